@@ -1,0 +1,24 @@
+// The module settings record: what the protocols leave to us, with safe
+// defaults, changed by hosts through QuilloConfigure.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace quillo {
+
+struct ModuleSettings {
+    std::atomic<std::int32_t> connectTimeoutMs{30000};
+    // Every other wait: a receive, a reply, an accept.
+    std::atomic<std::int32_t> waitTimeoutMs{120000};
+};
+
+extern ModuleSettings moduleSettings;
+
+// The password sent for anonymous FTP when neither URL nor caller gives one.
+// Copied out under the settings' own guard, since a host may change it while
+// a worker logs in.
+void AnonymousPassword(char* out, std::size_t capacity);
+
+}  // namespace quillo

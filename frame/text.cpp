@@ -1,0 +1,48 @@
+#include "frame/text.h"
+
+#include <cstring>
+
+namespace quillo {
+
+std::size_t BoundedLength(const char* text, std::size_t maxLength) {
+    std::size_t n = 0;
+    if (!text) return 0;
+    while (n < maxLength && text[n]) ++n;
+    return n;
+}
+
+std::size_t CopyText(char* out, std::size_t capacity, const char* source, std::size_t maxLength) {
+    if (capacity == 0) return 0;
+    std::size_t limit = capacity - 1 < maxLength ? capacity - 1 : maxLength;
+    std::size_t n = BoundedLength(source, limit);
+    if (n) std::memmove(out, source, n);
+    out[n] = 0;
+    return n;
+}
+
+void CopyToCaller(char* out, std::int32_t capacity, const char* text) {
+    if (!out || capacity <= 0) return;
+    std::size_t cap = static_cast<std::size_t>(capacity);
+    std::size_t n = BoundedLength(text, cap);
+    if (n) std::memmove(out, text, n);
+    if (n < cap) std::memset(out + n, 0, cap - n);
+}
+
+bool SameTextIgnoringCase(const char* a, const char* b, std::size_t maxLength) {
+    for (std::size_t i = 0; i < maxLength; ++i) {
+        char ca = LowerAscii(a[i]);
+        char cb = LowerAscii(b[i]);
+        if (ca != cb) return false;
+        if (ca == 0) return true;
+    }
+    return true;
+}
+
+bool HoldsLineBreak(const char* text) {
+    if (!text) return false;
+    for (; *text; ++text)
+        if (*text == '\r' || *text == '\n') return true;
+    return false;
+}
+
+}  // namespace quillo

@@ -1,0 +1,31 @@
+// Bounded text copies: the one place where fixed-capacity texts are filled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quillo {
+
+// Copies at most maxLength characters of source (stopping at its end) into
+// out, which has room for capacity characters, and always terminates it.
+// A none source gives an empty text. Returns the number of characters kept.
+std::size_t CopyText(char* out, std::size_t capacity, const char* source, std::size_t maxLength = SIZE_MAX);
+
+// Copies into a caller's buffer of the given capacity: the text's characters
+// up to the capacity, the rest of the capacity filled with zero bytes, so a
+// text as long as the capacity or longer arrives without a terminator.
+void CopyToCaller(char* out, std::int32_t capacity, const char* text);
+
+// Length of a text, looking at no more than maxLength characters.
+std::size_t BoundedLength(const char* text, std::size_t maxLength);
+
+// Letter case folded for A to Z only; names of the protocols are ASCII.
+inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares without regard to letter case over at most maxLength characters.
+bool SameTextIgnoringCase(const char* a, const char* b, std::size_t maxLength);
+
+// True when the text holds a carriage return or a line feed.
+bool HoldsLineBreak(const char* text);
+
+}  // namespace quillo

@@ -1,0 +1,59 @@
+// The public header for hosts and plug-ins that use Quillo: identifiers,
+// status codes, every interface of the module and the host interfaces it
+// calls, and the module's exported entry points.
+#pragma once
+
+#include "quillo/interfaces.h"
+#include "quillo/types.h"
+
+namespace quillo {
+
+// One 40-byte record of the class-information table.
+struct ClassInfoRecord {
+    ZebId classId;
+    std::uint32_t version;
+    ZebId interfaceId;
+    std::uint32_t one;
+};
+static_assert(sizeof(ClassInfoRecord) == 40, "ClassInfoRecord is 40 bytes");
+
+using CreateHookFn = StatusCode(ZEB_CALL*)(void* record);
+using DestroyHookFn = void(ZEB_CALL*)(void* record);
+using InterfaceCreator = StatusCode(ZEB_CALL*)(void* record, void** out);
+
+// Entry point types, for hosts that look the names up at run time.
+using DllGetClassFormFn = StatusCode(ZEB_CALL*)(const ZebId* clsid, std::uint32_t* instanceSize,
+                                                CreateHookFn* createHook, DestroyHookFn* destroyHook);
+using DllGetClassInfoFn = StatusCode(ZEB_CALL*)(IZebAllocator* allocator, ClassInfoRecord** table);
+using DllGetInterfaceFn = StatusCode(ZEB_CALL*)(void* record, const ZebId* clsid, const ZebId* iid,
+                                                void** out);
+using DllGetClassObjectFn = StatusCode(ZEB_CALL*)(const void* a, const void* b, void** c);
+using DllCanUnloadNowFn = StatusCode(ZEB_CALL*)();
+// Module settings (see the README for the names): 0, or ErrBadArgument for
+// an unknown name or a bad value.
+using QuilloConfigureFn = StatusCode(ZEB_CALL*)(const char* name, const char* value);
+
+}  // namespace quillo
+
+#if defined(QUILLO_BUILDING_MODULE)
+#if defined(_WIN32)
+#define QUILLO_EXPORT
+#else
+#define QUILLO_EXPORT __attribute__((visibility("default")))
+#endif
+#else
+#define QUILLO_EXPORT
+#endif
+
+extern "C" {
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetClassForm(const quillo::ZebId* clsid, std::uint32_t* instanceSize,
+                                                          quillo::CreateHookFn* createHook,
+                                                          quillo::DestroyHookFn* destroyHook);
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetClassInfo(quillo::IZebAllocator* allocator,
+                                                          quillo::ClassInfoRecord** table);
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetInterface(void* record, const quillo::ZebId* clsid,
+                                                          const quillo::ZebId* iid, void** out);
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetClassObject(const void* a, const void* b, void** c);
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllCanUnloadNow();
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloConfigure(const char* name, const char* value);
+}

@@ -1,0 +1,147 @@
+// POSIX half of the platform layer.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace quillo::platform {
+
+static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "a pthread_t fits a handle");
+static_assert(sizeof(pthread_mutex_t) <= sizeof(RecursiveLock::storage), "a mutex fits the lock");
+
+namespace {
+struct StartBlock {
+    ThreadProc proc;
+    void* argument;
+};
+
+// pthreads want a different signature; the start block lives on the
+// starter's stack until the new thread has copied it.
+struct Handoff {
+    StartBlock block;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool taken;
+    std::uint32_t threadId;
+};
+
+std::uint32_t OwnThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+
+void* Trampoline(void* raw) {
+    auto* handoff = static_cast<Handoff*>(raw);
+    StartBlock block = handoff->block;
+    pthread_mutex_lock(&handoff->mutex);
+    handoff->taken = true;
+    handoff->threadId = OwnThreadId();
+    pthread_cond_signal(&handoff->cond);
+    pthread_mutex_unlock(&handoff->mutex);
+    block.proc(block.argument);
+    return nullptr;
+}
+
+pthread_mutex_t* MutexOf(RecursiveLock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->storage); }
+}  // namespace
+
+bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
+    Handoff handoff{{proc, argument}, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, 0};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Trampoline, &handoff) != 0) return false;
+    pthread_mutex_lock(&handoff.mutex);
+    while (!handoff.taken) pthread_cond_wait(&handoff.cond, &handoff.mutex);
+    std::uint32_t id = handoff.threadId;
+    pthread_mutex_unlock(&handoff.mutex);
+    pthread_cond_destroy(&handoff.cond);
+    pthread_mutex_destroy(&handoff.mutex);
+    ThreadHandle h = nullptr;
+    memcpy(&h, &thread, sizeof thread);
+    *handle = h;
+    *threadId = id;
+    return true;
+}
+
+void WaitThread(ThreadHandle handle) {
+    pthread_t thread;
+    memcpy(&thread, &handle, sizeof thread);
+    pthread_join(thread, nullptr);
+}
+
+void CloseThread(ThreadHandle handle) {
+    pthread_t thread;
+    memcpy(&thread, &handle, sizeof thread);
+    pthread_detach(thread);
+}
+
+std::uint32_t CurrentThreadId() { return OwnThreadId(); }
+
+void InitLock(RecursiveLock* lock) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(MutexOf(lock), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+void DestroyLock(RecursiveLock* lock) { pthread_mutex_destroy(MutexOf(lock)); }
+void EnterLock(RecursiveLock* lock) { pthread_mutex_lock(MutexOf(lock)); }
+void LeaveLock(RecursiveLock* lock) { pthread_mutex_unlock(MutexOf(lock)); }
+
+void SleepMs(std::uint32_t milliseconds) {
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+void YieldThread() { sched_yield(); }
+
+std::uint64_t MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
+}
+
+LibraryHandle LoadLibraryNamed(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void* FindSymbol(LibraryHandle library, const char* name) { return dlsym(library, name); }
+void FreeLibraryHandle(LibraryHandle library) {
+    if (library) dlclose(library);
+}
+
+bool ModuleDirectory(char* out, std::size_t capacity) {
+    if (capacity == 0) return false;
+    out[0] = 0;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&ModuleDirectory), &info) == 0 || !info.dli_fname) return true;
+    const char* slash = strrchr(info.dli_fname, '/');
+    if (!slash) return true;
+    std::size_t length = static_cast<std::size_t>(slash - info.dli_fname) + 1;
+    if (length + 1 > capacity) return false;
+    memcpy(out, info.dli_fname, length);
+    out[length] = 0;
+    return true;
+}
+
+int FormatLine(char* out, std::size_t capacity, const char* format, ...) {
+    if (capacity == 0) return -1;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out, capacity, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<std::size_t>(n) >= capacity) {
+        out[0] = 0;
+        return -1;
+    }
+    return n;
+}
+
+}  // namespace quillo::platform

@@ -1,0 +1,87 @@
+// Win32 half of the platform layer: the Windows API itself.
+#include <windows.h>
+
+#include <stdarg.h>
+#include <string.h>
+
+#include "platform/platform.h"
+
+namespace quillo::platform {
+
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(RecursiveLock::storage), "a critical section fits the lock");
+
+namespace {
+CRITICAL_SECTION* SectionOf(RecursiveLock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->storage); }
+}  // namespace
+
+bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
+    // ThreadProc has the shape of a Windows thread routine (stdcall, one
+    // pointer in, a 32-bit value out), so it is handed over as it is.
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(proc)),
+                                 argument, 0, &id);
+    if (!thread) return false;
+    *handle = thread;
+    *threadId = id;
+    return true;
+}
+
+void WaitThread(ThreadHandle handle) { WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE); }
+void CloseThread(ThreadHandle handle) { CloseHandle(static_cast<HANDLE>(handle)); }
+std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+
+void InitLock(RecursiveLock* lock) { InitializeCriticalSection(SectionOf(lock)); }
+void DestroyLock(RecursiveLock* lock) { DeleteCriticalSection(SectionOf(lock)); }
+void EnterLock(RecursiveLock* lock) { EnterCriticalSection(SectionOf(lock)); }
+void LeaveLock(RecursiveLock* lock) { LeaveCriticalSection(SectionOf(lock)); }
+
+void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
+void YieldThread() { Sleep(0); }
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
+
+LibraryHandle LoadLibraryNamed(const char* path) { return LoadLibraryA(path); }
+void* FindSymbol(LibraryHandle library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void FreeLibraryHandle(LibraryHandle library) {
+    if (library) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+bool ModuleDirectory(char* out, std::size_t capacity) {
+    if (capacity == 0) return false;
+    out[0] = 0;
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&ModuleDirectory), &self))
+        return true;
+    char path[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return true;
+    path[n] = 0;
+    char* slash = strrchr(path, '\\');
+    if (!slash) return true;
+    std::size_t length = static_cast<std::size_t>(slash - path) + 1;
+    if (length + 1 > capacity) return false;
+    memcpy(out, path, length);
+    out[length] = 0;
+    return true;
+}
+
+int FormatLine(char* out, std::size_t capacity, const char* format, ...) {
+    if (capacity == 0) return -1;
+    // wvsprintfA writes at most 1024 characters and its terminator; format
+    // there first, so that the caller's capacity bounds what is kept.
+    char scratch[1025];
+    va_list args;
+    va_start(args, format);
+    int n = wvsprintfA(scratch, format, args);
+    va_end(args);
+    if (n < 0 || n >= 1024 || static_cast<std::size_t>(n) >= capacity) {
+        out[0] = 0;
+        return -1;
+    }
+    memcpy(out, scratch, static_cast<std::size_t>(n) + 1);
+    return n;
+}
+
+}  // namespace quillo::platform
