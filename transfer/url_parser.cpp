@@ -47,8 +47,13 @@ private:
 
 // Scheme names are compared in lower case, and the caller keeps the lowered
 // scheme: letters up to the first ":" (all of them without one) are lowered.
+// Only a letter that changes is stored, so a text already in lower case is
+// not written at all.
 void LowerSchemePart(char* text) {
-    for (; *text && *text != ':'; ++text) *text = LowerAscii(*text);
+    for (; *text && *text != ':'; ++text) {
+        char lowered = LowerAscii(*text);
+        if (lowered != *text) *text = lowered;
+    }
 }
 
 // The character that an escape "%XY" at `at` stands for, when the text up to
