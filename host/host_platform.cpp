@@ -88,7 +88,7 @@ void SleepMilliseconds(int milliseconds) {
 ModuleLibrary::~ModuleLibrary() {
     // Code of the module may still run (or be pointed at) while it holds
     // objects; it stays loaded then.
-    if (handle_ && entryPoints_.canUnloadNow() == StatusOk) CloseLibrary(handle_);
+    if (handle_ && !keepLoaded_ && entryPoints_.canUnloadNow() == StatusOk) CloseLibrary(handle_);
 }
 
 bool ModuleLibrary::Load(const std::string& path) {

@@ -65,7 +65,11 @@ std::uint32_t OuterCount(void* record) {
 
 ReferenceHost::ReferenceHost(HostShape shape) : shape_(std::move(shape)) {}
 
-ReferenceHost::~ReferenceHost() = default;
+ReferenceHost::~ReferenceHost() {
+    // Records left behind still point at this host; their module code must
+    // at least stay where it is.
+    if (instancesAlive_.load() > 0) library_.KeepLoaded();
+}
 
 bool ReferenceHost::LoadModule(const std::string& path) {
     if (!library_.Load(path.empty() ? DefaultModulePath() : path)) return false;

@@ -59,9 +59,13 @@ public:
     bool loaded() const { return handle_ != nullptr; }
     const ModuleEntryPoints& entryPoints() const { return entryPoints_; }
     const std::string& error() const { return error_; }
+    // Keeps the library loaded past this object, whatever the module says:
+    // for a host that ends while instances (and their threads) remain.
+    void KeepLoaded() { keepLoaded_ = true; }
 
 private:
     void* handle_ = nullptr;
+    bool keepLoaded_ = false;
     ModuleEntryPoints entryPoints_;
     std::string error_;
 };
@@ -340,6 +344,20 @@ private:
 
 // The count of an instance's outer object.
 std::uint32_t OuterCount(void* record);
+
+// Every interface object of the module is three fields: operations, the
+// instance record it belongs to, and its own reference count.
+struct InterfaceObjectFields {
+    const void* operations;
+    void* owner;
+    std::int32_t referenceCount;
+};
+inline void* InstanceOf(void* interfaceObject) {
+    return static_cast<InterfaceObjectFields*>(interfaceObject)->owner;
+}
+inline std::int32_t InterfaceCount(void* interfaceObject) {
+    return static_cast<InterfaceObjectFields*>(interfaceObject)->referenceCount;
+}
 
 // ------------------------------------------------- a transfer's caller objects
 

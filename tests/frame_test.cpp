@@ -11,17 +11,12 @@
 
 using namespace quillo;
 using namespace quillo::testing;
+using quillo::host::InstanceOf;
+using quillo::host::InterfaceCount;
 using quillo::host::OuterCount;
 
 namespace {
 
-// How every interface object of the module is laid out.
-struct ThreeFields {
-    const void* operations;
-    void* owner;
-    std::int32_t referenceCount;
-};
-std::int32_t CountOf(void* object) { return static_cast<ThreeFields*>(object)->referenceCount; }
 
 const CreateHookFn UntouchedCreate = reinterpret_cast<CreateHookFn>(std::uintptr_t{0x1234});
 const DestroyHookFn UntouchedDestroy = reinterpret_cast<DestroyHookFn>(std::uintptr_t{0x5678});
@@ -112,7 +107,7 @@ TEST_F(FrameTest, InterfaceLookUpIsLimitedToTheGivenClass) {
             EXPECT_EQ(OuterCount(record), 1u);
             continue;
         }
-        EXPECT_EQ(static_cast<ThreeFields*>(out)->owner, record);
+        EXPECT_EQ(InstanceOf(out), record);
         EXPECT_EQ(OuterCount(record), 3u);
         EXPECT_EQ(static_cast<IZebRegister*>(out)->Release(), 0u);
         EXPECT_EQ(OuterCount(record), 1u);
@@ -204,8 +199,8 @@ TEST_F(FrameTest, InterfaceObjectsHoldTwoOuterReferencesEach) {
     ASSERT_EQ(host.module().getInterface(record, &CLSID_CZebQuilloRegister, &IID_IZebRegister,
                                          reinterpret_cast<void**>(&first)),
               StatusOk);
-    EXPECT_EQ(CountOf(first), 1);
-    EXPECT_EQ(static_cast<ThreeFields*>(static_cast<void*>(first))->owner, record);
+    EXPECT_EQ(InterfaceCount(first), 1);
+    EXPECT_EQ(InstanceOf(first), record);
     EXPECT_EQ(OuterCount(record), 3u);
     EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive);
 
