@@ -240,6 +240,13 @@ TEST_F(FrameTest, InstanceGoesWithItsLastInterface) {
     EXPECT_EQ(registration->Release(), 0u);
     EXPECT_EQ(host.instancesAlive(), 0);
     EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+
+    // The same through the host services, as another plug-in asks.
+    void* other = nullptr;
+    ASSERT_EQ(host.services().CreateInstance(&CLSID_CZebQuilloRegister, &IID_IZebRegister, &other), StatusOk);
+    EXPECT_EQ(OuterCount(InstanceOf(other)), 2u);
+    EXPECT_EQ(static_cast<IZebRegister*>(other)->Release(), 0u);
+    EXPECT_EQ(host.instancesAlive(), 0);
 }
 
 TEST_F(FrameTest, InterfaceObjectWithoutMemoryTakesNothing) {
