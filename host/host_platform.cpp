@@ -100,10 +100,10 @@ bool ModuleLibrary::Load(const std::string& path) {
     void* library = OpenLibrary(path, &error_);
     if (!library) return false;
     ModuleEntryPoints found;
-    bool complete = Find(library, "DllGetClassForm", &found.getClassForm, &error_) &
-                    Find(library, "DllGetClassInfo", &found.getClassInfo, &error_) &
-                    Find(library, "DllGetInterface", &found.getInterface, &error_) &
-                    Find(library, "DllGetClassObject", &found.getClassObject, &error_) &
+    bool complete = Find(library, "DllGetClassForm", &found.getClassForm, &error_) &&
+                    Find(library, "DllGetClassInfo", &found.getClassInfo, &error_) &&
+                    Find(library, "DllGetInterface", &found.getInterface, &error_) &&
+                    Find(library, "DllGetClassObject", &found.getClassObject, &error_) &&
                     Find(library, "DllCanUnloadNow", &found.canUnloadNow, &error_);
     if (!complete) {
         CloseLibrary(library);
