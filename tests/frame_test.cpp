@@ -262,6 +262,28 @@ TEST_F(FrameTest, InterfaceObjectWithoutMemoryTakesNothing) {
     OuterObjectOf(record)->Release();
 }
 
+TEST_F(FrameTest, EveryAllocationFailedInTurnLeavesNothingBehind) {
+    int failed = 0;
+    for (int n = 1; n < 10; ++n) {
+        SCOPED_TRACE(n);
+        host.allocator().FailNth(n);
+        IZebRegister* registration = nullptr;
+        StatusCode status = host.CreateInstance(CLSID_CZebQuilloRegister, IID_IZebRegister, &registration);
+        host.allocator().FailNth(0);
+        if (status == StatusOk) {
+            registration->Release();
+            break;
+        }
+        ++failed;
+        EXPECT_EQ(status, ErrOutOfMemory);
+        EXPECT_EQ(registration, nullptr);
+        EXPECT_EQ(host.allocator().blocksOutstanding(), 0u);
+        EXPECT_EQ(host.instancesAlive(), 0);
+        EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+    }
+    EXPECT_EQ(failed, 2);  // the record, then the interface object
+}
+
 TEST_F(FrameTest, RegisterEntersFivePairsWithTheCallersContext) {
     IZebRegister* registration = nullptr;
     ASSERT_EQ(host.CreateInstance(CLSID_CZebQuilloRegister, IID_IZebRegister, &registration), StatusOk);
