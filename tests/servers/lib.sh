@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Real peers for integration tests: nginx, a POST echo, vsftpd and squid, each
 # on 127.0.0.1 with ports chosen at run time and every file under one scratch
 # directory. Source it from bash:

@@ -16,6 +16,7 @@
 # server) and QUILLO_PROXY_PORT (squid), all on 127.0.0.1.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 
 docroot="" ftp_files="" peers="echo,nginx,vsftpd,squid"
