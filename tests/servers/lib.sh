@@ -178,6 +178,8 @@ peers_start_squid() {
     QUILLO_PROXY_PORT=$(peers_free_ports 1)
     cat >"$dir/squid.conf" <<EOF
 http_port 127.0.0.1:$QUILLO_PROXY_PORT
+# Squid stops at start-up when the machine's own name does not resolve.
+visible_hostname quillo-test-proxy
 acl local src 127.0.0.1/32
 http_access allow local
 http_access deny all
