@@ -1,0 +1,662 @@
+#include "cli/transfers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "cli/output.h"
+#include "host/reference_host.h"
+
+namespace quillo::cli {
+
+namespace {
+
+// The main thread sleeps here between rounds; the callers' objects wake it
+// when something it waits for has happened on a worker.
+class Wakeup {
+public:
+    void Poke() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            poked_ = true;
+        }
+        changed_.notify_one();
+    }
+    void Wait(int milliseconds) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return poked_; });
+        poked_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool poked_ = false;
+};
+
+// The status object of one transfer: keeps the counts for the progress
+// line and the completion with the thread it arrived on.
+class TransferNotify final : public IZebTransferNotify, public host::Counted {
+public:
+    TransferNotify(Wakeup& wakeup, std::function<void()> whenStarted)
+        : wakeup_(wakeup), whenStarted_(std::move(whenStarted)) {}
+
+    StatusCode ZEB_CALL QueryInterface(const ZebId*, void** out) override {
+        *out = nullptr;
+        return ErrNoInterface;
+    }
+    std::uint32_t ZEB_CALL AddRef() override { return Up(); }
+    std::uint32_t ZEB_CALL Release() override { return Down(); }
+    StatusCode ZEB_CALL DataStarted(std::int32_t, IZebDataStream*) override {
+        if (whenStarted_) whenStarted_();
+        return StatusOk;
+    }
+    StatusCode ZEB_CALL Completed(StatusCode transferStatus, IZebDataStream*) override {
+        status_ = transferStatus;
+        thread_ = host::ThreadId();
+        completed_ = true;
+        wakeup_.Poke();
+        return StatusOk;
+    }
+    StatusCode ZEB_CALL Progress(StatusCode, IZebDataStream*, std::int32_t, std::int32_t expectedLength,
+                                 std::uint32_t, std::uint32_t blockLength) override {
+        // Our own total: the module's is 32 bits wide.
+        bytes_ += blockLength;
+        if (expectedLength > 0) expected_ = static_cast<std::uint32_t>(expectedLength);
+        return StatusOk;
+    }
+
+    bool completed() const { return completed_.load(); }
+    StatusCode status() const { return status_.load(); }
+    std::uint32_t thread() const { return thread_.load(); }
+    std::uint64_t bytes() const { return bytes_.load(); }
+    std::uint64_t expected() const { return expected_.load(); }
+
+private:
+    Wakeup& wakeup_;
+    std::function<void()> whenStarted_;
+    std::atomic<bool> completed_{false};
+    std::atomic<StatusCode> status_{StatusOk};
+    std::atomic<std::uint32_t> thread_{0};
+    std::atomic<std::uint64_t> bytes_{0}, expected_{0};
+};
+
+std::string TextOf(const char* buffer, std::size_t capacity) {
+    return std::string(buffer, strnlen(buffer, capacity));
+}
+
+std::string StatusTextOf(IZebQuillo* transfer) {
+    char text[101] = {0};
+    transfer->GetStatusText(text, 100);
+    std::string line = TextOf(text, 100);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// The status line and header lines of the response as the module kept them.
+std::string ResponseHead(IZebQuillo* transfer) {
+    std::string head = StatusTextOf(transfer) + "\r\n";
+    std::int32_t count = transfer->GetHeaderCount();
+    for (std::int32_t i = 0; i < count; ++i) {
+        char name[101] = {0}, value[101] = {0};
+        if (!transfer->GetHeader(i, name, 100, value, 100)) continue;
+        head += TextOf(name, 100) + ": " + TextOf(value, 100) + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+struct Job {
+    std::string url;
+    std::string outputPath;  // empty: standard output
+    std::vector<char> urlText;  // the module lowers the scheme in place
+    IZebQuillo* transfer = nullptr;
+    std::unique_ptr<OutputStream> stream;
+    std::unique_ptr<TransferNotify> notify;
+    double startedAt = 0, seconds = 0;
+    bool running = false, done = false, shownDone = false;
+    StatusCode status = StatusOk;
+    std::string statusText;
+    std::string detail;  // what we say instead of the table's text
+    std::uint32_t deliveryThread = 0;
+};
+
+// The host, its module, and the factory when completions go through one.
+class Session {
+public:
+    explicit Session(Delivery delivery)
+        : delivery_(delivery),
+          host_(delivery == Delivery::Immediate ? host::HostShape::WithoutHostInfo() : host::HostShape()) {}
+
+    ~Session() {
+        if (factory_) factory_->Release();
+    }
+
+    // Loads the module and applies the settings; false after saying why.
+    bool Start(const Options& options, int* exitCode) {
+        if (!host_.LoadModule()) {
+            Complain("cannot load the module: " + host_.loadError());
+            *exitCode = ExitModule;
+            return false;
+        }
+        if (options.timeoutSeconds > 0) {
+            std::string ms = std::to_string(options.timeoutSeconds * 1000);
+            QuilloConfigureFn configure = host_.module().configure;
+            if (!configure || configure("connect-timeout-ms", ms.c_str()) != StatusOk ||
+                configure("wait-timeout-ms", ms.c_str()) != StatusOk) {
+                Complain("the module does not take --timeout");
+                *exitCode = ExitModule;
+                return false;
+            }
+        }
+        if (delivery_ == Delivery::FactoryIdle) {
+            StatusCode status = host_.CreateInstance(CLSID_CInetFactory, IID_IZebBrowserServices, &factory_);
+            if (status == StatusOk && options.proxy.given())
+                status = factory_->SetDefaultProxy(ProxyHttp, options.proxy.host.c_str(), options.proxy.port);
+            if (status == StatusOk && options.ftpProxy.given())
+                status = factory_->SetDefaultProxy(ProxyFtp, options.ftpProxy.host.c_str(), options.ftpProxy.port);
+            if (status != StatusOk) {
+                Failure failure = DescribeStatus(status, std::string());
+                Complain("cannot make the transfer factory: " + failure.message);
+                *exitCode = failure.exitCode;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A new transfer object with the command's proxies.
+    StatusCode NewTransfer(const Options& options, IZebQuillo** transfer) {
+        *transfer = nullptr;
+        if (factory_) return factory_->CreateTransfer(transfer);
+        StatusCode status = host_.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, transfer);
+        if (status == StatusOk && options.proxy.given())
+            status = (*transfer)->SetProxyServer(ProxyHttp, options.proxy.host.c_str(), options.proxy.port);
+        if (status == StatusOk && options.ftpProxy.given())
+            status = (*transfer)->SetProxyServer(ProxyFtp, options.ftpProxy.host.c_str(), options.ftpProxy.port);
+        if (status != StatusOk && *transfer) {
+            (*transfer)->Release();
+            *transfer = nullptr;
+        }
+        return status;
+    }
+
+    // Lets the module deliver completions on this thread.
+    void Pump() {
+        if (factory_) {
+            factory_->Idle(nullptr);
+        } else if (delivery_ == Delivery::HostIdle) {
+            host_.PumpIdle();
+        }
+    }
+
+private:
+    Delivery delivery_;
+    host::ReferenceHost host_;
+    IZebBrowserServices* factory_ = nullptr;
+};
+
+bool ReadWholeFile(const std::string& path, std::string* contents) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    *contents = bytes.str();
+    return !file.bad();
+}
+
+class TransferRunner {
+public:
+    TransferRunner(const Options& options, Session& session) : options_(options), session_(session) {}
+
+    int Run() {
+        if (options_.command == Command::Post) {
+            body_ = options_.data;
+            if (!options_.dataFile.empty() && !ReadWholeFile(options_.dataFile, &body_)) {
+                Complain("cannot read " + options_.dataFile);
+                return ExitLocalFile;
+            }
+            if (body_.empty()) {
+                Complain("the POST body is empty");
+                return ExitUsage;
+            }
+        }
+        MakeJobs();
+        mainThread_ = host::ThreadId();
+        std::size_t next = 0, running = 0;
+        const std::size_t parallel = static_cast<std::size_t>(options_.parallel);
+        while (next < jobs_.size() || running > 0) {
+            while (running < parallel && next < jobs_.size()) {
+                if (Start(jobs_[next++])) ++running;
+            }
+            session_.Pump();
+            bool waitingForDelivery = false;
+            for (Job& job : jobs_) {
+                if (!job.running) continue;
+                if (Finished(job)) {
+                    Finish(job);
+                    --running;
+                } else if (job.stream->ended()) {
+                    waitingForDelivery = true;
+                }
+            }
+            ShowProgress(false);
+            if (next < jobs_.size() && running < parallel) continue;
+            if (running > 0) wakeup_.Wait(waitingForDelivery ? 1 : 50);
+        }
+        ShowProgress(true);
+        board_.Clear();
+        return Report();
+    }
+
+private:
+    void MakeJobs() {
+        std::set<std::string> names;
+        for (const std::string& url : options_.urls) {
+            Job job;
+            job.url = url;
+            if (!options_.outputDir.empty()) {
+                std::string name = OutputNameFor(url);
+                std::string unique = name;
+                for (int n = 2; names.count(unique); ++n) unique = name + "." + std::to_string(n);
+                names.insert(unique);
+                job.outputPath = options_.outputDir + "/" + unique;
+            } else {
+                job.outputPath = options_.output;
+            }
+            job.urlText.assign(url.begin(), url.end());
+            job.urlText.push_back('\0');
+            jobs_.push_back(std::move(job));
+        }
+    }
+
+    // False when the transfer ended before it ran.
+    bool Start(Job& job) {
+        job.startedAt = SecondsNow();
+        StatusCode status = session_.NewTransfer(options_, &job.transfer);
+        if (status == StatusOk) status = SetHeaders(job.transfer);
+        if (status == StatusOk) {
+            job.stream.reset(new OutputStream(job.outputPath));
+            if (!job.stream->ok()) status = CliLocalFileFailed;
+        }
+        if (status == StatusOk) {
+            job.stream->whenEnded = [this] { wakeup_.Poke(); };
+            IZebQuillo* transfer = job.transfer;
+            OutputStream* stream = job.stream.get();
+            std::function<void()> whenStarted;
+            // The worker has just read the header lines, so they can be
+            // read back on its thread.
+            if (options_.includeHeaders)
+                whenStarted = [transfer, stream] { stream->WriteText(ResponseHead(transfer)); };
+            job.notify.reset(new TransferNotify(wakeup_, whenStarted));
+            if (options_.command == Command::Post) {
+                status = job.transfer->Post(job.urlText.data(), job.stream.get(), body_.data(),
+                                            static_cast<std::int32_t>(body_.size()), options_.contentType.c_str(),
+                                            job.notify.get());
+            } else {
+                status = job.transfer->Get(job.urlText.data(), job.stream.get(), job.notify.get());
+            }
+        }
+        if (status != StatusOk) {
+            job.status = status;
+            if (status == CliLocalFileFailed) job.detail = "cannot write " + job.outputPath;
+            End(job);
+            return false;
+        }
+        job.running = true;
+        return true;
+    }
+
+    StatusCode SetHeaders(IZebQuillo* transfer) {
+        const std::vector<Header>& headers = options_.headers;
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            StatusCode status = transfer->SetHeader(
+                static_cast<std::int32_t>(i), headers[i].name.c_str(), static_cast<std::int32_t>(headers[i].name.size()),
+                headers[i].value.c_str(), static_cast<std::int32_t>(headers[i].value.size()));
+            if (status != StatusOk) return status;
+        }
+        return headers.empty() ? StatusOk : transfer->SetHeaderCount(static_cast<std::int32_t>(headers.size()));
+    }
+
+    // Delivered, and the module has given back our objects (in immediate
+    // delivery it does so on the worker just after the calls).
+    static bool Finished(const Job& job) {
+        return job.notify->completed() && job.stream->referenceCount() == 1 && job.notify->referenceCount() == 1;
+    }
+
+    void Finish(Job& job) {
+        job.status = job.notify->status();
+        job.deliveryThread = job.notify->thread();
+        job.statusText = StatusTextOf(job.transfer);
+        if (job.status == CliLocalFileFailed || (job.status == StatusOk && job.stream->failed())) {
+            job.status = CliLocalFileFailed;
+            job.detail = "cannot write " + (job.outputPath.empty() ? "standard output" : job.outputPath);
+        }
+        End(job);
+    }
+
+    // Lets go of the transfer object and, once the module holds them no
+    // more, of our stream and status object.
+    void End(Job& job) {
+        job.running = false;
+        job.done = true;
+        job.seconds = SecondsNow() - job.startedAt;
+        if (job.transfer) {
+            if (job.statusText.empty()) job.statusText = StatusTextOf(job.transfer);
+            job.transfer->Release();
+            job.transfer = nullptr;
+        }
+        // An object the module still holds is left to it rather than freed
+        // under it.
+        if (job.stream && job.stream->referenceCount() != 1) job.stream.release();
+        if (job.notify && job.notify->referenceCount() != 1) job.notify.release();
+        if (job.stream) job.stream->Close(job.status);
+    }
+
+    void ShowProgress(bool force) {
+        if (!board_.shown()) return;
+        std::vector<ProgressLine> lines;
+        double now = SecondsNow();
+        for (Job& job : jobs_) {
+            if (!(job.running || (job.done && !job.shownDone))) continue;
+            ProgressLine line;
+            line.name = job.url;
+            if (job.notify) {
+                line.bytes = job.notify->bytes();
+                line.expected = job.notify->expected();
+            }
+            line.seconds = job.done ? job.seconds : now - job.startedAt;
+            line.done = job.done;
+            lines.push_back(line);
+        }
+        if (lines.empty()) return;
+        board_.Show(lines, force);
+        for (Job& job : jobs_) {
+            if (job.done) job.shownDone = true;
+        }
+    }
+
+    int Report() {
+        int exitCode = ExitOk;
+        int failed = 0, onMain = 0, elsewhere = 0;
+        bool several = jobs_.size() > 1;
+        for (const Job& job : jobs_) {
+            if (job.deliveryThread != 0) {
+                if (job.deliveryThread == mainThread_) ++onMain;
+                else ++elsewhere;
+            }
+            if (job.status == StatusOk) continue;
+            Failure failure = DescribeStatus(job.status, job.statusText);
+            if (!job.detail.empty()) failure.message = job.detail;
+            Complain(several ? job.url + ": " + failure.message : failure.message);
+            if (exitCode == ExitOk) exitCode = failure.exitCode;
+            ++failed;
+        }
+        if (several && failed > 0)
+            Complain(std::to_string(failed) + " of " + std::to_string(jobs_.size()) + " transfers failed");
+        if (options_.reportDelivery)
+            Complain("delivery: " + std::to_string(onMain) + " on the main thread, " + std::to_string(elsewhere) +
+                     " on other threads");
+        return exitCode;
+    }
+
+    const Options& options_;
+    Session& session_;
+    std::vector<Job> jobs_;
+    std::string body_;
+    Wakeup wakeup_;
+    ProgressBoard board_;
+    std::uint32_t mainThread_ = 0;
+};
+
+// ---------------------------------------------------------------- put
+
+ProgressBoard* uploadBoard = nullptr;
+ProgressLine uploadLine;
+double uploadStart = 0;
+
+std::int32_t ZEB_CALL UploadProgress(std::int32_t, std::uint32_t bytes, std::int32_t*) {
+    if (uploadBoard) {
+        uploadLine.bytes = bytes;
+        uploadLine.seconds = SecondsNow() - uploadStart;
+        uploadBoard->Show({uploadLine}, false);
+    }
+    return 0;
+}
+
+// The results of IZebInetFtp's operations as the statuses a download
+// would end with, so that one table names them all.
+StatusCode OpenStatus(std::uint32_t result) {
+    switch (result) {
+        case 0: return StatusOk;
+        case 1: return ErrNoNetwork;
+        case 2: return ErrConnectFailed;
+        case 3: return ErrNoReply;
+        case 6:
+        case 7: return ErrLoginRefused;
+        case 4:
+        case 5: return ErrRequestFailed;
+        default: return result;
+    }
+}
+
+StatusCode UploadStatus(std::uint32_t result) {
+    switch (result) {
+        case 0: return StatusOk;
+        case 1: return CliUploadFailed;
+        case 2: return CliUploadRefused;
+        case 0xFFFFFFFFu: return CliUploadDataFailed;
+        default: return result;
+    }
+}
+
+bool FirstLineOf(const std::string& path, std::string* line) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file || !std::getline(file, *line)) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+int Fail(StatusCode status, const std::string& what) {
+    Failure failure = DescribeStatus(status, std::string());
+    Complain(what + failure.message);
+    return failure.exitCode;
+}
+
+int Percent(const std::string& text, std::size_t i) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    if (i + 2 >= text.size()) return -1;
+    int high = hex(text[i + 1]), low = hex(text[i + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+std::string Decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int value = text[i] == '%' ? Percent(text, i) : -1;
+        if (value >= 0) {
+            out.push_back(static_cast<char>(value));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string OutputNameFor(const std::string& url) {
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t end = url.find_first_of("?#;", start);
+    std::string rest = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::size_t slash = rest.rfind('/');
+    std::string name = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    // A name from a server's URL must not lead out of the folder.
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+    }
+    if (name.empty() || name == "." || name == "..") name = "index";
+    return name;
+}
+
+bool ParseFtpTarget(const std::string& url, FtpTarget* target, std::string* error) {
+    std::string lowered = url.substr(0, 6);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered != "ftp://") {
+        *error = "put takes an ftp:// URL: " + url;
+        return false;
+    }
+    std::size_t slash = url.find('/', 6);
+    std::string authority = url.substr(6, slash == std::string::npos ? std::string::npos : slash - 6);
+    std::string path = slash == std::string::npos ? std::string() : Decode(url.substr(slash + 1));
+    std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        std::string userinfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        std::size_t colon = userinfo.find(':');
+        target->user = Decode(userinfo.substr(0, colon));
+        if (colon != std::string::npos) {
+            target->password = Decode(userinfo.substr(colon + 1));
+            target->havePassword = true;
+        }
+    }
+    std::size_t colon = authority.rfind(':');
+    target->host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+        Endpoint endpoint;
+        if (!ParseEndpoint(authority, &endpoint)) {
+            *error = "bad port in " + url;
+            return false;
+        }
+        target->port = endpoint.port;
+    }
+    if (target->host.empty() || target->host.size() > 92) {
+        *error = "no host (or a host over 92 characters) in " + url;
+        return false;
+    }
+    std::size_t last = path.rfind('/');
+    if (!path.empty() && path.back() != '/') {
+        target->name = path.substr(last == std::string::npos ? 0 : last + 1);
+        path = last == std::string::npos ? std::string() : path.substr(0, last + 1);
+    }
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    target->directory = path;
+    std::string all = target->user + target->password + target->directory + target->name;
+    if (all.find_first_of("\r\n") != std::string::npos) {
+        *error = "the URL holds a line break";
+        return false;
+    }
+    return true;
+}
+
+int RunTransfers(const Options& options) {
+    Session session(options.delivery);
+    int exitCode = ExitOk;
+    if (!session.Start(options, &exitCode)) return exitCode;
+    TransferRunner runner(options, session);
+    return runner.Run();
+}
+
+int RunUpload(const Options& options) {
+    FtpTarget target;
+    std::string error;
+    if (!ParseFtpTarget(options.urls[0], &target, &error)) {
+        Complain(error);
+        return ExitUsage;
+    }
+    std::string name = !options.remoteName.empty() ? options.remoteName : target.name;
+    if (name.empty()) {
+        std::size_t slash = options.localFile.find_last_of("/\\");
+        name = slash == std::string::npos ? options.localFile : options.localFile.substr(slash + 1);
+    }
+    std::FILE* local = std::fopen(options.localFile.c_str(), "rb");
+    if (!local) {
+        Complain("cannot read " + options.localFile);
+        return ExitLocalFile;
+    }
+    std::fseek(local, 0, SEEK_END);
+    long size = std::ftell(local);
+    std::fclose(local);
+    if (!target.user.empty() && !target.havePassword) {
+        if (!options.passwordFile.empty()) {
+            if (!FirstLineOf(options.passwordFile, &target.password)) {
+                Complain("cannot read a password from " + options.passwordFile);
+                return ExitLocalFile;
+            }
+        } else if (!AskPassword("Password for " + target.user + "@" + target.host + ": ", &target.password)) {
+            Complain("a password for " + target.user + " is needed: in the URL, from --password-file, or on a terminal");
+            return ExitUsage;
+        }
+    }
+
+    host::ReferenceHost host;
+    if (!host.LoadModule()) {
+        Complain("cannot load the module: " + host.loadError());
+        return ExitModule;
+    }
+    if (options.timeoutSeconds > 0 && host.module().configure) {
+        std::string ms = std::to_string(options.timeoutSeconds * 1000);
+        host.module().configure("connect-timeout-ms", ms.c_str());
+        host.module().configure("wait-timeout-ms", ms.c_str());
+    }
+    IZebQuillo* transfer = nullptr;
+    StatusCode status = host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer);
+    if (status != StatusOk) return Fail(status, "cannot make a transfer object: ");
+    IZebInetFtp* ftp = nullptr;
+    status = transfer->QueryInterface(&IID_IZebInetFtp, reinterpret_cast<void**>(&ftp));
+    if (status != StatusOk) {
+        transfer->Release();
+        return Fail(status, "no FTP interface: ");
+    }
+
+    ProgressBoard board;
+    uploadBoard = &board;
+    uploadLine = ProgressLine();
+    uploadLine.name = name;
+    uploadLine.expected = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    uploadStart = SecondsNow();
+    ftp->SetProgressCallback(UploadProgress);
+
+    // The FTP client takes the port written after the host.
+    std::string hostAndPort = target.host + ":" + std::to_string(target.port);
+    int exitCode = ExitOk;
+    status = OpenStatus(ftp->Open(hostAndPort.c_str(), target.user.empty() ? nullptr : target.user.c_str(),
+                                  target.user.empty() ? nullptr : target.password.c_str()));
+    if (status != StatusOk) {
+        exitCode = Fail(status, "FTP login to " + hostAndPort + ": ");
+    } else {
+        std::uint32_t changed = target.directory.empty() ? 0 : ftp->ChangeDirectory(target.directory.c_str());
+        if (changed == 1) {
+            exitCode = Fail(ErrNoReply, "CWD " + target.directory + ": ");
+        } else if (changed != 0) {
+            Complain("the FTP server refused CWD " + target.directory);
+            exitCode = ExitUpload;
+        } else {
+            status = UploadStatus(ftp->Upload(options.localFile.c_str(), name.c_str()));
+            uploadLine.done = true;
+            uploadLine.seconds = SecondsNow() - uploadStart;
+            if (status == StatusOk) uploadLine.bytes = uploadLine.expected;
+            board.Show({uploadLine}, true);
+            if (status != StatusOk) exitCode = Fail(status, "upload of " + name + ": ");
+        }
+    }
+    ftp->Close();
+    uploadBoard = nullptr;
+    ftp->Release();
+    transfer->Release();
+    return exitCode;
+}
+
+}  // namespace quillo::cli
