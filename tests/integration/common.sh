@@ -1,0 +1,77 @@
+# shellcheck shell=bash
+# What the integration scripts share. Each script is run as
+#
+#   tests/integration/NAME.sh PATH/TO/quillo[.exe]
+#
+# starts the peers it needs on 127.0.0.1 (tests/servers/lib.sh), runs the
+# command against them and ends with `finish`, which fails the script when
+# a check failed or a sanitizer spoke. A program ending in .exe runs under
+# wine.
+set -u
+INTEGRATION_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+TOP_DIR=$(cd "$INTEGRATION_DIR/../.." && pwd)
+# shellcheck source=../servers/lib.sh
+. "$TOP_DIR/tests/servers/lib.sh"
+
+QUILLO_PROGRAM=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+case "$QUILLO_PROGRAM" in
+    *.exe) QUILLO_RUN=("$TOP_DIR/tests/run-under-wine.sh" "$QUILLO_PROGRAM") ;;
+    *) QUILLO_RUN=("$QUILLO_PROGRAM") ;;
+esac
+FAILURES=0
+CHECKS=0
+
+peers_begin
+T="$QUILLO_PEERS_DIR/test"
+mkdir -p "$T"
+: >"$T/all-stderr"
+
+# quillo ARGS...: the command's status; its standard error is in $T/stderr.
+quillo() {
+    local status=0
+    "${QUILLO_RUN[@]}" "$@" 2>"$T/stderr" || status=$?
+    cat "$T/stderr" >>"$T/all-stderr"
+    return "$status"
+}
+
+pass() { CHECKS=$((CHECKS + 1)); echo "ok   $*"; }
+fail() {
+    CHECKS=$((CHECKS + 1)) FAILURES=$((FAILURES + 1))
+    echo "FAIL $*"
+    if [ -s "$T/stderr" ]; then sed 's/^/     stderr: /' "$T/stderr" | tail -n 5; fi
+}
+
+# check NAME COMMAND...: passes when the command succeeds.
+check() {
+    local name="$1"; shift
+    if "$@"; then pass "$name"; else fail "$name"; fi
+}
+
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+same_bytes() { [ -f "$1" ] && [ -f "$2" ] && [ "$(sha "$1")" = "$(sha "$2")" ]; }
+
+# make_file PATH SIZE: SIZE bytes that are not all alike.
+make_file() { head -c "$2" /dev/urandom >"$1"; }
+
+# expect_failure NAME EXIT MESSAGE ARGS...: quillo ARGS ends with that exit
+# status and says MESSAGE (a fixed text) on standard error.
+expect_failure() {
+    local name="$1" want="$2" message="$3" status=0; shift 3
+    quillo "$@" >"$T/out" || status=$?
+    if [ "$status" = "$want" ] && grep -qF -- "$message" "$T/stderr"; then
+        pass "$name"
+    else
+        fail "$name (exit $status, wanted $want and '$message')"
+    fi
+}
+
+finish() {
+    echo "$((CHECKS - FAILURES)) of $CHECKS checks passed"
+    if grep -qE 'ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:' "$T/all-stderr"; then
+        echo "FAIL sanitizer reports:"
+        grep -E -A20 'ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:' "$T/all-stderr" | head -n 80
+        FAILURES=$((FAILURES + 1))
+    fi
+    [ "$FAILURES" = 0 ]
+    exit $?
+}

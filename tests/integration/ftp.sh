@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# quillo get and put against vsftpd in active mode, and squid fetching ftp
+# URLs from it: files of awkward sizes by SHA-256, ASCII and image types, a
+# listing, uploads read back from the server's folder, and the failures.
+. "$(dirname "$0")/common.sh"
+
+files="$QUILLO_PEERS_DIR/ftp-files"
+mkdir -p "$files/pub"
+sizes="0 1 99 100 32767 32768 32769 1048577"
+for size in $sizes; do make_file "$files/pub/f$size.bin" "$size"; done
+make_file "$files/pub/big.bin" $((20 * 1024 * 1024 + 7))
+printf 'line one\r\nline two\r\n' >"$files/pub/text.txt"
+peers_start_vsftpd "$files" && peers_start_squid || exit 1
+root="$QUILLO_FTP_ROOT"
+ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
+
+for size in $sizes big; do
+    name="f$size.bin"; [ "$size" = big ] && name=big.bin
+    rm -f "$T/got"
+    quillo get "$ftp/pub/$name" -o "$T/got"
+    check "ftp get $name" same_bytes "$root/pub/$name" "$T/got"
+done
+quillo get "$ftp/pub/f32769.bin;type=i" -o "$T/got"
+check "ftp get ;type=i" same_bytes "$root/pub/f32769.bin" "$T/got"
+# The module fetches in image type whatever the URL says, so ;type=a gives
+# the bytes as they are on the server.
+quillo get "$ftp/pub/text.txt;type=a" -o "$T/got"
+check "ftp get ;type=a" same_bytes "$root/pub/text.txt" "$T/got"
+
+# A path ending in "/", or ;type=d, is a listing.
+quillo get "$ftp/pub/" -o "$T/list"
+check "listing shows f32769.bin" grep -qa 'f32769\.bin' "$T/list"
+check "listing shows text.txt" grep -qa 'text\.txt' "$T/list"
+quillo get "$ftp/pub;type=d" -o "$T/names"
+check "listing by ;type=d" grep -qa ' f1\.bin' "$T/names"
+
+# Uploads, each under a new name (anonymous users cannot overwrite),
+# read back from the server's folder.
+for size in 0 1 99 100 32769 1048577; do
+    quillo put "$ftp/upload/" "$files/pub/f$size.bin" --as "up$size.bin"
+    check "put $size bytes" same_bytes "$files/pub/f$size.bin" "$QUILLO_FTP_UPLOAD/up$size.bin"
+done
+cp "$files/pub/f32768.bin" "$T/local-name.bin"
+quillo put "$ftp/upload/" "$T/local-name.bin"
+check "put under the local file's name" same_bytes "$T/local-name.bin" "$QUILLO_FTP_UPLOAD/local-name.bin"
+quillo put "$ftp/upload/named.bin" "$T/local-name.bin"
+check "put under the URL's last segment" same_bytes "$T/local-name.bin" "$QUILLO_FTP_UPLOAD/named.bin"
+quillo get "$ftp/upload/up32769.bin" -o "$T/got"
+check "an upload read back through the module" same_bytes "$files/pub/f32769.bin" "$T/got"
+
+# squid fetches ftp URLs (it speaks passive FTP to vsftpd).
+for size in 0 32769 1048577; do
+    rm -f "$T/got"
+    quillo get --ftp-proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$ftp/pub/f$size.bin" -o "$T/got"
+    check "ftp get $size bytes through squid" same_bytes "$root/pub/f$size.bin" "$T/got"
+done
+quillo get --ftp-proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$ftp/pub/" -o "$T/list"
+check "ftp listing through squid" grep -qa 'f32769\.bin' "$T/list"
+
+# Failures.
+expect_failure "missing file" 8 "(0x80041045)" get "$ftp/pub/missing.bin"
+expect_failure "missing file through squid" 8 "HTTP status 404" \
+    get --ftp-proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$ftp/pub/missing.bin"
+closed=$(peers_free_ports 1)
+expect_failure "ftp connection refused" 6 "(0x80041032)" get "ftp://127.0.0.1:$closed/f"
+# vsftpd here takes no local users: a named login is refused.
+printf 'secret\n' >"$T/password"
+expect_failure "put with a refused login" 9 "FTP login refused" \
+    put "ftp://nobody@127.0.0.1:$QUILLO_FTP_PORT/upload/" "$T/local-name.bin" --password-file "$T/password"
+expect_failure "put without a password or terminal" 2 "a password for nobody is needed" \
+    put "ftp://nobody@127.0.0.1:$QUILLO_FTP_PORT/upload/" "$T/local-name.bin" </dev/null
+expect_failure "put into a missing folder" 13 "refused CWD no-such-dir" \
+    put "$ftp/no-such-dir/" "$T/local-name.bin"
+expect_failure "put over an existing file" 13 "FTP server refused the upload" put "$ftp/upload/" "$T/local-name.bin"
+expect_failure "put of a missing local file" 3 "cannot read $T/missing" put "$ftp/upload/" "$T/missing"
+
+finish

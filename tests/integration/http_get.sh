@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# quillo get and post against nginx, the POST echo and squid on 127.0.0.1:
+# bodies of the sizes around the module's 32768-byte receive buffer and a
+# large one, by SHA-256, in every delivery mode, with headers, through the
+# proxy, and the failures with their exit codes and messages.
+. "$(dirname "$0")/common.sh"
+
+www="$QUILLO_PEERS_DIR/www"
+mkdir -p "$www"
+sizes="0 1 32767 32768 32769"
+for size in $sizes; do make_file "$www/f$size.bin" "$size"; done
+make_file "$www/big.bin" $((100 * 1024 * 1024))
+peers_start_echo && peers_start_nginx "$www" && peers_start_squid || exit 1
+http="http://127.0.0.1:$QUILLO_HTTP_PORT"
+
+for size in $sizes; do
+    rm -f "$T/got"
+    quillo get "$http/f$size.bin" -o "$T/got"
+    check "get $size bytes into a file" same_bytes "$www/f$size.bin" "$T/got"
+done
+quillo get "$http/big.bin" -o "$T/got"
+check "get 100 MiB" same_bytes "$www/big.bin" "$T/got"
+
+# Standard output takes the bytes unchanged (binary on win32 too).
+quillo get "$http/f32769.bin" >"$T/got"
+check "get to standard output" same_bytes "$www/f32769.bin" "$T/got"
+
+for mode in immediate host-idle factory-idle; do
+    rm -f "$T/got"
+    quillo get --delivery "$mode" --report-delivery "$http/f32768.bin" -o "$T/got"
+    check "delivery $mode: body" same_bytes "$www/f32768.bin" "$T/got"
+    if [ "$mode" = immediate ]; then want="0 on the main thread, 1 on other threads"
+    else want="1 on the main thread, 0 on other threads"; fi
+    check "delivery $mode: $want" grep -qF "delivery: $want" "$T/stderr"
+done
+
+# -i: the status line and the header lines the module read, then the body.
+quillo get -i "$http/f1.bin" >"$T/got"
+check "-i status line" grep -qa '^HTTP/1.1 200 OK' "$T/got"
+check "-i Content-Length" grep -qa '^Content-Length: 1' "$T/got"
+tail -c 1 "$T/got" >"$T/last"
+check "-i body after the empty line" same_bytes "$www/f1.bin" "$T/last"
+
+# Request headers reach the server (the echo peer answers a GET with the
+# request head).
+quillo get -H 'X-Quillo-Test: one two' -H 'Accept: text/plain' "http://127.0.0.1:$QUILLO_ECHO_PORT/head" >"$T/got"
+check "request line" grep -qa '^GET /head HTTP/1.0' "$T/got"
+check "header -H X-Quillo-Test" grep -qa '^X-Quillo-Test: one two' "$T/got"
+check "header -H Accept" grep -qa '^Accept: text/plain' "$T/got"
+
+# POST: the echo gives the body back in the content type it was sent with.
+printf 'name=quillo&size=%s' 32769 >"$T/form"
+quillo post "$http/echo" --data 'name=quillo&size=32769' -o "$T/got"
+check "post --data echoed" same_bytes "$T/form" "$T/got"
+quillo post "http://127.0.0.1:$QUILLO_ECHO_PORT/" --data-file "$www/f32769.bin" --content-type application/octet-stream -o "$T/got"
+check "post --data-file of 32769 bytes echoed" same_bytes "$www/f32769.bin" "$T/got"
+quillo post -i "http://127.0.0.1:$QUILLO_ECHO_PORT/" --data x --content-type text/x-quillo >"$T/got"
+check "post --content-type" grep -qa '^Content-Type: text/x-quillo' "$T/got"
+
+# Through squid as an HTTP proxy.
+for size in 0 32769; do
+    rm -f "$T/got"
+    quillo get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/f$size.bin" -o "$T/got"
+    check "get $size bytes through the proxy" same_bytes "$www/f$size.bin" "$T/got"
+done
+quillo get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/big.bin" -o "$T/got"
+check "get 100 MiB through the proxy" same_bytes "$www/big.bin" "$T/got"
+quillo get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "http://127.0.0.1:$QUILLO_ECHO_PORT/via" >"$T/got"
+check "the proxy passed the request on" grep -qa '^GET /via HTTP/1' "$T/got"
+
+# Failures: the exit code and the one line that names the status.
+expect_failure "404" 8 "quillo: HTTP status 404 Not Found (0x80041045)" get "$http/missing.bin"
+expect_failure "404 through the proxy" 8 "quillo: HTTP status 404 Not Found (0x80041045)" \
+    get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/missing.bin"
+closed=$(peers_free_ports 1)
+expect_failure "connection refused" 6 "(0x80041032)" get "http://127.0.0.1:$closed/"
+expect_failure "unsupported scheme" 4 "(0x8004103F)" get "https://127.0.0.1:$QUILLO_HTTP_PORT/"
+expect_failure "name not resolved" 6 "(0x80041032)" get "http://no-such-host.invalid/"
+expect_failure "usage" 2 "post needs --data or --data-file" post "$http/echo"
+expect_failure "header with a line break" 2 "line break" get -H $'X-A: b\r\nX-B: c' "$http/f1.bin"
+expect_failure "output not writable" 3 "cannot write $T/no/such/dir" get "$http/f1.bin" -o "$T/no/such/dir"
+
+finish
