@@ -158,7 +158,7 @@ std::string FormatLine(const ProgressLine& line) {
     std::string name = line.name.size() > 40 ? "..." + line.name.substr(line.name.size() - 37) : line.name;
     std::snprintf(text, sizeof text, "%s%s / %s  %s/s  %s%s", bar.c_str(), Size(double(line.bytes)).c_str(),
                   line.expected ? Size(double(line.expected)).c_str() : "?", Size(rate).c_str(), name.c_str(),
-                  line.done ? "  done" : "");
+                  line.failed ? "  failed" : line.done ? "  done" : "");
     return text;
 }
 

@@ -91,6 +91,7 @@ struct ProgressLine {
     std::uint64_t expected = 0;  // 0: not known
     double seconds = 0;
     bool done = false;
+    bool failed = false;
 };
 
 // Progress on standard error while it is a terminal, nothing otherwise:

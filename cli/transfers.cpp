@@ -293,7 +293,9 @@ private:
             // The worker has just read the header lines, so they can be
             // read back on its thread.
             if (options_.includeHeaders)
-                whenStarted = [transfer, stream] { stream->WriteText(ResponseHead(transfer)); };
+                whenStarted = [transfer, stream] {
+                    if (transfer->GetStatusCode() != 0) stream->WriteText(ResponseHead(transfer));
+                };
             job.notify.reset(new TransferNotify(wakeup_, whenStarted));
             if (options_.command == Command::Post) {
                 status = job.transfer->Post(job.urlText.data(), job.stream.get(), body_.data(),
@@ -373,6 +375,7 @@ private:
             }
             line.seconds = job.done ? job.seconds : now - job.startedAt;
             line.done = job.done;
+            line.failed = job.done && job.status != StatusOk;
             lines.push_back(line);
         }
         if (lines.empty()) return;
