@@ -57,6 +57,8 @@ protected:
         IZebQuillo* quillo;
     };
     CallLog log_;
+    // A factory's list; it outlives the transfer objects left in it.
+    FactoryList factory_{nullptr, nullptr};
     std::unique_ptr<TestHost> host_{new TestHost(&log_)};
     std::vector<Made> made_;
     std::int32_t baseline_ = 0;
@@ -107,7 +109,7 @@ std::vector<TransferRecord*> Listed(const FactoryList& factory) {
 TEST_F(CompletionTest, FactoryListKeepsPendingRecordsInFront) {
     // What the factory's CreateTransfer leaves: mode 1, its own IZebInetIdle
     // reference, the record at the tail of the list.
-    FactoryList factory{nullptr, nullptr};
+    FactoryList& factory = factory_;
     TestHost::Instance* instances[3];
     TransferRecord* records[3];
     RecordingStream streams[3] = {{&log_, "P"}, {&log_, "Q"}, {&log_, "R"}};
@@ -154,7 +156,7 @@ TEST_F(CompletionTest, FactoryListKeepsPendingRecordsInFront) {
 }
 
 TEST_F(CompletionTest, IdleWalkSurvivesACallerEndingItsTransferObjectInsideCompleted) {
-    FactoryList factory{nullptr, nullptr};
+    FactoryList& factory = factory_;
     TestHost::Instance* instances[2];
     TransferRecord* records[2];
     RecordingStream streams[2] = {{&log_, "P"}, {&log_, "R"}};
