@@ -361,5 +361,18 @@ TEST_F(CompletionTest, OtherCallersIdleObjectsStayApartFromTheRecordsOwn) {
     EXPECT_EQ(kept->Release(), 0u);
 }
 
+TEST_F(CompletionTest, EventOnAnObjectThatNeverStartedIsDroppedQuietly) {
+    // Abort on a fresh object posts a completion before any start has noted
+    // the outer object or taken caller objects; the teardown must cope.
+    TransferRecord* record = Make();
+    PostEvent(record, EventCompletion);
+    EXPECT_EQ(record->pendingEvent.load(), EventCompletion);
+    DispatchEvent(record);
+    EXPECT_EQ(record->pendingEvent.load(), EventNone);
+    PostEvent(record, EventCompletion);
+    ReleaseQuillo(0);
+    EXPECT_EQ(log_.Take(), Calls{});
+}
+
 }  // namespace
 }  // namespace transfer_test

@@ -71,9 +71,12 @@ void DispatchEvent(TransferRecord* record) {
     }
     if (kind != EventCompletion) return;
 
+    // An object that never started a transfer has no outer object noted and
+    // no caller objects to call, but Abort may still have posted an event.
+    IZebUnknown* outer = record->outerObject;
+    if (!outer) return;
     // The caller may drop its last reference from inside Completed; the
     // record must outlive the rest of the delivery.
-    IZebUnknown* outer = record->outerObject;
     outer->AddRef();
     if (IZebTransferNotify* notify = record->transferNotify) {
         if (record->idleInterface) record->idleInterface->EnableIdleNotification(0);

@@ -104,11 +104,15 @@ struct TransferRecord {
     std::uint32_t socketLayerStarted;
 };
 
+static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");
+
 // A whole CZebQuillo instance record, as the host allocates it.
 struct CZebQuilloInstance {
     InstanceHead head;
     TransferRecord transfer;
 };
+static_assert(sizeof(CZebQuilloInstance) == sizeof(InstanceHead) + sizeof(TransferRecord),
+              "the record follows the head without a gap");
 
 inline TransferRecord* TransferOf(void* instance) { return &static_cast<CZebQuilloInstance*>(instance)->transfer; }
 inline void* InstanceOf(TransferRecord* record) {
