@@ -45,6 +45,26 @@ protected:
         made_[index].quillo = nullptr;
     }
 
+    // What the factory's CreateTransfer leaves: mode 1, the record's own
+    // IZebInetIdle reference, the record at the tail of the list.
+    TransferRecord* MakeListed(TestHost::Instance** instanceOut) {
+        TransferRecord* record = Make(instanceOut);
+        record->idleInterface = IdleOf(*instanceOut);
+        record->idleMode = IdleModeFactory;
+        ModuleLockHeld held;
+        ListAppend(&factory_, record);
+        return record;
+    }
+
+    // A record whose first start chose idle mode 2 and subscribed; the host's
+    // calls so far are taken from the log.
+    TransferRecord* MakeSubscribed(TestHost::Instance** instanceOut) {
+        TransferRecord* record = Make(instanceOut);
+        EXPECT_EQ(PrepareIdleRoute(record), StatusOk);
+        log_.Take();
+        return record->subscribed ? record : nullptr;
+    }
+
     // An IZebInetIdle of the instance, as any caller obtains it.
     static IZebInetIdle* IdleOf(TestHost::Instance* instance) {
         void* out = nullptr;
@@ -107,20 +127,12 @@ std::vector<TransferRecord*> Listed(const FactoryList& factory) {
 }
 
 TEST_F(CompletionTest, FactoryListKeepsPendingRecordsInFront) {
-    // What the factory's CreateTransfer leaves: mode 1, its own IZebInetIdle
-    // reference, the record at the tail of the list.
     FactoryList& factory = factory_;
     TestHost::Instance* instances[3];
     TransferRecord* records[3];
     RecordingStream streams[3] = {{&log_, "P"}, {&log_, "Q"}, {&log_, "R"}};
     RecordingNotify notifies[3] = {{&log_, "P"}, {&log_, "Q"}, {&log_, "R"}};
-    for (int i = 0; i < 3; ++i) {
-        records[i] = Make(&instances[i]);
-        records[i]->idleInterface = IdleOf(instances[i]);
-        records[i]->idleMode = IdleModeFactory;
-        ModuleLockHeld held;
-        ListAppend(&factory, records[i]);
-    }
+    for (int i = 0; i < 3; ++i) records[i] = MakeListed(&instances[i]);
     TransferRecord *p = records[0], *q = records[1], *r = records[2];
     ASSERT_EQ(Listed(factory), (std::vector<TransferRecord*>{p, q, r}));
     for (int i = 0; i < 3; ++i) HoldCallerObjects(instances[i], &streams[i], &notifies[i], StatusOk);
@@ -162,11 +174,7 @@ TEST_F(CompletionTest, IdleWalkSurvivesACallerEndingItsTransferObjectInsideCompl
     RecordingStream streams[2] = {{&log_, "P"}, {&log_, "R"}};
     RecordingNotify notifies[2] = {{&log_, "P"}, {&log_, "R"}};
     for (int i = 0; i < 2; ++i) {
-        records[i] = Make(&instances[i]);
-        records[i]->idleInterface = IdleOf(instances[i]);
-        records[i]->idleMode = IdleModeFactory;
-        ModuleLockHeld held;
-        ListAppend(&factory, records[i]);
+        records[i] = MakeListed(&instances[i]);
         HoldCallerObjects(instances[i], &streams[i], &notifies[i], StatusOk);
     }
     PostEvent(records[1], EventCompletion);
@@ -218,9 +226,8 @@ TEST_F(CompletionTest, NotificationModeDeliversOnTheHostsIdleNotification) {
 
 TEST_F(CompletionTest, CompletionWithoutNotifyObjectClosesOnlyAndTeardownEndsTheSubscription) {
     TestHost::Instance* instance;
-    TransferRecord* record = Make(&instance);
-    ASSERT_EQ(PrepareIdleRoute(record), StatusOk);
-    log_.Take();
+    TransferRecord* record = MakeSubscribed(&instance);
+    ASSERT_NE(record, nullptr);
     RecordingStream stream(&log_, "stream");
     HoldCallerObjects(instance, &stream, nullptr, ErrConnectFailed);
     PostEvent(record, EventCompletion);
@@ -301,9 +308,8 @@ TEST_F(CompletionTest, HostShapes) {
 
 TEST_F(CompletionTest, TeardownDeliversAPendingCompletionBeforeFreeingAnything) {
     TestHost::Instance* instance;
-    TransferRecord* record = Make(&instance);
-    ASSERT_EQ(PrepareIdleRoute(record), StatusOk);
-    log_.Take();
+    TransferRecord* record = MakeSubscribed(&instance);
+    ASSERT_NE(record, nullptr);
     RecordingStream stream(&log_, "stream");
     RecordingNotify notify(&log_, "notify");
     HoldCallerObjects(instance, &stream, &notify, StatusOk);

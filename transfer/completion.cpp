@@ -133,18 +133,22 @@ bool HostAllowsIdleNotification(IZebHostServices* services) {
 
 StatusCode FailIdleRoute(TransferRecord* record, StatusCode status) {
     record->idleMode = IdleModeImmediate;
-    if (IZebNotificationClient* client = record->notificationClient) {
-        record->notificationClient = nullptr;
-        client->Release();
-    }
-    if (IZebInetIdle* idle = record->idleInterface) {
-        record->idleInterface = nullptr;
-        idle->Release();
-    }
+    LetGoOfIdleObjects(record);
     return status;
 }
 
 }  // namespace
+
+void LetGoOfIdleObjects(TransferRecord* record) {
+    if (IZebInetIdle* idle = record->idleInterface) {
+        record->idleInterface = nullptr;
+        idle->Release();
+    }
+    if (IZebNotificationClient* client = record->notificationClient) {
+        record->notificationClient = nullptr;
+        client->Release();
+    }
+}
 
 StatusCode PrepareIdleRoute(TransferRecord* record) {
     if (record->idleMode != IdleModeUnset) return StatusOk;

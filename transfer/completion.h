@@ -18,6 +18,8 @@ StatusCode PrepareIdleRoute(TransferRecord* record);
 // notification, or ends the subscription; the result is that of asking the
 // host for its notification service.
 StatusCode SetIdleSubscription(TransferRecord* record, bool subscribe);
+// Releases the record's own IZebInetIdle and then its notification client.
+void LetGoOfIdleObjects(TransferRecord* record);
 
 // List operations; the caller holds moduleLock. ListUnlink needs the record
 // to be in that list.

@@ -233,14 +233,7 @@ public:
         // A subscription left in force (the last completion had no status
         // object) would have the host call a client that is about to go.
         if (record->subscribed && record->notificationClient) SetIdleSubscription(record, false);
-        if (IZebInetIdle* idle = record->idleInterface) {
-            record->idleInterface = nullptr;
-            idle->Release();
-        }
-        if (IZebNotificationClient* client = record->notificationClient) {
-            record->notificationClient = nullptr;
-            client->Release();
-        }
+        LetGoOfIdleObjects(record);
     }
 
 private:
