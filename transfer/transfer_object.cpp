@@ -10,11 +10,14 @@
 #include "transfer/module_lock.h"
 #include "transfer/transfer_class.h"
 #include "transfer/transfer_start.h"
+#include "transfer/status_line.h"
 #include "transfer/url_parser.h"
 
 namespace quillo {
 
 // ------------------------------------------------------------ class hooks
+
+const std::uint32_t CZebQuilloInstanceSize = sizeof(CZebQuilloInstance);
 
 StatusCode ZEB_CALL CZebQuilloCreateHook(void* instance) {
     // A host need not zero-fill the record.
@@ -242,7 +245,7 @@ private:
 
 }  // namespace
 
-StatusCode ZEB_CALL CreateQuilloInterface(void* instance, void** out) {
+StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebQuillo>(instance, out);
 }
 
