@@ -221,6 +221,9 @@ std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) {
     if (!use) return -1;
     int n = winsockTable.recv(use.Handle(), buffer, capacity, 0);
     if (n < 0) winsockTable.WSAGetLastError();
+    // A receive woken by a close from another thread sees the end of a shut
+    // down socket; that is no end of data sent by the peer.
+    if (n == 0 && !connection.Holds(use.Handle())) return -1;
     return n;
 }
 
