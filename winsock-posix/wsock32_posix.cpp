@@ -205,6 +205,17 @@ int Transmit(SocketHandle s, const char* buffer, int length, int flags, const So
     do {
         n = sendmsg(fd, &message, flags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        // Linux says EPIPE for a socket shut down for sending, one that has
+        // lost its connection and one that was never connected; Winsock
+        // tells them apart. Only the last has no local port.
+        struct sockaddr_in address;
+        socklen_t size = sizeof address;
+        if (SystemCall(SYS_getpeername, fd, Arg(&address), Arg(&size)) == 0) return Fail(WsaEShutdown);
+        size = sizeof address;
+        bool bound = SystemCall(SYS_getsockname, fd, Arg(&address), Arg(&size)) == 0 && address.sin_port != 0;
+        return Fail(bound ? WsaEConnReset : WsaENotConn);
+    }
     if (n < 0) return FailTransfer(fd);
     return static_cast<int>(n);
 }
