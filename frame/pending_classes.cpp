@@ -22,9 +22,6 @@ StatusCode PendingInterface(void** out) {
 }
 }  // namespace
 
-// ---- CZebQuillo's FTP interface (replaced by ftp/)
-StatusCode ZEB_CALL CreateCZebQuillo_IZebInetFtp(void*, void** out) { return PendingInterface(out); }
-
 // ---- CInetFactory (replaced by factory/)
 const std::uint32_t CInetFactoryInstanceSize = sizeof(InstanceHead) + PendingRecordSize + 8;
 StatusCode ZEB_CALL CInetFactoryCreateHook(void* record) { return PendingCreateHook(record); }

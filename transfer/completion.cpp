@@ -78,15 +78,18 @@ void DispatchEvent(TransferRecord* record) {
     // The caller may drop its last reference from inside Completed; the
     // record must outlive the rest of the delivery.
     outer->AddRef();
+    // Each caller object is taken out of the record before it is called: a
+    // caller who lets go of the transfer object from inside Completed runs
+    // the teardown, which must not release them a second time.
     if (IZebTransferNotify* notify = record->transferNotify) {
+        record->transferNotify = nullptr;
         if (record->idleInterface) record->idleInterface->EnableIdleNotification(0);
         notify->Completed(record->transferStatus, record->dataStream);
-        record->transferNotify = nullptr;
         notify->Release();
     }
     if (IZebDataStream* stream = record->dataStream) {
-        stream->Close(record->transferStatus);
         record->dataStream = nullptr;
+        stream->Close(record->transferStatus);
         stream->Release();
     }
     outer->Release();

@@ -48,10 +48,13 @@ void FreePostCopies(TransferRecord* record) {
     record->postContentType = nullptr;
 }
 
+// Each object is taken out of the record before it is called, so that a
+// caller who lets go of the transfer object from inside Close finds nothing
+// left to release twice.
 void LetGoOfCallerObjects(TransferRecord* record) {
     if (IZebDataStream* stream = record->dataStream) {
-        stream->Close(record->transferStatus);
         record->dataStream = nullptr;
+        stream->Close(record->transferStatus);
         stream->Release();
     }
     if (IZebTransferNotify* notify = record->transferNotify) {
@@ -107,6 +110,7 @@ public:
     std::int32_t ZEB_CALL GetHeaderCount() override { return Record()->headers.count; }
 
     StatusCode ZEB_CALL ClearHeaders() override {
+        Record()->responseHeadersInTable = 0;
         std::memset(&Record()->headers, 0, sizeof(HeaderTable));
         return StatusOk;
     }
@@ -141,6 +145,7 @@ public:
         char valueText[HeaderTextCapacity];
         if (!TakeHeaderText(nameText, name, nameLength) || !TakeHeaderText(valueText, value, valueLength))
             return ErrBadArgument;
+        Record()->responseHeadersInTable = 0;
         HeaderTable& headers = Record()->headers;
         CopyText(headers.names[index], HeaderTextCapacity, nameText);
         CopyText(headers.values[index], HeaderTextCapacity, valueText);
@@ -149,6 +154,7 @@ public:
 
     StatusCode ZEB_CALL SetHeaderCount(std::int32_t count) override {
         if (count < 0 || count > HeaderSlots) return ErrBadArgument;
+        Record()->responseHeadersInTable = 0;
         Record()->headers.count = count;
         return StatusOk;
     }
@@ -218,16 +224,10 @@ public:
 
     void TearDown() {
         TransferRecord* record = Record();
-        EndWorkerForTeardown(record);
+        bool workerFreesResources = EndWorkerForTeardown(record);
         // A completion still pending reaches the caller before anything goes.
         DispatchEvent(record);
-        FreePostCopies(record);
-        delete record->ftpClient;
-        record->ftpClient = nullptr;
-        delete record->httpClient;
-        record->httpClient = nullptr;
-        ModuleFree(record->receiveBuffer);
-        record->receiveBuffer = nullptr;
+        if (!workerFreesResources) FreeTransferResources(record);
         LetGoOfCallerObjects(record);
         {
             ModuleLockHeld held;

@@ -102,6 +102,24 @@ struct TransferRecord {
     // CreateHook's start of the socket layer succeeded, so DestroyHook owes
     // one stop; a host may call DestroyHook after a failed CreateHook.
     std::uint32_t socketLayerStarted;
+
+    // How a transfer ends while its worker may still run (transfer_start.cpp).
+    // Set by Abort and the teardown: the worker makes no further call on the
+    // caller's objects and leaves the end of the transfer to them.
+    std::atomic<std::uint32_t> transferEnded;
+    // Whoever sets it first (the worker's final call, Abort, a failed thread
+    // start) runs FinishTransfer: one EndOfData and one completion per transfer.
+    std::atomic<std::uint32_t> finishClaimed;
+    // Set while a worker thread runs; its last act clears it.
+    std::atomic<std::uint32_t> workerActive;
+    std::uint32_t workerScheme;  // which client the worker runs: SchemeHttp or SchemeFtp
+    // The teardown ran on the worker thread itself (a caller let go from
+    // inside a call the worker made): the worker frees the clients and
+    // buffers at its end and drops the outer reference taken for it.
+    std::uint32_t tornDownOnWorker;
+    // The table holds a response's headers that no header operation has
+    // touched since; the next start empties it rather than send them.
+    std::uint32_t responseHeadersInTable;
 };
 
 static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");
@@ -126,5 +144,8 @@ inline TransferRecord* RecordOfContext(std::uintptr_t context) { return reinterp
 void LetGoOfCallerObjects(TransferRecord* record);
 // Frees the copies of the current POST's body and content type.
 void FreePostCopies(TransferRecord* record);
+// Closes and deletes the protocol clients, frees the POST copies and the
+// receive buffer: what a worker uses, so only once no worker runs.
+void FreeTransferResources(TransferRecord* record);
 
 }  // namespace quillo
