@@ -313,9 +313,9 @@ inline StatusCode ZEB_CALL OuterObject::QueryInterface(const ZebId* iid, void** 
             *out = nullptr;
             return ErrNoInterface;
         }
-    if (*iid == IID_IZebQuillo) return CreateQuilloInterface(this, out);
-    if (*iid == IID_IZebNotificationClient) return CreateQuilloNotificationClient(this, out);
-    if (*iid == IID_IZebInetIdle) return CreateQuilloInetIdle(this, out);
+    if (*iid == IID_IZebQuillo) return CreateCZebQuillo_IZebQuillo(this, out);
+    if (*iid == IID_IZebNotificationClient) return CreateCZebQuillo_IZebNotificationClient(this, out);
+    if (*iid == IID_IZebInetIdle) return CreateCZebQuillo_IZebInetIdle(this, out);
     *out = nullptr;
     return ErrNoInterface;
 }

@@ -227,11 +227,11 @@ public:
 
 }  // namespace
 
-StatusCode ZEB_CALL CreateQuilloNotificationClient(void* instance, void** out) {
+StatusCode ZEB_CALL CreateCZebQuillo_IZebNotificationClient(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebNotificationClient>(instance, out);
 }
 
-StatusCode ZEB_CALL CreateQuilloInetIdle(void* instance, void** out) {
+StatusCode ZEB_CALL CreateCZebQuillo_IZebInetIdle(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebInetIdle>(instance, out);
 }
 

@@ -99,9 +99,11 @@ struct TransferRecord {
     ProtocolClient* ftpClient;   // owned CFTPAsync
     ProtocolClient* httpClient;  // owned CHTTPAsync
     void* receiveBuffer;         // owned, ReceiveBufferSize bytes
-    // CreateHook's start of the socket layer succeeded, so DestroyHook owes
-    // one stop; a host may call DestroyHook after a failed CreateHook.
-    std::uint32_t socketLayerStarted;
+    // CreateHook succeeded and holds a use of moduleLock and a start of the
+    // socket layer for DestroyHook to give back. A failed CreateHook gives
+    // back what it took itself, since a host need not call DestroyHook
+    // then, and a DestroyHook that comes anyway finds nothing to give back.
+    std::uint32_t createHookSucceeded;
 };
 
 static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");
