@@ -8,7 +8,7 @@
 #include "net/socket_layer.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
-#include "transfer/transfer_class.h"
+#include "frame/class_table.h"
 #include "transfer/transfer_start.h"
 #include "transfer/status_line.h"
 #include "transfer/url_parser.h"
@@ -49,18 +49,6 @@ void FreePostCopies(TransferRecord* record) {
     record->postBodyLength = 0;
     ModuleFree(record->postContentType);
     record->postContentType = nullptr;
-}
-
-void LetGoOfCallerObjects(TransferRecord* record) {
-    if (IZebDataStream* stream = record->dataStream) {
-        stream->Close(record->transferStatus);
-        record->dataStream = nullptr;
-        stream->Release();
-    }
-    if (IZebTransferNotify* notify = record->transferNotify) {
-        record->transferNotify = nullptr;
-        notify->Release();
-    }
 }
 
 namespace {

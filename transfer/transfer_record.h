@@ -123,9 +123,6 @@ inline void* InstanceOf(TransferRecord* record) {
 inline InstanceHead* HeadOf(TransferRecord* record) { return HeadOf(InstanceOf(record)); }
 inline TransferRecord* RecordOfContext(std::uintptr_t context) { return reinterpret_cast<TransferRecord*>(context); }
 
-// Lets go of the caller's stream and status object still held by the record:
-// Close on the stream with transferStatus, then both releases.
-void LetGoOfCallerObjects(TransferRecord* record);
 // Frees the copies of the current POST's body and content type.
 void FreePostCopies(TransferRecord* record);
 
