@@ -2,7 +2,7 @@
 
 #include "frame/interface_object.h"
 #include "transfer/module_lock.h"
-#include "transfer/transfer_class.h"
+#include "frame/class_table.h"
 
 namespace quillo {
 
@@ -46,6 +46,22 @@ void ListUnlink(FactoryList* factory, TransferRecord* record) {
 
 // ------------------------------------------------------------------ events
 
+namespace {
+
+// The stream hears the transfer's status once, and then is let go.
+// The stream is taken out of the record before it is called, so that a
+// caller who lets go of the transfer object from inside Close finds nothing
+// left to release twice.
+void CloseHeldStream(TransferRecord* record) {
+    if (IZebDataStream* stream = record->dataStream) {
+        record->dataStream = nullptr;
+        stream->Close(record->transferStatus);
+        stream->Release();
+    }
+}
+
+}  // namespace
+
 void PostEvent(TransferRecord* record, std::uint32_t kind) {
     if (record->idleMode == IdleModeImmediate) {
         record->pendingEvent.store(kind);
@@ -87,12 +103,16 @@ void DispatchEvent(TransferRecord* record) {
         notify->Completed(record->transferStatus, record->dataStream);
         notify->Release();
     }
-    if (IZebDataStream* stream = record->dataStream) {
-        record->dataStream = nullptr;
-        stream->Close(record->transferStatus);
-        stream->Release();
-    }
+    CloseHeldStream(record);
     outer->Release();
+}
+
+void LetGoOfCallerObjects(TransferRecord* record) {
+    CloseHeldStream(record);
+    if (IZebTransferNotify* notify = record->transferNotify) {
+        record->transferNotify = nullptr;
+        notify->Release();
+    }
 }
 
 void DispatchListedEvents(FactoryList* factory) {

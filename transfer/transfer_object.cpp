@@ -8,7 +8,7 @@
 #include "net/winsock_binding.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
-#include "transfer/transfer_class.h"
+#include "frame/class_table.h"
 #include "transfer/transfer_start.h"
 #include "transfer/status_line.h"
 #include "transfer/url_parser.h"
@@ -25,16 +25,19 @@ StatusCode ZEB_CALL CZebQuilloCreateHook(void* instance) {
     SetModuleAllocatorFrom(instance);
     TakeLockUse();
     StatusCode status = StartSocketLayer();
-    if (status == StatusOk) TransferOf(instance)->socketLayerStarted = 1;
-    return status;
+    if (status != StatusOk) {
+        DropLockUse();
+        return status;
+    }
+    TransferOf(instance)->createHookSucceeded = 1;
+    return StatusOk;
 }
 
 void ZEB_CALL CZebQuilloDestroyHook(void* instance) {
     TransferRecord* record = TransferOf(instance);
-    if (record->socketLayerStarted) {
-        record->socketLayerStarted = 0;
-        StopSocketLayer();
-    }
+    if (!record->createHookSucceeded) return;
+    record->createHookSucceeded = 0;
+    StopSocketLayer();
     DropLockUse();
 }
 
@@ -46,21 +49,6 @@ void FreePostCopies(TransferRecord* record) {
     record->postBodyLength = 0;
     ModuleFree(record->postContentType);
     record->postContentType = nullptr;
-}
-
-// Each object is taken out of the record before it is called, so that a
-// caller who lets go of the transfer object from inside Close finds nothing
-// left to release twice.
-void LetGoOfCallerObjects(TransferRecord* record) {
-    if (IZebDataStream* stream = record->dataStream) {
-        record->dataStream = nullptr;
-        stream->Close(record->transferStatus);
-        stream->Release();
-    }
-    if (IZebTransferNotify* notify = record->transferNotify) {
-        record->transferNotify = nullptr;
-        notify->Release();
-    }
 }
 
 namespace {
