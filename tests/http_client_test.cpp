@@ -538,13 +538,24 @@ TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
     peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\n\r\npart").ReadToEnd();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
+    // Bounds the test where a close fails to wake the receive.
+    QuilloConfigure("wait-timeout-ms", "20000");
     StatusCode result = 0;
-    std::thread worker([&] { result = Get(&table); });
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        result = Get(&table);
+        ended = true;
+    });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (recorder.blocks.load() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the next receive
+    EXPECT_FALSE(ended.load()) << "the request waits for more of the body";
     EXPECT_EQ(0, client->Close());
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended.load()) << "closing did not end the request";
     worker.join();
     EXPECT_EQ(ErrRequestFailed, result);
     EXPECT_EQ("part", recorder.Body());
