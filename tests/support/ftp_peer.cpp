@@ -1,5 +1,6 @@
 #include "tests/support/ftp_peer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,7 @@ constexpr int PeerWaitMs = 10000;
 constexpr std::intptr_t NoSocket = -1;
 
 #if defined(_WIN32)
+constexpr int SendFlags = 0;
 SOCKET Raw(std::intptr_t s) { return static_cast<SOCKET>(s); }
 void StartSockets() {
     static bool started = [] {
@@ -36,11 +38,14 @@ void SetTimeout(std::intptr_t s) {
     setsockopt(Raw(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 void CloseRaw(std::intptr_t s) { closesocket(Raw(s)); }
+bool LastReceiveTimedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
 std::intptr_t NewSocket() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     return s == INVALID_SOCKET ? NoSocket : static_cast<std::intptr_t>(s);
 }
 #else
+// A client that has gone must not end the test process with SIGPIPE.
+constexpr int SendFlags = MSG_NOSIGNAL;
 int Raw(std::intptr_t s) { return static_cast<int>(s); }
 void StartSockets() {}
 void SetTimeout(std::intptr_t s) {
@@ -48,6 +53,7 @@ void SetTimeout(std::intptr_t s) {
     setsockopt(Raw(s), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 void CloseRaw(std::intptr_t s) { close(Raw(s)); }
+bool LastReceiveTimedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 std::intptr_t NewSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 #endif
 
@@ -73,7 +79,8 @@ int ReceiveSome(std::intptr_t s, char* buffer, int capacity) {
 bool SendAll(std::intptr_t s, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        int n = static_cast<int>(::send(Raw(s), bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0));
+        int n = static_cast<int>(
+            ::send(Raw(s), bytes.data() + sent, static_cast<int>(bytes.size() - sent), SendFlags));
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
@@ -176,6 +183,13 @@ FtpPeer& FtpPeer::Send(const std::string& bytes) {
     return Add([this, bytes] { return SendAll(control_, bytes) || (Fail("send failed"), false); });
 }
 
+FtpPeer& FtpPeer::SendUnread(const std::string& bytes) {
+    return Add([this, bytes] {
+        SendAll(control_, bytes);
+        return true;
+    });
+}
+
 FtpPeer& FtpPeer::Expect(const std::string& expected) {
     return Add([this, expected] {
         std::string line;
@@ -207,7 +221,9 @@ FtpPeer& FtpPeer::ReadToEnd() {
             std::lock_guard<std::mutex> lock(mutex_);
             control_bytes_.append(buffer, static_cast<std::size_t>(n));
         }
-        return n == 0 || (Fail("control connection not closed"), false);
+        // A reply sent after the client closed is answered with a reset,
+        // which ends the connection as well.
+        return n == 0 || !LastReceiveTimedOut() || (Fail("control connection not closed"), false);
     });
 }
 

@@ -29,6 +29,8 @@ public:
     // Script steps, added before Start, run in order on the peer's thread.
     FtpPeer& Accept();
     FtpPeer& Send(const std::string& bytes);
+    // A reply the client may have gone before (one it never reads).
+    FtpPeer& SendUnread(const std::string& bytes);
     // Reads one line (through its line feed) and notes a mismatch.
     FtpPeer& Expect(const std::string& line);
     // Reads a PORT line naming 127.0.0.1 and keeps its port for ConnectData.
