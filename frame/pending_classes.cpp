@@ -22,17 +22,6 @@ StatusCode PendingInterface(void** out) {
 }
 }  // namespace
 
-// ---- CZebQuillo (replaced by transfer/)
-const std::uint32_t CZebQuilloInstanceSize = sizeof(InstanceHead) + PendingRecordSize;
-StatusCode ZEB_CALL CZebQuilloCreateHook(void* record) { return PendingCreateHook(record); }
-void ZEB_CALL CZebQuilloDestroyHook(void*) {}
-StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void*, void** out) { return PendingInterface(out); }
-StatusCode ZEB_CALL CreateCZebQuillo_IZebNotificationClient(void*, void** out) { return PendingInterface(out); }
-StatusCode ZEB_CALL CreateCZebQuillo_IZebInetIdle(void*, void** out) { return PendingInterface(out); }
-
-// ---- CZebQuillo's FTP interface (replaced by ftp/)
-StatusCode ZEB_CALL CreateCZebQuillo_IZebInetFtp(void*, void** out) { return PendingInterface(out); }
-
 // ---- CInetFactory (replaced by factory/)
 const std::uint32_t CInetFactoryInstanceSize = sizeof(InstanceHead) + PendingRecordSize + 8;
 StatusCode ZEB_CALL CInetFactoryCreateHook(void* record) { return PendingCreateHook(record); }

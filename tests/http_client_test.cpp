@@ -1,0 +1,579 @@
+// CHTTPAsync against a scripted loopback peer: the exact request bytes the
+// peer gets, the blocks and final calls the receive callback gets, in
+// order, and how each way out of a request ends it. The response cases run
+// with both ways of reading the head.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/allocation.h"
+#include "host/reference_host.h"
+#include "net/http_client.h"
+#include "net/winsock_binding.h"
+#include "quillo/quillo.h"
+#include "tests/support/scripted_peer.h"
+
+using namespace quillo;
+using namespace quillo::test;
+
+namespace {
+
+const std::string Accept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
+
+struct Call {
+    StatusCode status;
+    std::uint32_t length;
+    bool final;
+    std::string bytes;
+};
+
+// Records every call of the callback. Block call number stopAt (0 the
+// status line) answers stopWith; every final call answers finalAnswer.
+struct Recorder {
+    std::vector<Call> calls;
+    int stopAt = -1;
+    StatusCode stopWith = 0;
+    StatusCode finalAnswer = 0;
+    std::atomic<int> blocks{0};
+
+    static StatusCode Callback(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
+        Recorder* self = reinterpret_cast<Recorder*>(context);
+        bool final = status != 0 || !data;
+        self->calls.push_back(
+            {status, length, final, data ? std::string(static_cast<const char*>(data), length) : std::string()});
+        if (final) return self->finalAnswer;
+        return self->blocks.fetch_add(1) == self->stopAt ? self->stopWith : 0;
+    }
+    std::uintptr_t Context() { return reinterpret_cast<std::uintptr_t>(this); }
+    std::vector<std::string> Blocks() const {
+        std::vector<std::string> out;
+        for (const Call& c : calls)
+            if (!c.final) out.push_back(c.bytes);
+        return out;
+    }
+    std::vector<StatusCode> Finals() const {
+        std::vector<StatusCode> out;
+        for (const Call& c : calls)
+            if (c.final) out.push_back(c.status);
+        return out;
+    }
+    // Blocks after the status line and the header block, joined.
+    std::string Body() const {
+        std::vector<std::string> b = Blocks();
+        std::string body;
+        for (std::size_t i = 2; i < b.size(); ++i) body += b[i];
+        return body;
+    }
+    // Final calls carry no data, and come only last.
+    bool FinalsWellFormed() const {
+        bool seenFinal = false;
+        for (const Call& c : calls) {
+            if (c.final && (c.length != 0 || !c.bytes.empty())) return false;
+            if (!c.final && seenFinal) return false;
+            seenFinal = seenFinal || c.final;
+        }
+        return true;
+    }
+};
+
+class HttpClient : public testing::Test {
+protected:
+    void SetUp() override {
+        moduleAllocator.store(&allocator);
+        ASSERT_EQ(StatusOk, StartSocketLayer());
+        client = new CHTTPAsync;
+        ASSERT_NE(nullptr, client);
+        std::memset(&url, 0, sizeof url);
+        std::memset(&table, 0, sizeof table);
+        buffer.assign(32768, 0);
+    }
+    void TearDown() override {
+        client->Close();
+        // The record owns its clients through the protocol client base.
+        delete static_cast<ProtocolClient*>(client);
+        StopSocketLayer();
+        QuilloConfigure("wait-timeout-ms", "120000");
+        EXPECT_EQ(0u, allocator.blocksOutstanding());
+        EXPECT_EQ(0, allocator.strayFrees());
+        moduleAllocator.store(nullptr);
+    }
+    void SetUrl(const char* host, int port, const char* path) {
+        url.scheme = SchemeHttp;
+        url.port = port;
+        std::strcpy(url.host, host);
+        std::strcpy(url.path, path);
+    }
+    void AddHeader(const char* name, const char* value) {
+        std::strcpy(table.names[table.count], name);
+        std::strcpy(table.values[table.count], value);
+        ++table.count;
+    }
+    StatusCode Get(HeaderTable* headers, std::uint32_t capacity = 32768) {
+        return client->Get(&url, &Recorder::Callback, headers, buffer.data(), capacity, recorder.Context());
+    }
+    StatusCode Post(HeaderTable* headers, const std::string& body, const char* contentType) {
+        return client->Post(&url, &Recorder::Callback, headers, body.data(), static_cast<std::int32_t>(body.size()),
+                            contentType, buffer.data(), 32768, recorder.Context());
+    }
+    bool TableEmpty() const {
+        HeaderTable zero;
+        std::memset(&zero, 0, sizeof zero);
+        return std::memcmp(&zero, &table, sizeof zero) == 0;
+    }
+
+    host::HostAllocator allocator;
+    CHTTPAsync* client = nullptr;
+    ParsedUrl url;
+    HeaderTable table;
+    std::vector<char> buffer;
+    Recorder recorder;
+};
+
+int FreePort() {
+    int port = 0;
+    PeerSocket s = peer::ListenOnLoopback(1, &port);
+    peer::CloseSocket(s);
+    return port;
+}
+
+const char OkHead[] = "HTTP/1.0 200 OK\r\n\r\n";
+// The GET of "/" on the peer with an empty caller's table. Peers read the
+// whole request before they answer: a socket closed with unread bytes
+// resets the connection.
+const std::string PlainGet =
+    "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept + "\r\n";
+
+// ---------------------------------------------------------------- requests
+
+struct RequestCase {
+    const char* name;
+    const char* proxyHost;  // none: no proxy; the peer is the proxy when proxyPort is 1
+    int proxyPort;          // 1 stands for the peer's port
+    const char* urlHost;    // none: 127.0.0.1 with the peer's port
+    bool post;
+    const char* contentType;
+    std::vector<std::pair<const char*, const char*>> callerHeaders;
+    bool withTable;
+    std::string request;  // the exact bytes, with PORT for the peer's port where it would show
+};
+
+std::string Direct(const std::string& method, const std::string& lines) {
+    return method + " /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept + lines;
+}
+
+const RequestCase RequestCases[] = {
+    {"GetPlain", nullptr, 0, nullptr, false, nullptr, {}, true, Direct("GET", "\r\n")},
+    {"GetWithoutTable", nullptr, 0, nullptr, false, nullptr, {}, false, "GET /index.html HTTP/1.0\r\n\r\n"},
+    {"GetCallerHeadersFirst",
+     nullptr,
+     0,
+     nullptr,
+     false,
+     nullptr,
+     {{"Host", "caller.example"}, {"Connection", "close"}},
+     true,
+     "GET /index.html HTTP/1.0\r\nHost: caller.example\r\nConnection: close\r\nHost: 127.0.0.1\r\n"
+     "Referer: http://127.0.0.1/\r\n" +
+         Accept + "\r\n"},
+    {"GetThroughProxy",
+     "127.0.0.1",
+     1,
+     "www.example.com",
+     false,
+     nullptr,
+     {{"Connection", "Keep-Alive"}, {"connection", "lower"}},
+     true,
+     "GET http://www.example.com/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
+     "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.com\r\n"
+     "Referer: http://www.example.com/\r\n" +
+         Accept + "\r\n"},
+    // A proxy host without a port: the proxy form, sent to the server.
+    {"GetProxyFormDirect",
+     "proxy.invalid",
+     0,
+     nullptr,
+     false,
+     nullptr,
+     {},
+     true,
+     "GET http://127.0.0.1/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\nHost: 127.0.0.1\r\n"
+     "Referer: http://127.0.0.1/\r\n" +
+         Accept + "\r\n"},
+    {"PostPlain",
+     nullptr,
+     0,
+     nullptr,
+     true,
+     nullptr,
+     {{"X-Caller", "1"}},
+     true,
+     "POST /index.html HTTP/1.0\r\nX-Caller: 1\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept +
+         "Content-length: 11\r\nContent-type: text/plain\r\n\r\nhello world"},
+    {"PostThroughProxy",
+     "127.0.0.1",
+     1,
+     "www.example.com",
+     true,
+     "application/x-www-form-urlencoded",
+     {{"Connection", "close"}},
+     true,
+     "POST http://www.example.com/index.html HTTP/1.0\r\nProxy-connection: close\r\nHost: www.example.com\r\n"
+     "Referer: http://www.example.com/\r\n" +
+         Accept + "Content-length: 11\r\nContent-type: application/x-www-form-urlencoded\r\n\r\nhello world"},
+    {"PostWithoutTable", nullptr, 0, nullptr, true, nullptr, {}, false,
+     "POST /index.html HTTP/1.0\r\n\r\nhello world"},
+};
+
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpRequest : public HttpClient, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(HttpRequest, SendsTheExactBytes) {
+    const RequestCase& c = GetParam();
+    ScriptedPeer peer;
+    int tableCountSeen = -1;
+    std::vector<std::pair<const char*, const char*>> headers = c.callerHeaders;
+    // The table is read while the client waits for the response, before
+    // any byte of it has been sent.
+    peer.Accept().Expect(c.request).Run([&](PeerSocket) { tableCountSeen = table.count; }).Send(
+        std::string(OkHead) + "body");
+    peer.Close();
+    peer.Start();
+    // An 8080 in the URL shows the port is never sent.
+    SetUrl(c.urlHost ? c.urlHost : "127.0.0.1", c.urlHost ? 8080 : peer.Port(), "/index.html");
+    if (c.proxyHost) client->SetProxy(c.proxyHost, c.proxyPort == 1 ? peer.Port() : c.proxyPort);
+    for (auto& h : headers) AddHeader(h.first, h.second);
+    StatusCode result =
+        c.post ? client->Post(&url, &Recorder::Callback, c.withTable ? &table : nullptr, "hello world", 11,
+                              c.contentType, buffer.data(), 32768, recorder.Context())
+               : Get(c.withTable ? &table : nullptr);
+    EXPECT_EQ(StatusOk, result);
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(c.request, peer.Received());
+    if (c.withTable) {
+        EXPECT_EQ(0, tableCountSeen);
+        EXPECT_TRUE(TableEmpty());
+    }
+    EXPECT_EQ((std::vector<std::string>{"HTTP/1.0 200 OK\r\n", "\r\n", "body"}), recorder.Blocks());
+    EXPECT_EQ(std::vector<StatusCode>{StatusOk}, recorder.Finals());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpRequest, testing::ValuesIn(RequestCases),
+                         [](const testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
+
+// The longest GET: a path of 4095 characters and twelve caller headers of
+// 99-character names and values, every byte sent.
+TEST_F(HttpClient, LongestGetIsSentWhole) {
+    std::string path = "/" + std::string(4094, 'p');
+    std::string name(99, 'N'), value(99, 'v');
+    std::string lines;
+    for (int i = 0; i < 12; ++i) {
+        name[0] = static_cast<char>('A' + i);
+        AddHeader(name.c_str(), value.c_str());
+        lines += name + ": " + value + "\r\n";
+    }
+    ScriptedPeer peer;
+    std::string request = "GET " + path + " HTTP/1.0\r\n" + lines +
+                          "Host: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept + "\r\n";
+    peer.Accept().Expect(request).Send(OkHead).Close();
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), path.c_str());
+    EXPECT_EQ(StatusOk, Get(&table));
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(request, peer.Received());
+}
+
+// Refused requests: one final call with ErrBadArgument, nothing sent and
+// nothing written beyond the table.
+TEST_F(HttpClient, RefusesWhatDoesNotFit) {
+    struct Refusal {
+        const char* what;
+        bool post;
+        int callerEntries;
+        std::size_t pathLength;
+    };
+    const Refusal refusals[] = {
+        {"a GET with 13 caller headers", false, 13, 10},
+        {"a POST with 11 caller headers", true, 11, 10},
+        {"a POST whose request text would pass 4096", true, 10, 3000},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::memset(&table, 0, sizeof table);
+        recorder.calls.clear();
+        for (int i = 0; i < r.callerEntries; ++i) AddHeader(("X-" + std::to_string(i)).c_str(), std::string(90, 'v').c_str());
+        HeaderTable before = table;
+        SetUrl("127.0.0.1", FreePort(), ("/" + std::string(r.pathLength - 1, 'p')).c_str());
+        StatusCode result = r.post ? Post(&table, "hello world", nullptr) : Get(&table);
+        EXPECT_EQ(std::vector<StatusCode>{ErrBadArgument}, recorder.Finals());
+        EXPECT_TRUE(recorder.Blocks().empty());
+        EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+        if (r.callerEntries + (r.post ? 5 : 3) > HeaderSlots) {
+            EXPECT_EQ(0, std::memcmp(&before, &table, sizeof table)) << "the table stays as it was";
+        }
+        (void)result;
+    }
+    // Ten caller entries and a short path leave room for the POST's five.
+    std::memset(&table, 0, sizeof table);
+    recorder.calls.clear();
+    for (int i = 0; i < 10; ++i) AddHeader(("X-" + std::to_string(i)).c_str(), "v");
+    std::string request = "POST / HTTP/1.0\r\n";
+    for (int i = 0; i < 10; ++i) request += "X-" + std::to_string(i) + ": v\r\n";
+    request += "Host: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept +
+               "Content-length: 11\r\nContent-type: text/plain\r\n\r\nhello world";
+    ScriptedPeer peer;
+    peer.Accept().Expect(request).Send(OkHead).Close();
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    EXPECT_EQ(StatusOk, Post(&table, "hello world", nullptr));
+    EXPECT_EQ(std::vector<StatusCode>{StatusOk}, recorder.Finals());
+    EXPECT_TRUE(peer.Finish());
+}
+
+// --------------------------------------------------------------- responses
+
+struct ResponseCase {
+    const char* name;
+    std::string response;  // sent whole, then the peer closes
+    std::vector<std::string> head;  // the status line and header blocks expected
+    std::string body;
+    std::vector<StatusCode> finals;
+};
+
+std::string Lines(std::size_t total) {
+    // Header lines making exactly total bytes (at least 40).
+    std::string lines;
+    while (lines.size() + 80 <= total) lines += "X-Filler: " + std::string(28, 'y') + "\r\n";
+    std::size_t rest = total - lines.size();
+    lines += "Z: " + std::string(rest - 5, 'z') + "\r\n";
+    return lines;
+}
+
+const std::string LongStatus = "HTTP/1.0 200 " + std::string(47, 'S');  // 60 characters
+
+const ResponseCase ResponseCases[] = {
+    {"Normal",
+     "HTTP/1.0 200 OK\r\nServer: test\r\nContent-Length: 5\r\n\r\nhello",
+     {"HTTP/1.0 200 OK\r\n", "Server: test\r\nContent-Length: 5\r\n\r\n"},
+     "hello",
+     {StatusOk}},
+    {"EmptyBody", "HTTP/1.0 200 OK\r\nA: b\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "A: b\r\n\r\n"}, "", {StatusOk}},
+    {"ClosedBeforeStatusLine", "", {}, "", {ErrNoReply}},
+    {"ClosedInHeaderBlock", "HTTP/1.0 200 OK\r\nA: b\r\n", {"HTTP/1.0 200 OK\r\n"}, "", {ErrNoReply}},
+    {"NoHeaderLines", "HTTP/1.0 200 OK\r\n\r\n\r\nbody\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "\r\n"}, "\r\nbody\r\n\r\n",
+     {StatusOk}},
+    {"NoHeaderLinesBareLineFeeds", "HTTP/1.0 200 OK\n\n\nbody", {"HTTP/1.0 200 OK\n", "\n"}, "\nbody", {StatusOk}},
+    {"HeaderBlockOf600Bytes",
+     "HTTP/1.0 200 OK\r\n" + Lines(598) + "\r\nBODY",
+     {"HTTP/1.0 200 OK\r\n", Lines(598) + "\r\n"},
+     "BODY",
+     {StatusOk}},
+    {"StatusLineOf60",
+     LongStatus + "\r\nA: b\r\n\r\nxyz",
+     {LongStatus.substr(0, 49), LongStatus.substr(49) + "\r\nA: b\r\n\r\n"},
+     "xyz",
+     {StatusOk}},
+    // A status line cut where its line end begins still lets an empty line
+    // right after it end the header block.
+    {"StatusLineCutBeforeItsEnd",
+     "HTTP/1.0 200 " + std::string(36, 'S') + "\r\n\r\nbody",
+     {"HTTP/1.0 200 " + std::string(36, 'S'), "\r\n\r\n"},
+     "body",
+     {StatusOk}},
+    {"HeaderBlockEndingWithBareLineFeeds", "HTTP/1.0 200 OK\nA: b\nC: d\n\nbody",
+     {"HTTP/1.0 200 OK\n", "A: b\nC: d\n\n"}, "body", {StatusOk}},
+    {"HeaderBlockEndingWithCarriageReturns", "HTTP/1.0 200 OK\r\nA: b\r\rbody",
+     {"HTTP/1.0 200 OK\r\n", "A: b\r\r"}, "body", {StatusOk}},
+    {"HeaderBlockFillingTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32764) + "\r\nbody",
+     {"HTTP/1.0 200 OK\r\n", Lines(32764) + "\r\n"}, "body", {StatusOk}},
+    {"HeaderBlockBeyondTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32766) + "\r\nbody", {"HTTP/1.0 200 OK\r\n"}, "",
+     {ErrNoReply}},
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* out) { *out << c.name; }
+
+using ResponseParam = std::tuple<ResponseCase, HeadReading>;
+class HttpResponse : public HttpClient, public testing::WithParamInterface<ResponseParam> {};
+
+TEST_P(HttpResponse, HandsOverTheBlocks) {
+    const ResponseCase& c = std::get<0>(GetParam());
+    client->headReading = std::get<1>(GetParam());
+    ScriptedPeer peer;
+    peer.Accept().Expect(PlainGet).Send(c.response).Close();
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    StatusCode result = Get(&table);
+    std::vector<std::string> blocks = recorder.Blocks();
+    std::vector<std::string> head(blocks.begin(), blocks.begin() + std::min(blocks.size(), std::size_t{2}));
+    EXPECT_EQ(c.head, head);
+    EXPECT_EQ(c.body, recorder.Body());
+    for (std::size_t i = 2; i < blocks.size(); ++i) EXPECT_LE(blocks[i].size(), 32768u);
+    EXPECT_EQ(c.finals, recorder.Finals());
+    EXPECT_TRUE(recorder.FinalsWellFormed());
+    // A connection failure's status comes back; otherwise the final call's
+    // answer (0 here).
+    EXPECT_EQ(StatusOk, result);
+    EXPECT_FALSE(client->connection.IsOpen());
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpResponse,
+    testing::Combine(testing::ValuesIn(ResponseCases),
+                     testing::Values(HeadReading::OneByteAtATime, HeadReading::PeekAhead)),
+    [](const testing::TestParamInfo<ResponseParam>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == HeadReading::PeekAhead ? "_Peek" : "_ByteByByte");
+    });
+
+// ------------------------------------------------------- ways out of a request
+
+TEST_F(HttpClient, CapacityBelowTheBufferSizeSendsNothing) {
+    ScriptedPeer peer;  // listening, never started: a connection would wait unanswered
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    AddHeader("X-Caller", "1");
+    recorder.finalAnswer = 0x1234;
+    EXPECT_EQ(0x1234u, Get(&table, 32767));
+    EXPECT_EQ(std::vector<StatusCode>{ErrOutOfMemory}, recorder.Finals());
+    EXPECT_EQ(1u, recorder.calls.size());
+    EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+    EXPECT_EQ(1, table.count) << "the table is untouched";
+    recorder.calls.clear();
+    EXPECT_EQ(0x1234u, client->Post(&url, &Recorder::Callback, &table, "x", 1, nullptr, buffer.data(), 100,
+                                    recorder.Context()));
+    EXPECT_EQ(std::vector<StatusCode>{ErrOutOfMemory}, recorder.Finals());
+    EXPECT_EQ(0, client->remotePort);
+}
+
+TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
+    struct Failure {
+        const char* what;
+        const char* host;
+        bool throughProxy;
+    };
+    const Failure failures[] = {
+        {"connection refused", "127.0.0.1", false},
+        {"host name that does not resolve", "no-such-host.invalid", false},
+        {"proxy refusing", "www.example.com", true},
+        {"proxy name that does not resolve", "127.0.0.1", true},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        recorder.calls.clear();
+        recorder.finalAnswer = 0x1234;  // not what comes back
+        int port = FreePort();
+        SetUrl(f.host, port, "/");
+        if (f.throughProxy)
+            client->SetProxy(std::strcmp(f.host, "127.0.0.1") == 0 ? "no-such-proxy.invalid" : "127.0.0.1", port);
+        EXPECT_EQ(ErrConnectFailed, Get(&table));
+        EXPECT_EQ(std::vector<StatusCode>{ErrConnectFailed}, recorder.Finals());
+        EXPECT_EQ(1u, recorder.calls.size());
+        EXPECT_FALSE(client->connection.IsOpen()) << "the failed connection's socket is closed";
+    }
+}
+
+TEST_F(HttpClient, CallbackStopsOnABlock) {
+    const std::string response = "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody";
+    for (int stopAt = 0; stopAt < 3; ++stopAt) {
+        SCOPED_TRACE(stopAt);
+        recorder.calls.clear();
+        recorder.blocks = 0;
+        recorder.stopAt = stopAt;
+        recorder.stopWith = 0x80041045u;
+        recorder.finalAnswer = 0;
+        ScriptedPeer peer;
+        // The peer keeps its side open: only the client's close ends it (a
+        // reset, when the client leaves bytes unread).
+        std::atomic<bool> ended{false};
+        peer.Accept().Expect(PlainGet).Send(response).Run([&](PeerSocket s) {
+            char bytes[256];
+            auto start = std::chrono::steady_clock::now();
+            while (peer::ReceiveSome(s, bytes, sizeof bytes) > 0) {
+            }
+            // Not the peer's own receive time-out.
+            ended = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+        });
+        peer.Start();
+        SetUrl("127.0.0.1", peer.Port(), "/");
+        EXPECT_EQ(0x80041045u, Get(&table));
+        EXPECT_EQ(static_cast<std::size_t>(stopAt + 1), recorder.Blocks().size());
+        EXPECT_EQ(std::vector<StatusCode>{0x80041045u}, recorder.Finals());
+        EXPECT_FALSE(client->connection.IsOpen());
+        EXPECT_TRUE(peer.Finish());
+        EXPECT_TRUE(ended.load()) << "the client closed the connection";
+    }
+}
+
+TEST_F(HttpClient, NonzeroFinalAnswerAtTheEndIsCalledOnceMore) {
+    ScriptedPeer peer;
+    peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\n\r\nx").Close();
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    recorder.finalAnswer = 0x80041045u;
+    EXPECT_EQ(0x80041045u, Get(&table));
+    EXPECT_EQ((std::vector<StatusCode>{StatusOk, 0x80041045u}), recorder.Finals());
+    EXPECT_TRUE(peer.Finish());
+}
+
+TEST_F(HttpClient, BodyCutShortByAFailedReceiveIsAFailure) {
+    QuilloConfigure("wait-timeout-ms", "200");
+    ScriptedPeer peer;
+    peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart").Pause(1000).Close();
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    EXPECT_EQ(ErrRequestFailed, Get(&table));
+    EXPECT_EQ("part", recorder.Body());
+    EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals());
+    EXPECT_TRUE(recorder.FinalsWellFormed());
+    EXPECT_TRUE(peer.Finish());
+}
+
+TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
+    ScriptedPeer peer;
+    peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\n\r\npart").ReadToEnd();
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    // Bounds the test where a close fails to wake the receive.
+    QuilloConfigure("wait-timeout-ms", "20000");
+    StatusCode result = 0;
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        result = Get(&table);
+        ended = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorder.blocks.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the next receive
+    EXPECT_FALSE(ended.load()) << "the request waits for more of the body";
+    EXPECT_EQ(0, client->Close());
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended.load()) << "closing did not end the request";
+    worker.join();
+    EXPECT_EQ(ErrRequestFailed, result);
+    EXPECT_EQ("part", recorder.Body());
+    EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals()) << "a cut body is no clean end";
+    EXPECT_TRUE(peer.Finish());
+}
+
+TEST_F(HttpClient, ProxyHostIsOwnedAndReplaced) {
+    EXPECT_EQ(nullptr, client->proxyHost);
+    EXPECT_EQ(-1, client->proxyPort);
+    client->SetProxy("first.example", 3128);
+    client->SetProxy(nullptr, 1);  // changes nothing
+    EXPECT_STREQ("first.example", client->proxyHost);
+    EXPECT_EQ(3128, client->proxyPort);
+    client->SetProxy("second.example", 8080);
+    EXPECT_STREQ("second.example", client->proxyHost);
+    EXPECT_EQ(8080, client->proxyPort);
+    EXPECT_EQ(2u, allocator.blocksOutstanding()) << "the client and one proxy copy";
+}
+
+}  // namespace

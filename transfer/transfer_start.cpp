@@ -1,0 +1,600 @@
+// The transfers of IZebQuillo: Get and Post start a protocol client on a
+// worker thread, the receive callbacks turn what it hands over into calls on
+// the caller's stream and status object, and Abort ends a transfer.
+//
+// Ending a transfer while its worker runs. A thread is never ended from
+// outside: Abort (and the teardown) mark the transfer as ended, close the
+// client's connections, which wakes a worker blocked on them, and wait until
+// the worker has left everything of the record's behind. From the mark on,
+// the worker makes no call on the caller's objects and leaves the end of the
+// transfer (EndOfData and the completion) to whoever marked it. The end is
+// claimed once (finishClaimed), so a worker's own final call racing with
+// Abort gives the caller one EndOfData and one completion either way.
+//
+// The worker never closes its own handle: the host side takes it out of
+// workerThread (an atomic hand-off), joins the thread and closes the handle,
+// in Abort, in the teardown or in the next start. The one exception is a
+// teardown that runs on the worker thread itself.
+#include "transfer/transfer_start.h"
+
+#include <cstring>
+
+#include "frame/text.h"
+#include "ftp/ftp_download.h"
+#include "net/http_client.h"
+#include "transfer/completion.h"
+#include "transfer/module_lock.h"
+#include "transfer/status_line.h"
+#include "transfer/url_parser.h"
+
+namespace quillo {
+
+std::atomic<std::int32_t> failWorkerStarts{0};
+StallWaits stallWaits;
+
+namespace {
+
+constexpr std::uint32_t ResponseStatusLine = 0;
+constexpr std::uint32_t ResponseHeaderLines = 1;
+constexpr std::uint32_t ResponseBody = 2;
+// The status line went on past the end of its block: its rest opens the
+// next block and is passed over before the header lines.
+constexpr std::uint32_t ResponseStatusLineRest = 3;
+
+constexpr std::size_t StatusLineKept = 30;
+constexpr std::int32_t ResponseHeaderSlots = 14;  // the table's fifteenth entry is never filled by a response
+constexpr char ContentLengthName[] = "content-length";
+constexpr std::size_t ContentLengthNameLength = sizeof(ContentLengthName) - 1;
+
+// What a callback returns to stop its client once the transfer has been
+// ended from outside; the final call that follows is not looked at.
+constexpr StatusCode StopEndedTransfer = ErrStopped;
+
+std::uintptr_t ContextOf(TransferRecord* record) { return reinterpret_cast<std::uintptr_t>(&record->transferStatus); }
+IZebUnknown* OuterOf(TransferRecord* record) { return OuterObjectOf(InstanceOf(record)); }
+
+CHTTPAsync* HttpClientOf(TransferRecord* record) { return static_cast<CHTTPAsync*>(record->httpClient); }
+CFTPAsync* FtpClientOf(TransferRecord* record) { return static_cast<CFTPAsync*>(record->ftpClient); }
+
+bool Ended(TransferRecord* record) { return record->transferEnded.load() != 0; }
+
+bool ClaimFinish(TransferRecord* record) {
+    std::uint32_t unclaimed = 0;
+    return record->finishClaimed.compare_exchange_strong(unclaimed, 1);
+}
+
+bool OnWorkerThread(TransferRecord* record) {
+    return record->workerThread.load() != nullptr && platform::CurrentThreadId() == record->workerThreadId;
+}
+
+// ------------------------------------------------------------ the clients
+
+void DeleteFtpClient(TransferRecord* record) {
+    if (CFTPAsync* ftp = FtpClientOf(record)) {
+        record->ftpClient = nullptr;
+        // A destroyed client leaves its sockets open.
+        ftp->Quit();
+        delete ftp;
+    }
+}
+
+void DeleteHttpClient(TransferRecord* record) {
+    if (CHTTPAsync* http = HttpClientOf(record)) {
+        record->httpClient = nullptr;
+        http->Close();
+        delete http;
+    }
+}
+
+// Wakes a worker blocked on the connections of the client it runs. Safe from
+// another thread while the worker uses the client.
+void CloseWorkerClient(TransferRecord* record) {
+    if (record->workerScheme == SchemeFtp) {
+        if (CFTPAsync* ftp = FtpClientOf(record)) ftp->Quit();
+    } else if (CHTTPAsync* http = HttpClientOf(record)) {
+        http->Close();
+    }
+}
+
+// Marks the transfer as ended and waits until its worker thread has ended;
+// not on the worker thread. The connections are closed again while the
+// worker lives, since a worker that was about to connect when they were
+// first closed makes a new one.
+void StopWorker(TransferRecord* record) {
+    record->transferEnded.store(1);
+    while (record->workerActive.load() != 0) {
+        CloseWorkerClient(record);
+        for (int wait = 0; wait < 50 && record->workerActive.load() != 0; ++wait) platform::SleepMs(1);
+    }
+    if (platform::ThreadHandle handle = record->workerThread.exchange(nullptr)) {
+        platform::WaitThread(handle);
+        platform::CloseThread(handle);
+    }
+    record->workerThreadId = 0;
+}
+
+// ------------------------------------------------------- ending a transfer
+
+void FinishTransfer(TransferRecord* record) {
+    record->responseState = ResponseStatusLine;
+    if (IZebDataStream* stream = record->dataStream) stream->EndOfData();
+    PostEvent(record, EventCompletion);
+}
+
+// The final call of both callbacks.
+StatusCode FinalCall(TransferRecord* record, StatusCode status) {
+    // Abort or the teardown has taken the end over.
+    if (Ended(record)) return status != StatusOk ? status : StopEndedTransfer;
+    if (status != StatusOk && record->transferStatus == StatusOk) record->transferStatus = status;
+    StatusCode result = record->transferStatus;
+    // The record may be gone once the completion has been delivered (idle
+    // mode 3, a caller letting go inside Completed): result is kept here.
+    if (ClaimFinish(record)) FinishTransfer(record);
+    return result;
+}
+
+// Calls the caller's status object with a reference on the outer object, so
+// that the caller may let go of the transfer object from inside the call.
+template <class Call>
+StatusCode CallNotify(TransferRecord* record, Call call) {
+    IZebUnknown* outer = OuterOf(record);
+    outer->AddRef();
+    StatusCode result = StatusOk;
+    if (IZebTransferNotify* notify = record->transferNotify) result = call(notify);
+    outer->Release();
+    return result;
+}
+
+// Writes a block into the caller's stream, retrying a stream that takes
+// nothing (a yield first, then 100 ms sleeps), and reports progress.
+StatusCode WriteBlock(TransferRecord* record, const char* data, std::uint32_t length) {
+    if (Ended(record)) return StopEndedTransfer;
+    record->transferStatus = StatusOk;
+    StatusCode result = StatusOk;
+    std::uint32_t position = 0;
+    std::uint32_t remaining = length;
+    int stalledWrites = 0;
+    while (remaining > 0 && record->transferStatus == StatusOk) {
+        IZebDataStream* stream = record->dataStream;
+        if (Ended(record) || !stream) return StopEndedTransfer;
+        std::uint32_t taken = 0;
+        StatusCode status = stream->Write(data + position, remaining, &taken);
+        record->transferStatus = status;
+        result = status;
+        if (taken > remaining) taken = remaining;
+        if (taken == 0 && status == StatusOk) {
+            if (stalledWrites++ == 0) {
+                stallWaits.yields.fetch_add(1);
+                platform::YieldThread();
+            } else {
+                stallWaits.sleeps.fetch_add(1);
+                platform::SleepMs(100);
+            }
+        } else if (taken > 0) {
+            stalledWrites = 0;
+        }
+        remaining -= taken;
+        position += taken;
+    }
+    record->receivedLength += length;
+    record->lastBlockLength = length;
+    if (Ended(record)) return StopEndedTransfer;
+    if (result == StatusOk) {
+        result = CallNotify(record, [&](IZebTransferNotify* notify) {
+            return notify->Progress(record->transferStatus, record->dataStream, 0, record->expectedLength,
+                                    record->receivedLength, length);
+        });
+    }
+    if (Ended(record)) return StopEndedTransfer;
+    return result;
+}
+
+StatusCode ReportDataStarted(TransferRecord* record) {
+    CallNotify(record, [&](IZebTransferNotify* notify) { return notify->DataStarted(0, record->dataStream); });
+    return Ended(record) ? StopEndedTransfer : StatusOk;
+}
+
+// ------------------------------------------------------ the HTTP response
+
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// The decimal number at the start of a text, held within the 32-bit range.
+std::int32_t LeadingNumber(const char* text) {
+    std::int32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (value > (0x7FFFFFFF - 9) / 10) return 0x7FFFFFFF;
+        value = value * 10 + (*text - '0');
+    }
+    return value;
+}
+
+// The status line: its first 30 characters, without its line end, become
+// statusText. Returns where the rest of the block begins.
+const char* ReadStatusLine(TransferRecord* record, const char* p, const char* end, StatusCode* result) {
+    const char* lineEnd = p;
+    while (lineEnd < end && !IsLineEnd(*lineEnd)) ++lineEnd;
+    std::size_t kept = static_cast<std::size_t>(lineEnd - p);
+    if (kept > StatusLineKept) kept = StatusLineKept;
+    CopyText(record->statusText, StatusTextCapacity, p, kept);
+
+    const char* lineFeed = static_cast<const char*>(std::memchr(lineEnd, '\n', static_cast<std::size_t>(end - lineEnd)));
+    record->responseState = lineFeed ? ResponseHeaderLines : ResponseStatusLineRest;
+    if (ParseStatusCode(record->statusText) != 200) {
+        record->transferStatus = ErrBadResponse;
+        *result = ErrBadResponse;
+        return end;
+    }
+    record->transferStatus = StatusOk;
+    *result = StatusOk;
+    return lineFeed ? lineFeed + 1 : end;
+}
+
+// One header line from p: a name, its colon, the value. Stores it as entry
+// *count unless the name is empty; a line without a colon is no header and
+// is passed over. Returns where the line's terminator begins.
+const char* ReadHeaderLine(TransferRecord* record, const char* p, const char* end, std::int32_t* count) {
+    const char* name = p;
+    while (p < end && *p != ':' && !IsLineEnd(*p)) ++p;
+    std::size_t nameLength = static_cast<std::size_t>(p - name);
+    if (p == end || *p != ':') return p;
+    while (p < end && (*p == ':' || *p == ' ' || *p == '\t')) ++p;
+    const char* value = p;
+    while (p < end && !IsLineEnd(*p)) ++p;
+    if (nameLength == 0) return p;
+
+    HeaderTable& headers = record->headers;
+    std::int32_t k = (*count)++;
+    CopyText(headers.names[k], HeaderTextCapacity, name, nameLength);
+    CopyText(headers.values[k], HeaderTextCapacity, value, static_cast<std::size_t>(p - value));
+    if (record->expectedLength == 0 &&
+        SameTextIgnoringCase(headers.names[k], ContentLengthName, ContentLengthNameLength))
+        record->expectedLength = LeadingNumber(headers.values[k]);
+    return p;
+}
+
+// The header block: the lines up to the empty line (the client hands the
+// whole block, the empty line included, as one block; a block with no
+// header lines is that empty line alone). Nothing of it reaches the stream.
+StatusCode ReadHeaderLines(TransferRecord* record, const char* p, const char* end) {
+    std::int32_t count = 0;
+    while (p < end && !IsLineEnd(*p) && count < ResponseHeaderSlots) {
+        p = ReadHeaderLine(record, p, end, &count);
+        if (p < end && *p == '\r') ++p;
+        if (p < end && *p == '\n') ++p;
+    }
+    record->headers.count = count;
+    record->responseHeadersInTable = 1;
+    record->responseState = ResponseBody;
+    return ReportDataStarted(record);
+}
+
+StatusCode HttpReceive(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
+    TransferRecord* record = RecordOfContext(context);
+    if (status != StatusOk || !data) {
+        // A body cut short of its stated length is no success.
+        if (status == StatusOk && record->responseState == ResponseBody && record->expectedLength > 0 &&
+            record->receivedLength < static_cast<std::uint32_t>(record->expectedLength))
+            status = ErrRequestFailed;
+        return FinalCall(record, status);
+    }
+    if (Ended(record)) return StopEndedTransfer;
+
+    const char* p = static_cast<const char*>(data);
+    const char* end = p + length;
+    switch (record->responseState) {
+    case ResponseStatusLine: {
+        StatusCode result = StatusOk;
+        p = ReadStatusLine(record, p, end, &result);
+        if (result != StatusOk || record->responseState != ResponseHeaderLines || p == end) return result;
+        return ReadHeaderLines(record, p, end);
+    }
+    case ResponseStatusLineRest: {
+        const char* lineFeed = static_cast<const char*>(std::memchr(p, '\n', length));
+        if (!lineFeed) return StatusOk;
+        record->responseState = ResponseHeaderLines;
+        if (lineFeed + 1 == end) return StatusOk;
+        return ReadHeaderLines(record, lineFeed + 1, end);
+    }
+    case ResponseHeaderLines:
+        return ReadHeaderLines(record, p, end);
+    default:
+        return WriteBlock(record, p, length);
+    }
+}
+
+// ------------------------------------------------------ the FTP download
+
+StatusCode FtpReceive(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
+    TransferRecord* record = RecordOfContext(context);
+    if (status != StatusOk || !data) return FinalCall(record, status);
+    if (Ended(record)) return StopEndedTransfer;
+    if (record->receivedLength == 0) {
+        StatusCode started = ReportDataStarted(record);
+        if (started != StatusOk) return started;
+    }
+    return WriteBlock(record, static_cast<const char*>(data), length);
+}
+
+// The status of a failed login or proxy connection.
+StatusCode FtpConnectStatus(std::uint32_t result, std::int32_t lastReplyCode) {
+    if (result == 0) return StatusOk;
+    if (result == 1) return ErrNoNetwork;
+    if (result == 2) return ErrConnectFailed;
+    if (result >= 3 && result <= 7) {
+        if (lastReplyCode == 0) return ErrNoReply;
+        if (lastReplyCode == 420 || lastReplyCode == 520) return ErrConnectFailed;
+        if (lastReplyCode == 530) return ErrLoginRefused;
+    }
+    return ErrRequestFailed;
+}
+
+// ------------------------------------------------------------ the workers
+
+TransferRecord* BeginWorker(void* argument) {
+    auto* record = static_cast<TransferRecord*>(argument);
+    // The starter publishes the thread's handle and identifier under the
+    // lock; passing it makes them visible here.
+    { ModuleLockHeld gate; }
+    return record;
+}
+
+void EndWorker(TransferRecord* record) {
+    if (record->tornDownOnWorker) {
+        // The teardown ran on this thread and left the clients and buffers
+        // to us, with a reference that kept the record until now.
+        FreeTransferResources(record);
+        OuterOf(record)->Release();
+        return;
+    }
+    // The last touch of the record: from here the host side may join.
+    record->workerActive.store(0);
+}
+
+std::uint32_t ZEB_CALL HttpGetWorker(void* argument) {
+    TransferRecord* record = BeginWorker(argument);
+    HttpClientOf(record)->Get(&record->parsedUrl, HttpReceive, &record->headers, record->receiveBuffer,
+                              ReceiveBufferSize, ContextOf(record));
+    EndWorker(record);
+    return 0;
+}
+
+std::uint32_t ZEB_CALL HttpPostWorker(void* argument) {
+    TransferRecord* record = BeginWorker(argument);
+    HttpClientOf(record)->Post(&record->parsedUrl, HttpReceive, &record->headers, record->postBody,
+                               record->postBodyLength, record->postContentType, record->receiveBuffer,
+                               ReceiveBufferSize, ContextOf(record));
+    EndWorker(record);
+    return 0;
+}
+
+std::uint32_t ZEB_CALL FtpWorker(void* argument) {
+    TransferRecord* record = BeginWorker(argument);
+    CFTPAsync* ftp = FtpClientOf(record);
+    const ParsedUrl& url = record->parsedUrl;
+    std::uint32_t result = ftp->proxyHost ? static_cast<std::uint32_t>(ftp->ConnectProxy(record->ftpProxyPort, ftp->proxyHost))
+                                          : ftp->Login(url.host, url.user, url.password, url.port);
+    StatusCode status = FtpConnectStatus(result, ftp->lastReplyCode);
+    if (status != StatusOk)
+        FtpReceive(status, 0, nullptr, ContextOf(record));
+    else
+        ftp->Download(url.path, FtpReceive, ContextOf(record), static_cast<char*>(record->receiveBuffer),
+                      ReceiveBufferSize, url.transferType);
+    EndWorker(record);
+    return 0;
+}
+
+void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint32_t scheme) {
+    record->busy = 1;
+    record->workerScheme = scheme;
+    record->workerActive.store(1);
+    platform::ThreadHandle handle = nullptr;
+    std::uint32_t threadId = 0;
+    bool started = false;
+    {
+        ModuleLockHeld publishing;
+        if (failWorkerStarts.load() > 0)
+            failWorkerStarts.fetch_sub(1);
+        else
+            started = platform::StartThread(worker, record, &handle, &threadId);
+        if (started) {
+            record->workerThreadId = threadId;
+            record->workerThread.store(handle);
+        }
+    }
+    if (started) return;
+    record->workerActive.store(0);
+    record->busy = 0;
+    HttpReceive(ErrStartFailed, 0, nullptr, ContextOf(record));
+}
+
+// ------------------------------------------------------------- the starts
+
+// A worker of an earlier transfer may still be on its way out (Abort was
+// called on its own thread). False when this is that thread: the old
+// transfer's client is still on its stack.
+bool ReapEarlierWorker(TransferRecord* record) {
+    if (!record->workerThread.load()) return true;
+    if (OnWorkerThread(record)) return false;
+    StopWorker(record);
+    return true;
+}
+
+StatusCode EnsureReceiveBuffer(TransferRecord* record) {
+    if (!record->receiveBuffer) record->receiveBuffer = ModuleAllocate(ReceiveBufferSize);
+    return record->receiveBuffer ? StatusOk : ErrOutOfMemory;
+}
+
+// A control character in the host or path would let a URL add lines to a
+// request or a command.
+bool HoldsControlCharacter(const char* text) {
+    for (; *text; ++text) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// Steps shared by Get and Post from the delivery of an earlier completion to
+// the parsed URL. Nonzero: the start fails with it.
+StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stream, IZebTransferNotify* notify) {
+    DispatchEvent(record);
+    if (record->dataStream || record->transferNotify) LetGoOfCallerObjects(record);
+
+    record->outerObject = OuterOf(record);
+    record->dataStream = stream;
+    record->transferNotify = notify;
+    record->expectedLength = 0;
+    record->receivedLength = 0;
+    record->lastBlockLength = 0;
+    record->statusText[0] = 0;
+    record->responseState = ResponseStatusLine;
+    record->transferEnded.store(0);
+    record->finishClaimed.store(0);
+    // Response headers of the last transfer are no request headers.
+    if (record->responseHeadersInTable) {
+        std::memset(&record->headers, 0, sizeof(HeaderTable));
+        record->responseHeadersInTable = 0;
+    }
+
+    stream->AddRef();
+    if (notify) notify->AddRef();
+    record->transferStatus = stream->Prepare(2, 0);
+
+    StatusCode status = SplitUrl(url, &record->parsedUrl);
+    if (status != StatusOk) return status;
+    if (HoldsControlCharacter(record->parsedUrl.host) || HoldsControlCharacter(record->parsedUrl.path))
+        return ErrUnsupportedUrl;
+    return StatusOk;
+}
+
+StatusCode MakeHttpClient(TransferRecord* record) {
+    DeleteHttpClient(record);
+    auto* http = new CHTTPAsync();
+    if (!http) return ErrOutOfMemory;
+    record->httpClient = http;
+    if (record->httpProxyHost[0]) http->SetProxy(record->httpProxyHost, record->httpProxyPort);
+    return StatusOk;
+}
+
+StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
+    DeleteFtpClient(record);
+    auto* ftp = new CFTPAsync();
+    if (!ftp) return ErrOutOfMemory;
+    record->ftpClient = ftp;
+    if (record->ftpProxyHost[0]) {
+        const ParsedUrl& parsed = record->parsedUrl;
+        if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))
+            return ErrOutOfMemory;
+        ftp->SetProxyRequest(url, parsed.path);
+    }
+    return StatusOk;
+}
+
+}  // namespace
+
+// ------------------------------------------------------ IZebQuillo's share
+
+StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, IZebTransferNotify* notify) {
+    if (record->busy) return ErrBusy;
+    if (!stream || !url) return ErrBadArgument;
+    if (!ReapEarlierWorker(record)) return ErrBusy;
+    StatusCode status = PrepareIdleRoute(record);
+    if (status != StatusOk) return status;
+    if ((status = EnsureReceiveBuffer(record)) != StatusOk) return status;
+    if ((status = BeginTransfer(record, url, stream, notify)) != StatusOk) return status;
+
+    switch (record->parsedUrl.scheme) {
+    case SchemeFtp:
+        if ((status = MakeFtpClient(record, url)) != StatusOk) return status;
+        StartWorker(record, FtpWorker, SchemeFtp);
+        return StatusOk;
+    case SchemeHttp:
+        if ((status = MakeHttpClient(record)) != StatusOk) return status;
+        StartWorker(record, HttpGetWorker, SchemeHttp);
+        return StatusOk;
+    default:
+        return ErrUnsupportedUrl;
+    }
+}
+
+StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, const void* body,
+                     std::int32_t length, const char* contentType, IZebTransferNotify* notify) {
+    if (record->busy) return ErrBusy;
+    if (!stream || !url || !body || length < 1) return ErrBadArgument;
+    if (!ReapEarlierWorker(record)) return ErrBusy;
+    StatusCode status = EnsureReceiveBuffer(record);
+    if (status != StatusOk) return status;
+    if ((status = PrepareIdleRoute(record)) != StatusOk) return status;
+
+    FreePostCopies(record);
+    record->postBody = ModuleAllocate(static_cast<std::size_t>(length));
+    if (!record->postBody) return ErrOutOfMemory;
+    std::memcpy(record->postBody, body, static_cast<std::size_t>(length));
+    record->postBodyLength = length;
+    if (contentType) {
+        std::size_t typeLength = std::strlen(contentType);
+        record->postContentType = static_cast<char*>(ModuleAllocate(typeLength + 1));
+        if (!record->postContentType) {
+            FreePostCopies(record);
+            return ErrOutOfMemory;
+        }
+        CopyText(record->postContentType, typeLength + 1, contentType);
+    }
+
+    if ((status = BeginTransfer(record, url, stream, notify)) != StatusOk) return status;
+    if (record->parsedUrl.scheme != SchemeHttp) return ErrUnsupportedUrl;
+    if ((status = MakeHttpClient(record)) != StatusOk) return status;
+    StartWorker(record, HttpPostWorker, SchemeHttp);
+    return StatusOk;
+}
+
+StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode status) {
+    // Nothing was ever started: nothing to end and no caller to tell.
+    if (!record->outerObject) {
+        record->transferStatus = status;
+        return StatusOk;
+    }
+    self->AddRef();
+    record->busy = 0;
+    if (OnWorkerThread(record)) {
+        // Called from inside a call the worker made: the worker cannot be
+        // waited for here. The mark stops it where it stands, and the next
+        // start or the teardown joins it.
+        record->transferEnded.store(1);
+        CloseWorkerClient(record);
+    } else if (record->workerThread.load()) {
+        StopWorker(record);
+    }
+    record->transferStatus = status;
+    if (ClaimFinish(record)) FinishTransfer(record);
+    if (IZebInetIdle* idle = record->idleInterface) idle->Dispatch();
+    self->Release();
+    return StatusOk;
+}
+
+bool EndWorkerForTeardown(TransferRecord* record) {
+    if (!record->workerThread.load()) return false;
+    if (!OnWorkerThread(record)) {
+        StopWorker(record);
+        return false;
+    }
+    // The caller let go of the transfer object from inside a call this
+    // worker made: the worker's stack still uses the clients and the
+    // buffers, so they wait for its end, and so does the record.
+    record->transferEnded.store(1);
+    CloseWorkerClient(record);
+    platform::CloseThread(record->workerThread.exchange(nullptr));
+    record->tornDownOnWorker = 1;
+    OuterOf(record)->AddRef();
+    return true;
+}
+
+void FreeTransferResources(TransferRecord* record) {
+    FreePostCopies(record);
+    DeleteFtpClient(record);
+    DeleteHttpClient(record);
+    ModuleFree(record->receiveBuffer);
+    record->receiveBuffer = nullptr;
+}
+
+}  // namespace quillo

@@ -1,0 +1,33 @@
+// The transfer operations of IZebQuillo: starting a GET or a POST on a worker
+// thread, and Abort. The transfer object's interface forwards to these.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "transfer/transfer_record.h"
+
+namespace quillo {
+
+// For tests: the next that many worker starts fail as if no thread could be
+// made.
+extern std::atomic<std::int32_t> failWorkerStarts;
+// For tests: how the stall retry of a stream that takes nothing waited.
+struct StallWaits {
+    std::atomic<std::uint32_t> yields{0};
+    std::atomic<std::uint32_t> sleeps{0};  // of 100 ms
+};
+extern StallWaits stallWaits;
+
+StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, IZebTransferNotify* notify);
+StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, const void* body,
+                     std::int32_t length, const char* contentType, IZebTransferNotify* notify);
+// self is the IZebQuillo interface object, held for the length of the call.
+StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode status);
+// Run first by the IZebQuillo teardown: a worker still running must not go
+// on using the clients and buffers the teardown frees. True when the
+// teardown runs on the worker thread itself: the worker then frees those at
+// its end (FreeTransferResources), and the teardown must leave them.
+bool EndWorkerForTeardown(TransferRecord* record);
+
+}  // namespace quillo
