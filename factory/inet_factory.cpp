@@ -9,7 +9,7 @@
 #include "frame/class_table.h"
 #include "frame/interface_object.h"
 #include "frame/text.h"
-#include "net/socket_layer.h"
+#include "net/winsock_binding.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
 
@@ -19,22 +19,19 @@ const std::uint32_t CInetFactoryInstanceSize = sizeof(CInetFactoryInstance);
 
 namespace {
 
+// Default proxies are applied and cleared in this order.
+constexpr std::int32_t ProxyCodes[] = {ProxyHttp, ProxyFtp};
+
 struct ProxyFields {
     char* host;
     std::int32_t* port;
 };
 
-// The default proxy of a protocol code; false for a code other than 1 or 2.
-bool DefaultProxyOf(FactoryRecord* factory, std::int32_t protocol, ProxyFields* out) {
-    if (protocol == ProxyHttp) {
-        *out = {factory->httpProxyHost, &factory->httpProxyPort};
-        return true;
-    }
-    if (protocol == ProxyFtp) {
-        *out = {factory->ftpProxyHost, &factory->ftpProxyPort};
-        return true;
-    }
-    return false;
+// The default proxy of a protocol code; none for a code other than 1 or 2.
+ProxyFields DefaultProxyOf(FactoryRecord* factory, std::int32_t protocol) {
+    if (protocol == ProxyHttp) return {factory->httpProxyHost, &factory->httpProxyPort};
+    if (protocol == ProxyFtp) return {factory->ftpProxyHost, &factory->ftpProxyPort};
+    return {nullptr, nullptr};
 }
 
 void ClearProxy(const ProxyFields& proxy) {
@@ -77,9 +74,8 @@ StatusCode CreateTransfer(void* instance, bool listed, IZebQuillo** out) {
         ListAppend(&factory->list, record);
     }
 
-    for (std::int32_t protocol : {ProxyHttp, ProxyFtp}) {
-        ProxyFields proxy;
-        DefaultProxyOf(factory, protocol, &proxy);
+    for (std::int32_t protocol : ProxyCodes) {
+        ProxyFields proxy = DefaultProxyOf(factory, protocol);
         if (!proxy.host[0]) continue;
         status = quillo->SetProxyServer(protocol, proxy.host, *proxy.port);
         if (status != StatusOk) return FailCreateTransfer(quillo, status);
@@ -106,24 +102,24 @@ public:
 
     // The values apply to transfer objects made afterwards.
     StatusCode ZEB_CALL SetDefaultProxy(std::int32_t protocol, const char* host, std::int32_t port) override {
-        ProxyFields proxy;
-        if (!DefaultProxyOf(Factory(), protocol, &proxy)) return ErrBadArgument;
+        ProxyFields proxy = DefaultProxyOf(Factory(), protocol);
+        if (!proxy.host) return ErrBadArgument;
         CopyText(proxy.host, ProxyHostCapacity, host);
         *proxy.port = port;
         return StatusOk;
     }
 
     StatusCode ZEB_CALL GetDefaultProxy(std::int32_t protocol, char* buffer, std::int32_t* port) override {
-        ProxyFields proxy;
-        if (!DefaultProxyOf(Factory(), protocol, &proxy)) return ErrBadArgument;
+        ProxyFields proxy = DefaultProxyOf(Factory(), protocol);
+        if (!proxy.host) return ErrBadArgument;
         CopyToCaller(buffer, ProxyHostCapacity, proxy.host);
         if (port) *port = *proxy.port;
         return StatusOk;
     }
 
     StatusCode ZEB_CALL ClearDefaultProxy(std::int32_t protocol) override {
-        ProxyFields proxy;
-        if (!DefaultProxyOf(Factory(), protocol, &proxy)) return ErrBadArgument;
+        ProxyFields proxy = DefaultProxyOf(Factory(), protocol);
+        if (!proxy.host) return ErrBadArgument;
         ClearProxy(proxy);
         return StatusOk;
     }
@@ -166,9 +162,8 @@ StatusCode ZEB_CALL CInetFactoryCreateHook(void* instance) {
     // A host need not zero-fill the record.
     std::memset(static_cast<void*>(factory), 0, sizeof(FactoryRecord));
     SetModuleAllocatorFrom(instance);
-    for (std::int32_t protocol : {ProxyHttp, ProxyFtp}) {
-        ProxyFields proxy;
-        DefaultProxyOf(factory, protocol, &proxy);
+    for (std::int32_t protocol : ProxyCodes) {
+        ProxyFields proxy = DefaultProxyOf(factory, protocol);
         ClearProxy(proxy);
     }
     TakeLockUse();
