@@ -45,4 +45,13 @@ bool HoldsLineBreak(const char* text) {
     return false;
 }
 
+std::int32_t DecimalValue(const char* text) {
+    std::int32_t value = 0;
+    for (; text && *text >= '0' && *text <= '9'; ++text) {
+        std::int32_t digit = *text - '0';
+        value = value > (INT32_MAX - digit) / 10 ? INT32_MAX : value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace quillo

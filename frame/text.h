@@ -28,4 +28,10 @@ bool SameTextIgnoringCase(const char* a, const char* b, std::size_t maxLength);
 // True when the text holds a carriage return or a line feed.
 bool HoldsLineBreak(const char* text);
 
+// Value of the decimal digits at the start of text, up to the first
+// character that is not a digit; 0 when there are none. Numbers come from
+// peers and URLs, so a long run of digits stops at INT32_MAX instead of
+// overflowing.
+std::int32_t DecimalValue(const char* text);
+
 }  // namespace quillo

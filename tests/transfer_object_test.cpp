@@ -2,68 +2,56 @@
 // teardown, through its IZebQuillo interface.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <thread>
+
 #include "frame/text.h"
 #include "transfer/completion.h"
-#include "transfer/module_lock.h"
-#include "transfer_test_host.h"
+#include "tests/support/transfer_fixture.h"
 
-namespace transfer_test {
+namespace quillo::testing {
 namespace {
 
-class TransferObjectTest : public ::testing::Test {
+// ---- as a host sees it, with the module loaded from its file
+
+class TransferObjectTest : public LoadedTransferTest {
 protected:
     void SetUp() override {
-        baseline_ = TheAllocator().outstanding.load();
-        instance_ = host_.MakeInstance();
-        ASSERT_EQ(host_.createStatus, StatusOk);
-        quillo_ = TestHost::QuilloOf(instance_);
+        LoadedTransferTest::SetUp();
+        quillo_ = MakeTransfer();
         ASSERT_NE(quillo_, nullptr);
-        record_ = TestHost::RecordOf(instance_);
     }
-    void TearDown() override {
-        if (quillo_) {
-            EXPECT_EQ(quillo_->Release(), 0u);
-        }
-        TestHost::Drop(instance_);
-        EXPECT_TRUE(instance_->destroyed);
-        EXPECT_EQ(TheAllocator().outstanding.load(), baseline_);
-        EXPECT_EQ(liveObjects.load(), 0);
-        EXPECT_EQ(ModuleLockUses(), 0);
-        EXPECT_EQ(host_.ServiceReferences(), 0);
-    }
-
-    CallLog log_;
-    TestHost host_{&log_};
-    TestHost::Instance* instance_ = nullptr;
     IZebQuillo* quillo_ = nullptr;
-    TransferRecord* record_ = nullptr;
-    std::int32_t baseline_ = 0;
 };
 
-TEST_F(TransferObjectTest, NewObjectHasNothingSetOnAGarbageFilledRecord) {
-    // The test host fills the record with 0xCD before CreateHook.
+TEST_F(TransferObjectTest, ClassFormGivesTheHeadAndTheRecord) {
+    std::uint32_t size = 0;
+    CreateHookFn create = nullptr;
+    DestroyHookFn destroy = nullptr;
+    ASSERT_EQ(host.module().getClassForm(&CLSID_CZebQuillo, &size, &create, &destroy), StatusOk);
+    EXPECT_EQ(size, sizeof(InstanceHead) + sizeof(TransferRecord));
+}
+
+TEST_F(TransferObjectTest, NewObjectHasNothingSet) {
+    // The host fills new records with a pattern, so anything CreateHook or
+    // the set-up left unset would show here.
     EXPECT_EQ(quillo_->GetHeaderCount(), 0);
     char text[StatusTextCapacity];
     std::memset(text, 'x', sizeof text);
     EXPECT_EQ(quillo_->GetStatusText(text, sizeof text), StatusOk);
-    EXPECT_EQ(text[0], 0);
-    EXPECT_EQ(text[sizeof text - 1], 0);
+    EXPECT_EQ(std::string(text, sizeof text), std::string(sizeof text, '\0'));
     EXPECT_EQ(quillo_->GetStatusCode(), 0);
     for (std::int32_t protocol : {ProxyHttp, ProxyFtp}) {
-        char host[ProxyHostCapacity];
-        std::memset(host, 'x', sizeof host);
+        char proxy[ProxyHostCapacity];
+        std::memset(proxy, 'x', sizeof proxy);
         std::int32_t port = 7;
-        EXPECT_EQ(quillo_->GetProxyServer(protocol, host, &port), StatusOk);
-        EXPECT_EQ(host[0], 0);
-        EXPECT_EQ(host[ProxyHostCapacity - 1], 0);
+        EXPECT_EQ(quillo_->GetProxyServer(protocol, proxy, &port), StatusOk);
+        EXPECT_EQ(std::string(proxy, sizeof proxy), std::string(sizeof proxy, '\0'));
         EXPECT_EQ(port, -1);
     }
-    EXPECT_EQ(record_->dataStream, nullptr);
-    EXPECT_EQ(record_->pendingEvent.load(), EventNone);
-    EXPECT_EQ(record_->idleMode, IdleModeUnset);
-    EXPECT_EQ(record_->workerThread.load(), nullptr);
-    EXPECT_EQ(ModuleLockUses(), 1);
     EXPECT_EQ(quillo_->Reserved(1, 2, 3), StatusOk);
+    EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive);
 }
 
 TEST_F(TransferObjectTest, SetHeaderShowsOnlyAfterSetHeaderCount) {
@@ -105,8 +93,8 @@ TEST_F(TransferObjectTest, SetHeaderLimits) {
         {3, nullptr, 0, nullptr, 0, StatusOk, "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "index " << c.index << " lengths " << c.nameLength << "/"
-                                        << c.valueLength);
+        SCOPED_TRACE(::testing::Message() << "index " << c.index << " lengths " << c.nameLength << "/"
+                                          << c.valueLength);
         quillo_->SetHeader(0, "Keep", 4, "this", 4);
         EXPECT_EQ(quillo_->SetHeader(c.index, c.name, c.nameLength, c.value, c.valueLength), c.result);
         ASSERT_EQ(quillo_->SetHeaderCount(15), StatusOk);
@@ -131,12 +119,15 @@ TEST_F(TransferObjectTest, SetHeaderCountRange) {
     EXPECT_EQ(quillo_->SetHeaderCount(16), ErrBadArgument);
     EXPECT_EQ(quillo_->SetHeaderCount(-1), ErrBadArgument);
     EXPECT_EQ(quillo_->GetHeaderCount(), 15);
+
+    quillo_->SetHeader(0, "Host", 4, "a", 1);
     EXPECT_EQ(quillo_->ClearHeaders(), StatusOk);
     EXPECT_EQ(quillo_->GetHeaderCount(), 0);
     char name[8] = "x", value[8] = "x";
     quillo_->SetHeaderCount(1);
     ASSERT_NE(quillo_->GetHeader(0, name, sizeof name, value, sizeof value), nullptr);
     EXPECT_EQ(name[0], 0);  // cleared texts, not the old ones
+    EXPECT_EQ(value[0], 0);
 }
 
 TEST_F(TransferObjectTest, FindHeaderIgnoresCaseAndTakesTheLowerIndex) {
@@ -182,40 +173,73 @@ TEST_F(TransferObjectTest, GetHeaderAtCountAndCapacityCopies) {
 TEST_F(TransferObjectTest, ProxySettings) {
     EXPECT_EQ(quillo_->SetProxyServer(3, "proxy", 8080), ErrBadArgument);
     EXPECT_EQ(quillo_->SetProxyServer(0, "proxy", 8080), ErrBadArgument);
-    char host[ProxyHostCapacity + 1];
+    char proxy[ProxyHostCapacity + 1];
     std::int32_t port = 5;
-    std::memset(host, 'x', sizeof host);
-    EXPECT_EQ(quillo_->GetProxyServer(3, host, &port), ErrBadArgument);
-    EXPECT_EQ(host[0], 'x');
+    std::memset(proxy, 'x', sizeof proxy);
+    EXPECT_EQ(quillo_->GetProxyServer(3, proxy, &port), ErrBadArgument);
+    EXPECT_EQ(proxy[0], 'x');
     EXPECT_EQ(port, 5);
     EXPECT_EQ(quillo_->ClearProxyServer(3), ErrBadArgument);
+    for (std::int32_t protocol : {ProxyHttp, ProxyFtp}) {  // code 3 changed neither
+        EXPECT_EQ(quillo_->GetProxyServer(protocol, proxy, &port), StatusOk);
+        EXPECT_STREQ(proxy, "");
+        EXPECT_EQ(port, -1);
+    }
 
     const std::string longHost(70, 'h');
+    std::memset(proxy, 'x', sizeof proxy);
     EXPECT_EQ(quillo_->SetProxyServer(ProxyHttp, longHost.c_str(), 3128), StatusOk);
     EXPECT_EQ(quillo_->SetProxyServer(ProxyFtp, "ftp-proxy", 8021), StatusOk);
-    EXPECT_EQ(quillo_->GetProxyServer(ProxyHttp, host, &port), StatusOk);
-    EXPECT_EQ(std::string(host), std::string(63, 'h'));  // 63 and the zero: exactly 64 written
-    EXPECT_EQ(host[ProxyHostCapacity], 'x');
+    EXPECT_EQ(quillo_->GetProxyServer(ProxyHttp, proxy, &port), StatusOk);
+    EXPECT_EQ(std::string(proxy), std::string(63, 'h'));  // 63 and the zero: exactly 64 written
+    EXPECT_EQ(proxy[ProxyHostCapacity], 'x');
     EXPECT_EQ(port, 3128);
 
     EXPECT_EQ(quillo_->ClearProxyServer(ProxyFtp), StatusOk);
-    EXPECT_EQ(quillo_->GetProxyServer(ProxyFtp, host, &port), StatusOk);
-    EXPECT_STREQ(host, "");
+    EXPECT_EQ(quillo_->GetProxyServer(ProxyFtp, proxy, &port), StatusOk);
+    EXPECT_STREQ(proxy, "");
     EXPECT_EQ(port, -1);
-    EXPECT_EQ(quillo_->GetProxyServer(ProxyHttp, host, &port), StatusOk);
-    EXPECT_EQ(std::string(host), std::string(63, 'h'));
+    EXPECT_EQ(quillo_->GetProxyServer(ProxyHttp, proxy, &port), StatusOk);
+    EXPECT_EQ(std::string(proxy), std::string(63, 'h'));
     EXPECT_EQ(port, 3128);
 }
 
-TEST_F(TransferObjectTest, StatusTextAndCode) {
+// ---- inside the record, with the module linked in
+
+class TransferRecordTest : public LinkedTransferTest {
+protected:
+    void SetUp() override {
+        LinkedTransferTest::SetUp();
+        quillo_ = MakeTransfer();
+        ASSERT_NE(quillo_, nullptr);
+        record_ = RecordOfTransfer(quillo_);
+    }
+    IZebQuillo* quillo_ = nullptr;
+    TransferRecord* record_ = nullptr;
+};
+
+TEST_F(TransferRecordTest, NewRecordIsZeroWhereNoSetUpValueApplies) {
+    EXPECT_EQ(record_->dataStream, nullptr);
+    EXPECT_EQ(record_->transferNotify, nullptr);
+    EXPECT_EQ(record_->outerObject, nullptr);
+    EXPECT_EQ(record_->transferStatus, StatusOk);
+    EXPECT_EQ(record_->pendingEvent.load(), EventNone);
+    EXPECT_EQ(record_->idleMode, IdleModeUnset);
+    EXPECT_EQ(record_->workerThread.load(), nullptr);
+    EXPECT_EQ(record_->parsedUrl.host[0], 0);
+    EXPECT_EQ(record_->expectedLength, 0);
+    EXPECT_EQ(ModuleLockUses(), 1);
+}
+
+TEST_F(TransferRecordTest, StatusTextAndCode) {
     struct Case {
         const char* text;
         std::int32_t code;
     } cases[] = {
         {"HTTP/1.0 200 OK", 200},
         {"HTTP/1.1 404 Not Found", 404},
-        {"HTTP/1.0", 0},           // no blank
-        {"HTTP/1.0 OK", 0},        // no digit after the blank
+        {"HTTP/1.0", 0},     // no blank
+        {"HTTP/1.0 OK", 0},  // no digit after the blank
         {"", 0},
     };
     for (const Case& c : cases) {
@@ -230,22 +254,23 @@ TEST_F(TransferObjectTest, StatusTextAndCode) {
 
 // A protocol client that says when it goes.
 struct LoggingClient : ProtocolClient {
-    LoggingClient(CallLog* log, const char* name) : log(log), name(name) {}
+    LoggingClient(host::CallLog* log, const char* name) : log(log), name(name) {}
     ~LoggingClient() override { log->Add(std::string("~") + name); }
-    CallLog* log;
+    host::CallLog* log;
     const char* name;
 };
 
-TEST_F(TransferObjectTest, TeardownLetsGoOfEverythingInOrder) {
-    RecordingStream stream(&log_, "stream");
-    RecordingNotify notify(&log_, "notify");
-    HoldCallerObjects(instance_, &stream, &notify, ErrBadResponse);
+TEST_F(TransferRecordTest, TeardownLetsGoOfEverythingInOrder) {
+    host::RecordingStream stream;
+    host::RecordingNotify notify;
+    HoldCallerObjects(quillo_, &stream, &notify, ErrBadResponse);
     record_->postBody = ModuleAllocate(10);
     record_->postBodyLength = 10;
     record_->postContentType = static_cast<char*>(ModuleAllocate(20));
     record_->receiveBuffer = ModuleAllocate(ReceiveBufferSize);
-    record_->ftpClient = new LoggingClient(&log_, "ftp");
-    record_->httpClient = new LoggingClient(&log_, "http");
+    host::CallLog clients;
+    record_->ftpClient = new LoggingClient(&clients, "ftp");
+    record_->httpClient = new LoggingClient(&clients, "http");
     ASSERT_TRUE(record_->postBody && record_->postContentType && record_->receiveBuffer);
     FactoryList factory{nullptr, nullptr};
     {
@@ -253,32 +278,35 @@ TEST_F(TransferObjectTest, TeardownLetsGoOfEverythingInOrder) {
         ListAppend(&factory, record_);
     }
     record_->idleMode = IdleModeFactory;
+    EXPECT_GT(host.allocator().blocksOutstanding(), 1u);
 
-    EXPECT_EQ(quillo_->Release(), 0u);
-    quillo_ = nullptr;
-    // No completion was pending: the status object gets no Completed here.
-    EXPECT_EQ(log_.Take(), (std::vector<std::string>{"~ftp", "~http", "stream.Close(80041045)"}));
-    EXPECT_EQ(stream.references.load(), 1);
-    EXPECT_EQ(notify.references.load(), 1);
+    ReleaseTransfer(quillo_);
+    EXPECT_EQ(clients.texts(), (std::vector<std::string>{"~ftp", "~http"}));
+    EXPECT_EQ(stream.log.texts(true), (std::vector<std::string>{"AddRef", "Close(0x80041045)", "Release"}));
+    // No completion was pending: the status object is only let go.
+    EXPECT_EQ(notify.log.texts(true), (std::vector<std::string>{"AddRef", "Release"}));
+    EXPECT_EQ(stream.referenceCount(), 1u);
+    EXPECT_EQ(notify.referenceCount(), 1u);
     EXPECT_EQ(factory.listHead, nullptr);
     EXPECT_EQ(factory.listTail, nullptr);
-    EXPECT_EQ(record_->postBody, nullptr);
-    EXPECT_EQ(record_->receiveBuffer, nullptr);
 }
 
-TEST(TransferClassHooks, LockUseAndSocketLayerPerInstance) {
-    CallLog log;
-    TestHost host(&log);
+// ---- the class hooks
+
+class TransferHooksTest : public LinkedTransferTest {};
+
+TEST_F(TransferHooksTest, EveryInstanceHoldsOneUseOfTheLock) {
     std::uint32_t creations = ModuleLockCreations();
-    TestHost::Instance* first = host.MakeInstance();
+    IZebQuillo* first = MakeTransfer();
     EXPECT_EQ(ModuleLockUses(), 1);
     EXPECT_EQ(ModuleLockCreations(), creations + 1);
-    TestHost::Instance* second = host.MakeInstance();
+    IZebQuillo* second = MakeTransfer();
     EXPECT_EQ(ModuleLockUses(), 2);
     EXPECT_EQ(ModuleLockCreations(), creations + 1);  // the second use does not create it again
-    TestHost::Drop(first);
+    ReleaseTransfer(first);
     EXPECT_EQ(ModuleLockUses(), 1);
-    // The lock is still there and re-entrant.
+
+    // Still there, and re-entrant for the thread that holds it.
     EnterModuleLock();
     EnterModuleLock();
     LeaveModuleLock();
@@ -291,13 +319,12 @@ TEST(TransferClassHooks, LockUseAndSocketLayerPerInstance) {
     LeaveModuleLock();
     other.join();
     EXPECT_TRUE(entered);
-    TestHost::Drop(second);
+
+    ReleaseTransfer(second);
     EXPECT_EQ(ModuleLockUses(), 0);
-    TestHost::Instance* third = host.MakeInstance();
+    ReleaseTransfer(MakeTransfer());
     EXPECT_EQ(ModuleLockCreations(), creations + 2);  // made again after the last use went
-    TestHost::Drop(third);
-    EXPECT_EQ(ModuleLockUses(), 0);
 }
 
 }  // namespace
-}  // namespace transfer_test
+}  // namespace quillo::testing

@@ -2,7 +2,7 @@
 
 #include "frame/interface_object.h"
 #include "transfer/module_lock.h"
-#include "transfer/transfer_class.h"
+#include "frame/class_table.h"
 
 namespace quillo {
 
@@ -46,6 +46,19 @@ void ListUnlink(FactoryList* factory, TransferRecord* record) {
 
 // ------------------------------------------------------------------ events
 
+namespace {
+
+// The stream hears the transfer's status once, and then is let go.
+void CloseHeldStream(TransferRecord* record) {
+    if (IZebDataStream* stream = record->dataStream) {
+        stream->Close(record->transferStatus);
+        record->dataStream = nullptr;
+        stream->Release();
+    }
+}
+
+}  // namespace
+
 void PostEvent(TransferRecord* record, std::uint32_t kind) {
     if (record->idleMode == IdleModeImmediate) {
         record->pendingEvent.store(kind);
@@ -84,12 +97,16 @@ void DispatchEvent(TransferRecord* record) {
         record->transferNotify = nullptr;
         notify->Release();
     }
-    if (IZebDataStream* stream = record->dataStream) {
-        stream->Close(record->transferStatus);
-        record->dataStream = nullptr;
-        stream->Release();
-    }
+    CloseHeldStream(record);
     outer->Release();
+}
+
+void LetGoOfCallerObjects(TransferRecord* record) {
+    CloseHeldStream(record);
+    if (IZebTransferNotify* notify = record->transferNotify) {
+        record->transferNotify = nullptr;
+        notify->Release();
+    }
 }
 
 void DispatchListedEvents(FactoryList* factory) {
@@ -227,11 +244,11 @@ public:
 
 }  // namespace
 
-StatusCode ZEB_CALL CreateQuilloNotificationClient(void* instance, void** out) {
+StatusCode ZEB_CALL CreateCZebQuillo_IZebNotificationClient(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebNotificationClient>(instance, out);
 }
 
-StatusCode ZEB_CALL CreateQuilloInetIdle(void* instance, void** out) {
+StatusCode ZEB_CALL CreateCZebQuillo_IZebInetIdle(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebInetIdle>(instance, out);
 }
 

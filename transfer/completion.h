@@ -12,6 +12,10 @@ void PostEvent(TransferRecord* record, std::uint32_t kind);
 // Delivers a pending event: Completed on the status object, Close on the
 // stream, then the releases. With nothing pending it costs one read.
 void DispatchEvent(TransferRecord* record);
+// Lets go of the caller's stream and status object still held by the record
+// without a completion: Close on the stream with transferStatus, then both
+// releases (the teardown, and a start after an earlier start that failed).
+void LetGoOfCallerObjects(TransferRecord* record);
 // Chooses idle mode 2 or 3 at a record's first start.
 StatusCode PrepareIdleRoute(TransferRecord* record);
 // Subscribes the record's notification client to the host's idle

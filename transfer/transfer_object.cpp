@@ -8,13 +8,16 @@
 #include "net/socket_layer.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
-#include "transfer/transfer_class.h"
+#include "frame/class_table.h"
 #include "transfer/transfer_start.h"
+#include "transfer/status_line.h"
 #include "transfer/url_parser.h"
 
 namespace quillo {
 
 // ------------------------------------------------------------ class hooks
+
+const std::uint32_t CZebQuilloInstanceSize = sizeof(CZebQuilloInstance);
 
 StatusCode ZEB_CALL CZebQuilloCreateHook(void* instance) {
     // A host need not zero-fill the record.
@@ -22,16 +25,19 @@ StatusCode ZEB_CALL CZebQuilloCreateHook(void* instance) {
     SetModuleAllocatorFrom(instance);
     TakeLockUse();
     StatusCode status = StartSocketLayer();
-    if (status == StatusOk) TransferOf(instance)->socketLayerStarted = 1;
-    return status;
+    if (status != StatusOk) {
+        DropLockUse();
+        return status;
+    }
+    TransferOf(instance)->createHookSucceeded = 1;
+    return StatusOk;
 }
 
 void ZEB_CALL CZebQuilloDestroyHook(void* instance) {
     TransferRecord* record = TransferOf(instance);
-    if (record->socketLayerStarted) {
-        record->socketLayerStarted = 0;
-        StopSocketLayer();
-    }
+    if (!record->createHookSucceeded) return;
+    record->createHookSucceeded = 0;
+    StopSocketLayer();
     DropLockUse();
 }
 
@@ -43,18 +49,6 @@ void FreePostCopies(TransferRecord* record) {
     record->postBodyLength = 0;
     ModuleFree(record->postContentType);
     record->postContentType = nullptr;
-}
-
-void LetGoOfCallerObjects(TransferRecord* record) {
-    if (IZebDataStream* stream = record->dataStream) {
-        stream->Close(record->transferStatus);
-        record->dataStream = nullptr;
-        stream->Release();
-    }
-    if (IZebTransferNotify* notify = record->transferNotify) {
-        record->transferNotify = nullptr;
-        notify->Release();
-    }
 }
 
 namespace {
@@ -242,7 +236,7 @@ private:
 
 }  // namespace
 
-StatusCode ZEB_CALL CreateQuilloInterface(void* instance, void** out) {
+StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebQuillo>(instance, out);
 }
 

@@ -1,4 +1,4 @@
-// TEMPORARY until the URL parser is merged: its header replaces this one.
+// Splitting a URL text into a ParsedUrl.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,16 @@
 
 namespace quillo {
 
+// Splits text into out: scheme code, port, host, path and, for ftp, user,
+// password and transfer type. Lowers the letters before the text's first ":"
+// in place, so the text must be writable; reads nothing beyond its end and
+// writes nothing but the scheme letters and out.
+// Returns 0, or ErrUnsupportedUrl for no text (or no record), an unknown
+// scheme, ftp credentials without an "@", or a part too long for its field.
+// After a failure out is partly written and must not be used.
 StatusCode SplitUrl(char* text, ParsedUrl* out);
-std::int32_t ParseStatusCode(const char* text);
+
+// 0 to 15 for a hexadecimal digit of either case, -1 for anything else.
+std::int32_t HexDigitValue(char c);
 
 }  // namespace quillo

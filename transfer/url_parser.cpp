@@ -1,0 +1,189 @@
+#include "transfer/url_parser.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "frame/text.h"
+
+namespace quillo {
+namespace {
+
+struct Scheme {
+    const char* prefix;
+    std::uint32_t code;
+    std::int32_t defaultPort;  // 0: none, the record's port stays as it was
+};
+
+// Tried in this order; the first prefix that matches wins.
+constexpr Scheme schemes[] = {
+    {"http://", SchemeHttp, 80},  {"ftp://", SchemeFtp, 21},   {"file://", SchemeFile, 0},
+    {"mailto://", SchemeMailto, 0}, {"nntp://", SchemeNntp, 0},
+};
+
+// One text field of the record, filled piece by piece. A part that does not
+// fit is refused rather than cut, since a shortened host or path would
+// silently name something else; the refused field is left empty.
+class FieldText {
+public:
+    template <std::size_t N>
+    explicit FieldText(char (&field)[N]) : field_(field), capacity_(N) {}
+
+    bool Append(const char* from, std::size_t length) {
+        if (tooLong_ || length > capacity_ - 1 - length_) {
+            tooLong_ = true;
+            std::memset(field_, 0, capacity_);
+            return false;
+        }
+        length_ += CopyText(field_ + length_, capacity_ - length_, from, length);
+        return true;
+    }
+
+private:
+    char* field_;
+    std::size_t capacity_;
+    std::size_t length_ = 0;
+    bool tooLong_ = false;
+};
+
+// Scheme names are compared in lower case, and the caller keeps the lowered
+// scheme: letters up to the first ":" (all of them without one) are lowered.
+// Only a letter that changes is stored, so a text already in lower case is
+// not written at all.
+void LowerSchemePart(char* text) {
+    for (; *text && *text != ':'; ++text) {
+        char lowered = LowerAscii(*text);
+        if (lowered != *text) *text = lowered;
+    }
+}
+
+// The character that an escape "%XY" at `at` stands for, when the text up to
+// `end` holds a whole one. A malformed escape, or one for the zero byte (which
+// would end the text there), is not decoded: it stays as written.
+bool DecodeEscape(const char* at, const char* end, char* decoded) {
+    if (end - at < 3 || at[0] != '%') return false;
+    std::int32_t high = HexDigitValue(at[1]);
+    std::int32_t low = HexDigitValue(at[2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
+    *decoded = static_cast<char>(high * 16 + low);
+    return true;
+}
+
+// The number after the host's ":", read the way atoi reads it: white space,
+// a sign, then digits up to the first other character.
+std::int32_t PortValue(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    std::int32_t value = DecimalValue(text);
+    return negative ? -value : value;
+}
+
+// The ftp password between the ":" and the "@", its first "%" decoded when it
+// begins a whole escape; later escapes stay as written.
+bool SetPassword(ParsedUrl* out, const char* from, const char* to) {
+    FieldText password(out->password);
+    const char* percent = static_cast<const char*>(std::memchr(from, '%', static_cast<std::size_t>(to - from)));
+    char decoded;
+    if (percent && DecodeEscape(percent, to, &decoded))
+        return password.Append(from, static_cast<std::size_t>(percent - from)) && password.Append(&decoded, 1) &&
+               password.Append(percent + 3, static_cast<std::size_t>(to - percent - 3));
+    return password.Append(from, static_cast<std::size_t>(to - from));
+}
+
+// The path from just after the host's "/" (`rest`) to the end of the text.
+// An http path keeps its leading "/"; a leading escape is decoded (so
+// ftp://host/%2Fetc names /etc), the rest stays encoded. For ftp a trailing
+// ";type=X" names the transfer type and leaves the path, and so does any
+// other last "=" with what follows it.
+StatusCode SplitPath(const char* text, const char* rest, const char* end, std::uint32_t scheme, ParsedUrl* out) {
+    const bool http = scheme == SchemeHttp;
+    char lead = 0;
+    const bool decodedLead = DecodeEscape(rest, end, &lead);
+    if (decodedLead) rest += 3;
+    const std::size_t restLength = static_cast<std::size_t>(end - rest);
+    std::size_t keep = (http ? 1 : 0) + (decodedLead ? 1 : 0) + restLength;
+
+    if (scheme == SchemeFtp) {
+        out->transferType = 1;
+        if (const char* equals = std::strrchr(rest, '=')) {
+            // ";type=": the letter after ";typ" is not compared.
+            const char* cut = equals;
+            if (equals - text >= 5 && std::memcmp(equals - 5, ";typ", 4) == 0) cut = equals - 5;
+            const std::size_t cutLength = static_cast<std::size_t>(end - cut);
+            keep -= cutLength < keep ? cutLength : keep;
+            if (equals[1] == 'a') out->transferType = 0;
+            if (equals[1] == 'd') out->transferType = 2;
+        }
+    }
+
+    // The pieces in order, the cut taken off their end; the path is refused
+    // only when what is kept does not fit.
+    FieldText path(out->path);
+    std::size_t room = keep;
+    auto take = [&room](std::size_t length) {
+        length = length < room ? length : room;
+        room -= length;
+        return length;
+    };
+    if (!path.Append("/", take(http ? 1 : 0)) || !path.Append(&lead, take(decodedLead ? 1 : 0)) ||
+        !path.Append(rest, take(restLength)))
+        return ErrUnsupportedUrl;
+    return StatusOk;
+}
+
+}  // namespace
+
+std::int32_t HexDigitValue(char c) { return detail::HexValue(c); }
+
+StatusCode SplitUrl(char* text, ParsedUrl* out) {
+    if (!out) return ErrUnsupportedUrl;
+    std::memset(out->host, 0, sizeof out->host);
+    std::memset(out->path, 0, sizeof out->path);
+    std::memset(out->user, 0, sizeof out->user);
+    std::memset(out->password, 0, sizeof out->password);
+    if (!text) return ErrUnsupportedUrl;
+
+    LowerSchemePart(text);
+    const char* p = text + std::strspn(text, " \t");
+    const Scheme* scheme = nullptr;
+    for (const Scheme& candidate : schemes) {
+        if (std::strncmp(p, candidate.prefix, std::strlen(candidate.prefix)) == 0) {
+            scheme = &candidate;
+            break;
+        }
+    }
+    if (!scheme) return ErrUnsupportedUrl;
+    out->scheme = scheme->code;
+    if (scheme->defaultPort) out->port = scheme->defaultPort;
+    p += std::strlen(scheme->prefix);
+    const char* end = p + std::strlen(p);
+
+    // ftp://user:password@host: the "@" is the last one before the first "/"
+    // after the ":", so a user name may hold an "@" of its own.
+    const char* colon = std::strchr(p, ':');
+    if (scheme->code == SchemeFtp && colon) {
+        if (!FieldText(out->user).Append(p, static_cast<std::size_t>(colon - p))) return ErrUnsupportedUrl;
+        const char* at = colon + 1 + std::strcspn(colon + 1, "/");
+        while (at != text && *at != '@') --at;
+        if (*at != '@') return ErrUnsupportedUrl;
+        if (at > colon && !SetPassword(out, colon + 1, at)) return ErrUnsupportedUrl;
+        p = at + 1;
+    }
+
+    const std::size_t hostLength = std::strcspn(p, ":/");
+    if (!FieldText(out->host).Append(p, hostLength)) return ErrUnsupportedUrl;
+    p += hostLength;
+    if (*p == ':') {
+        out->port = PortValue(p + 1);
+        p += std::strcspn(p, "/");
+    }
+
+    if (!*p) {
+        if (scheme->code == SchemeHttp) CopyText(out->path, sizeof out->path, "/");
+        if (scheme->code == SchemeFtp) out->transferType = 1;
+        return StatusOk;
+    }
+    return SplitPath(text, p + 1, end, scheme->code, out);
+}
+
+}  // namespace quillo
