@@ -13,6 +13,7 @@
 #include "frame/settings.h"
 #include "net/winsock_binding.h"
 #include "tests/support/module_host.h"
+#include "tests/support/transfer_fixture.h"
 #include "tests/support/winsock_variants.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
@@ -61,8 +62,6 @@ std::vector<host::CallRecord> CompletedCalls(const host::RecordingNotify& notify
         if (call.text.rfind("Completed", 0) == 0) completed.push_back(call);
     return completed;
 }
-
-TransferRecord* RecordOfTransfer(IZebQuillo* quillo) { return TransferOf(host::InstanceOf(quillo)); }
 
 // The list read forwards; the backward links must agree.
 std::vector<TransferRecord*> Listed(const FactoryList& list) {
@@ -145,18 +144,6 @@ private:
     std::vector<IZebQuillo*> made_;
     std::int32_t liveBaseline_ = 0;
 };
-
-// What a finished transfer leaves for its delivery: the caller's objects
-// held, its status, and the outer object noted at its start.
-void HoldCallerObjects(TransferRecord* record, IZebDataStream* stream, IZebTransferNotify* notify,
-                       StatusCode status) {
-    record->outerObject = OuterObjectOf(InstanceOf(record));
-    record->dataStream = stream;
-    record->transferNotify = notify;
-    stream->AddRef();
-    notify->AddRef();
-    record->transferStatus = status;
-}
 
 // ------------------------------------------------------------ default proxies
 
@@ -364,7 +351,7 @@ TEST_F(FactoryTest, IdleWithNothingPendingDispatchesNothing) {
         IZebQuillo* quillo = Create(services);
         ASSERT_NE(quillo, nullptr);
         records.push_back(RecordOfTransfer(quillo));
-        HoldCallerObjects(records.back(), &stream, &notify, StatusOk);
+        HoldCallerObjects(quillo, &stream, &notify, StatusOk);
     }
     out = 7;
     EXPECT_EQ(services->Idle(&out), 1u);
@@ -382,7 +369,7 @@ TEST_F(FactoryTest, IdleDispatchesExactlyThePendingRecordsInListOrder) {
         IZebQuillo* quillo = Create(services);
         ASSERT_NE(quillo, nullptr);
         records[i] = RecordOfTransfer(quillo);
-        HoldCallerObjects(records[i], &streams[i], &notify, statuses[i]);
+        HoldCallerObjects(quillo, &streams[i], &notify, statuses[i]);
     }
     // Posting moves a record to the head: B, then A, gives A B C.
     PostEvent(records[1], EventCompletion);
@@ -456,7 +443,7 @@ TEST_F(FactoryTest, DestroyingTheFactoryLeavesItsObjectsAliveUnlistedInModeOne) 
     ASSERT_TRUE(quillos[0] && quillos[1]);
     TransferRecord* records[2] = {RecordOfTransfer(quillos[0]), RecordOfTransfer(quillos[1])};
     host::RecordingStream& stream = streams[0];
-    HoldCallerObjects(records[0], &stream, &notify, ErrBadResponse);
+    HoldCallerObjects(quillos[0], &stream, &notify, ErrBadResponse);
 
     DestroyFactory();
     EXPECT_EQ(host.instancesAlive(), 2);
