@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "factory/inet_factory.h"
@@ -134,6 +135,7 @@ protected:
     // transfer object that may still hold them.
     host::RecordingNotify notify;
     host::RecordingStream streams[3];
+    HookedNotify hooked;
 
     void* instance = nullptr;
     FactoryRecord* factory = nullptr;
@@ -399,6 +401,58 @@ TEST_F(FactoryTest, IdleDispatchesExactlyThePendingRecordsInListOrder) {
     EXPECT_EQ(services->Idle(nullptr), 1u);
     EXPECT_EQ(CompletedCalls(notify).size(), 2u);
     EXPECT_EQ(notify.referenceCount(), 2u) << "the third record still holds it";
+}
+
+TEST_F(FactoryTest, ACallerThatLetsGoOfTheNextPendingObjectInsideCompletedEndsTheWalkSafely) {
+    IZebQuillo* quillos[3] = {Create(services), Create(services), Create(services)};
+    ASSERT_TRUE(quillos[0] && quillos[1] && quillos[2]);
+    TransferRecord* first = RecordOfTransfer(quillos[0]);
+    TransferRecord* last = RecordOfTransfer(quillos[2]);
+    HoldCallerObjects(quillos[0], &streams[0], &hooked, StatusOk);
+    HoldCallerObjects(quillos[1], &streams[1], &notify, ErrBadResponse);
+    PostEvent(RecordOfTransfer(quillos[1]), EventCompletion);
+    PostEvent(first, EventCompletion);
+    // The second object goes while the walk stands on the first; its
+    // teardown delivers its own completion.
+    hooked.onCompleted = [&] { Drop(quillos[1]); };
+
+    EXPECT_EQ(services->Idle(nullptr), 1u);
+    EXPECT_EQ(CompletedCalls(hooked.recorder).size(), 1u);
+    ASSERT_EQ(CompletedCalls(notify).size(), 1u);
+    EXPECT_EQ(CompletedCalls(notify)[0].object, &streams[1]);
+    EXPECT_EQ(streams[0].log.texts(), std::vector<std::string>{"Close(0x00000000)"});
+    EXPECT_EQ(streams[1].log.texts(), std::vector<std::string>{"Close(0x80041045)"});
+    EXPECT_EQ(streams[2].log.texts(), std::vector<std::string>{});
+    EXPECT_EQ(Listed(factory->list), (std::vector<TransferRecord*>{last, first}));
+    EXPECT_EQ(host.instancesAlive(), 3);
+}
+
+TEST_F(FactoryTest, CompletionsPostedByWorkersReachTheCallerOnTheHostsThreadThroughIdle) {
+    const StatusCode statuses[3] = {StatusOk, ErrBadResponse, ErrNoReply};
+    TransferRecord* records[3];
+    for (int i = 0; i < 3; ++i) {
+        IZebQuillo* quillo = Create(services);
+        ASSERT_NE(quillo, nullptr);
+        records[i] = RecordOfTransfer(quillo);
+        HoldCallerObjects(quillo, &streams[i], &notify, statuses[i]);
+    }
+    std::vector<std::thread> workers;
+    for (TransferRecord* record : records) workers.emplace_back([record] { PostEvent(record, EventCompletion); });
+    // Idle runs while the workers post.
+    for (int round = 0; round < 5000 && CompletedCalls(notify).size() < 3; ++round) {
+        EXPECT_EQ(services->Idle(nullptr), 1u);
+        host::SleepMilliseconds(1);
+    }
+    for (std::thread& worker : workers) worker.join();
+
+    std::vector<host::CallRecord> completed = CompletedCalls(notify);
+    ASSERT_EQ(completed.size(), 3u);
+    for (const host::CallRecord& call : completed) EXPECT_EQ(call.threadId, host::ThreadId());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(streams[i].log.texts(), std::vector<std::string>{"Close(" + host::StatusText(statuses[i]) + ")"});
+        EXPECT_EQ(records[i]->pendingEvent.load(), EventNone);
+    }
+    EXPECT_EQ(Listed(factory->list).size(), 3u);
 }
 
 // ---------------------------------------------------- socket layer and destroy
