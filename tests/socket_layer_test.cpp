@@ -119,3 +119,21 @@ TEST_F(SocketLayer, DottedAddressesAndHostNames) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+#include <unistd.h>
+
+namespace {
+// The shim is found beside the module, wherever the host runs: dlopen by
+// name alone would not look in the module's folder.
+TEST_F(SocketLayer, TheShimIsFoundInTheModulesOwnFolder) {
+    char before[4096];
+    ASSERT_NE(nullptr, getcwd(before, sizeof before));
+    ASSERT_EQ(0, chdir("/"));
+    StatusCode started = StartSocketLayer();
+    ASSERT_EQ(0, chdir(before));
+    EXPECT_EQ(StatusOk, started);
+    StopSocketLayer();
+}
+}  // namespace
+#endif
