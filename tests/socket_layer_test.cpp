@@ -74,6 +74,20 @@ TEST_F(SocketLayer, ALibraryLackingOneNameIsNotBoundAndTheNextStartTriesAgain) {
     EXPECT_EQ("load\nstartup\ncleanup\nunload\n", CountedEvents(countFile));
 }
 
+TEST_F(SocketLayer, ALibraryThatRefusesToStartIsGivenBack) {
+    StartCounting(countFile);
+    ASSERT_EQ(StatusOk, QuilloConfigure("winsock-library", CountingWinsockLibrary()));
+    RefuseStart(true);
+    EXPECT_EQ(ErrStartFailed, StartSocketLayer());
+    RefuseStart(false);
+    EXPECT_EQ(0, socketUsers);
+    EXPECT_EQ("load\nunload\n", CountedEvents(countFile)) << "no clean-up without a start";
+
+    ASSERT_EQ(StatusOk, StartSocketLayer());
+    StopSocketLayer();
+    EXPECT_EQ("load\nunload\nload\nstartup\ncleanup\nunload\n", CountedEvents(countFile));
+}
+
 TEST_F(SocketLayer, TheLibrarySettingTakesABareFileNameOnly) {
     for (const char* bad : {"/tmp/libx.so", "../libx.so", "sub/libx.so", "sub\\x.dll", "c:x.dll", ".", ".."}) {
         EXPECT_EQ(ErrBadArgument, QuilloConfigure("winsock-library", bad)) << bad;

@@ -458,7 +458,13 @@ TaskHandle UnsupportedTask() {
 
 #if defined(QUILLO_WSOCK_COUNTING)
 // Test variant: every load, unload, start and clean-up is appended as a
-// line to the file named by QUILLO_WSOCK_COUNT_FILE.
+// line to the file named by QUILLO_WSOCK_COUNT_FILE; with
+// QUILLO_WSOCK_REFUSE_START set, WSAStartup refuses as a system that is
+// not ready.
+bool RefuseStart() {
+    const char* refuse = getenv("QUILLO_WSOCK_REFUSE_START");
+    return refuse && *refuse;
+}
 void Count(const char* event) {
     const char* path = getenv("QUILLO_WSOCK_COUNT_FILE");
     if (!path || !*path) return;
@@ -470,6 +476,7 @@ void Count(const char* event) {
 __attribute__((constructor)) void CountLoad() { Count("load"); }
 __attribute__((destructor)) void CountUnload() { Count("unload"); }
 #else
+bool RefuseStart() { return false; }
 void Count(const char*) {}
 #endif
 
@@ -816,6 +823,7 @@ int WSAStartup(std::uint16_t version, WsaData* data) {
     int major = version & 0xff;
     int minor = (version >> 8) & 0xff;
     if (major < 1) return WsaVerNotSupported;
+    if (RefuseStart()) return WsaSysNotReady;
     memset(data, 0, sizeof *data);
     data->version = (major == 1 && minor == 0) ? 0x0001 : VersionOneOne;
     data->highVersion = VersionOneOne;
