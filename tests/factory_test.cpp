@@ -25,6 +25,8 @@ using namespace quillo::testing;
 namespace {
 
 constexpr std::int32_t BadProxyCodes[] = {0, 3, -1, 0x102};
+// The statuses of the finished transfers that a test lists.
+constexpr StatusCode Statuses[3] = {StatusOk, ErrBadResponse, ErrNoReply};
 
 struct Proxy {
     StatusCode status;
@@ -124,6 +126,25 @@ protected:
         EXPECT_EQ(through->CreateTransfer(&quillo), StatusOk);
         if (quillo) made_.push_back(quillo);
         return quillo;
+    }
+    // Three listed transfer objects whose transfers have ended with
+    // Statuses[i], each holding streams[i] and the shared notify (the first
+    // one firstNotify when given).
+    std::vector<IZebQuillo*> MakeFinished(IZebTransferNotify* firstNotify = nullptr) {
+        std::vector<IZebQuillo*> finished;
+        for (int i = 0; i < 3; ++i) {
+            IZebQuillo* quillo = Create(services);
+            if (!quillo) break;
+            HoldCallerObjects(quillo, &streams[i], i == 0 && firstNotify ? firstNotify : &notify, Statuses[i]);
+            finished.push_back(quillo);
+        }
+        EXPECT_EQ(finished.size(), 3u);
+        return finished;
+    }
+    static std::vector<TransferRecord*> RecordsOf(const std::vector<IZebQuillo*>& quillos) {
+        std::vector<TransferRecord*> records;
+        for (IZebQuillo* quillo : quillos) records.push_back(RecordOfTransfer(quillo));
+        return records;
     }
     void Drop(IZebQuillo* quillo) {
         for (IZebQuillo*& held : made_)
@@ -348,13 +369,8 @@ TEST_F(FactoryTest, IdleWithNothingPendingDispatchesNothing) {
     EXPECT_EQ(out, 0u);
     EXPECT_EQ(services->Idle(nullptr), 1u);
 
-    std::vector<TransferRecord*> records;
-    for (host::RecordingStream& stream : streams) {
-        IZebQuillo* quillo = Create(services);
-        ASSERT_NE(quillo, nullptr);
-        records.push_back(RecordOfTransfer(quillo));
-        HoldCallerObjects(quillo, &stream, &notify, StatusOk);
-    }
+    std::vector<TransferRecord*> records = RecordsOf(MakeFinished());
+    ASSERT_EQ(records.size(), 3u);
     out = 7;
     EXPECT_EQ(services->Idle(&out), 1u);
     EXPECT_EQ(out, 0u);
@@ -365,14 +381,8 @@ TEST_F(FactoryTest, IdleWithNothingPendingDispatchesNothing) {
 
 TEST_F(FactoryTest, IdleDispatchesExactlyThePendingRecordsInListOrder) {
     // One status object for all three, so its log shows the order by stream.
-    const StatusCode statuses[3] = {StatusOk, ErrBadResponse, ErrNoReply};
-    TransferRecord* records[3];
-    for (int i = 0; i < 3; ++i) {
-        IZebQuillo* quillo = Create(services);
-        ASSERT_NE(quillo, nullptr);
-        records[i] = RecordOfTransfer(quillo);
-        HoldCallerObjects(quillo, &streams[i], &notify, statuses[i]);
-    }
+    std::vector<TransferRecord*> records = RecordsOf(MakeFinished());
+    ASSERT_EQ(records.size(), 3u);
     // Posting moves a record to the head: B, then A, gives A B C.
     PostEvent(records[1], EventCompletion);
     PostEvent(records[0], EventCompletion);
@@ -404,12 +414,10 @@ TEST_F(FactoryTest, IdleDispatchesExactlyThePendingRecordsInListOrder) {
 }
 
 TEST_F(FactoryTest, ACallerThatLetsGoOfTheNextPendingObjectInsideCompletedEndsTheWalkSafely) {
-    IZebQuillo* quillos[3] = {Create(services), Create(services), Create(services)};
-    ASSERT_TRUE(quillos[0] && quillos[1] && quillos[2]);
+    std::vector<IZebQuillo*> quillos = MakeFinished(&hooked);
+    ASSERT_EQ(quillos.size(), 3u);
     TransferRecord* first = RecordOfTransfer(quillos[0]);
     TransferRecord* last = RecordOfTransfer(quillos[2]);
-    HoldCallerObjects(quillos[0], &streams[0], &hooked, StatusOk);
-    HoldCallerObjects(quillos[1], &streams[1], &notify, ErrBadResponse);
     PostEvent(RecordOfTransfer(quillos[1]), EventCompletion);
     PostEvent(first, EventCompletion);
     // The second object goes while the walk stands on the first; its
@@ -428,14 +436,8 @@ TEST_F(FactoryTest, ACallerThatLetsGoOfTheNextPendingObjectInsideCompletedEndsTh
 }
 
 TEST_F(FactoryTest, CompletionsPostedByWorkersReachTheCallerOnTheHostsThreadThroughIdle) {
-    const StatusCode statuses[3] = {StatusOk, ErrBadResponse, ErrNoReply};
-    TransferRecord* records[3];
-    for (int i = 0; i < 3; ++i) {
-        IZebQuillo* quillo = Create(services);
-        ASSERT_NE(quillo, nullptr);
-        records[i] = RecordOfTransfer(quillo);
-        HoldCallerObjects(quillo, &streams[i], &notify, statuses[i]);
-    }
+    std::vector<TransferRecord*> records = RecordsOf(MakeFinished());
+    ASSERT_EQ(records.size(), 3u);
     std::vector<std::thread> workers;
     for (TransferRecord* record : records) workers.emplace_back([record] { PostEvent(record, EventCompletion); });
     // Idle runs while the workers post.
@@ -449,7 +451,7 @@ TEST_F(FactoryTest, CompletionsPostedByWorkersReachTheCallerOnTheHostsThreadThro
     ASSERT_EQ(completed.size(), 3u);
     for (const host::CallRecord& call : completed) EXPECT_EQ(call.threadId, host::ThreadId());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(streams[i].log.texts(), std::vector<std::string>{"Close(" + host::StatusText(statuses[i]) + ")"});
+        EXPECT_EQ(streams[i].log.texts(), std::vector<std::string>{"Close(" + host::StatusText(Statuses[i]) + ")"});
         EXPECT_EQ(records[i]->pendingEvent.load(), EventNone);
     }
     EXPECT_EQ(Listed(factory->list).size(), 3u);
