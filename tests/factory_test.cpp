@@ -524,3 +524,40 @@ TEST_F(FactoryTest, DestroyingTheFactoryLeavesItsObjectsAliveUnlistedInModeOne) 
 }
 
 }  // namespace
+
+namespace {
+
+// The factory as a host application meets it: the module loaded by path.
+class LoadedFactoryTest : public LoadedModuleTest {};
+
+TEST_F(LoadedFactoryTest, TransferObjectsWithTheDefaultProxyThroughTheLoadedModule) {
+    IZebBrowserServices* services = nullptr;
+    ASSERT_EQ(host.CreateInstance(CLSID_CInetFactory, IID_IZebBrowserServices, &services), StatusOk);
+    void* older = nullptr;
+    ASSERT_EQ(services->QueryInterface(&IID_IZebBrowserServices_V1, &older), StatusOk);
+    auto* servicesV1 = static_cast<IZebBrowserServices_V1*>(older);
+    ASSERT_EQ(servicesV1->SetDefaultProxy(ProxyHttp, "127.0.0.1", 3128), StatusOk);
+
+    IZebQuillo* quillos[2] = {};
+    ASSERT_EQ(services->CreateTransfer(&quillos[0]), StatusOk);
+    ASSERT_EQ(servicesV1->CreateTransfer(&quillos[1]), StatusOk);
+    for (IZebQuillo* quillo : quillos) {
+        Proxy http = TransferProxy(quillo, ProxyHttp);
+        EXPECT_EQ(http.host, "127.0.0.1");
+        EXPECT_EQ(http.port, 3128);
+    }
+    EXPECT_EQ(host.instancesAlive(), 3);
+    std::uint32_t out = 7;
+    EXPECT_EQ(services->Idle(&out), 1u);
+    EXPECT_EQ(out, 0u);
+
+    // Objects and factory go in any order; nothing is left to keep the module.
+    EXPECT_EQ(services->Release(), 0u);
+    EXPECT_EQ(servicesV1->Release(), 0u);
+    EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive);
+    for (IZebQuillo* quillo : quillos) EXPECT_EQ(quillo->Release(), 0u);
+    EXPECT_EQ(host.instancesAlive(), 0);
+    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+}
+
+}  // namespace
