@@ -9,7 +9,7 @@
 #include "frame/class_table.h"
 #include "frame/interface_object.h"
 #include "frame/text.h"
-#include "net/socket_layer.h"
+#include "net/winsock_binding.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
 
