@@ -13,6 +13,12 @@ ModuleSettings moduleSettings;
 namespace {
 constexpr std::size_t PasswordCapacity = 64;
 char anonymousPassword[PasswordCapacity] = "Plainsong@";
+#if defined(_WIN32)
+constexpr const char* DefaultWinsockLibrary = "wsock32.dll";
+#else
+constexpr const char* DefaultWinsockLibrary = "libquillo-wsock32.so";
+#endif
+char winsockLibrary[WinsockLibraryCapacity] = {};
 // A tiny spin guard: the password is copied in and out in a few cycles and
 // the settings must not need the module lock, which may not exist yet.
 std::atomic_flag passwordGuard = ATOMIC_FLAG_INIT;
@@ -32,7 +38,23 @@ bool ParseMilliseconds(const char* text, std::int32_t* out) {
     *out = static_cast<std::int32_t>(value);
     return true;
 }
+// A file name alone: no directory part, so the setting cannot reach a
+// library elsewhere on the machine by path.
+bool IsBareFileName(const char* text) {
+    std::size_t length = BoundedLength(text, WinsockLibraryCapacity);
+    if (length >= WinsockLibraryCapacity) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '/' || text[i] == '\\' || text[i] == ':') return false;
+    }
+    return std::strcmp(text, ".") != 0 && std::strcmp(text, "..") != 0;
+}
 }  // namespace
+
+void WinsockLibraryName(char* out, std::size_t capacity) {
+    Guard();
+    CopyText(out, capacity, winsockLibrary[0] ? winsockLibrary : DefaultWinsockLibrary);
+    Unguard();
+}
 
 void AnonymousPassword(char* out, std::size_t capacity) {
     Guard();
@@ -63,6 +85,14 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigure(const char* name, c
         if (length == 0 || length >= PasswordCapacity || HoldsLineBreak(value)) return ErrBadArgument;
         Guard();
         CopyText(anonymousPassword, PasswordCapacity, value);
+        Unguard();
+        return StatusOk;
+    }
+    if (std::strcmp(name, "winsock-library") == 0) {
+        // An empty value goes back to the default library.
+        if (!IsBareFileName(value)) return ErrBadArgument;
+        Guard();
+        CopyText(winsockLibrary, WinsockLibraryCapacity, value);
         Unguard();
         return StatusOk;
     }

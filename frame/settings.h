@@ -21,4 +21,10 @@ extern ModuleSettings moduleSettings;
 // a worker logs in.
 void AnonymousPassword(char* out, std::size_t capacity);
 
+// The file name of the Windows Sockets library the socket layer loads at its
+// next start ("winsock-library"; tests point it at stand-ins). Only a bare
+// file name is taken: it is looked for beside the module, then by name.
+constexpr std::size_t WinsockLibraryCapacity = 64;
+void WinsockLibraryName(char* out, std::size_t capacity);
+
 }  // namespace quillo

@@ -1,0 +1,293 @@
+#include "net/socket_client.h"
+
+#include <cstring>
+
+#include "frame/settings.h"
+#include "frame/text.h"
+#include "net/winsock_binding.h"
+#include "platform/platform.h"
+
+namespace quillo {
+
+using winsock::InvalidSocket;
+using winsock::SocketHandle;
+
+namespace {
+// A wait on select is cut into slices no longer than this, so that a waiter
+// also notices a close on a platform where shutting the socket down does not
+// wake select.
+constexpr std::uint64_t WaitSliceMs = 50;
+
+winsock::SocketAddressIn Ipv4Address(std::int32_t port, winsock::WsULong address) {
+    winsock::SocketAddressIn result;
+    std::memset(&result, 0, sizeof result);
+    result.family = winsock::AfInet;
+    result.port = winsockTable.htons(static_cast<std::uint16_t>(port));
+    result.address.address = address;
+    return result;
+}
+
+// Bounds every later receive and send on the socket: an expired wait ends
+// the call as a failure (WSAETIMEDOUT), one system call as before.
+void SetWaitTimeouts(SocketHandle socket) {
+    std::uint32_t ms = static_cast<std::uint32_t>(moduleSettings.waitTimeoutMs.load());
+    const char* value = reinterpret_cast<const char*>(&ms);
+    winsockTable.setsockopt(socket, winsock::SolSocket, winsock::SoRcvTimeo, value, sizeof ms);
+    winsockTable.setsockopt(socket, winsock::SolSocket, winsock::SoSndTimeo, value, sizeof ms);
+}
+
+enum class Readiness { Read, Write };
+
+// Waits until the socket is ready (readable for an accept, writable for a
+// connect that completes) within timeoutMs. False on a time-out, a failure,
+// a connect that failed, or when another thread has taken the socket out of
+// its slot.
+bool WaitReady(const SocketSlot& slot, SocketHandle socket, Readiness readiness, std::int32_t timeoutMs) {
+    const std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(timeoutMs);
+    for (;;) {
+        if (!slot.Holds(socket)) return false;
+        std::uint64_t now = platform::MonotonicMs();
+        if (now >= deadline) return false;
+        std::uint64_t slice = deadline - now < WaitSliceMs ? deadline - now : WaitSliceMs;
+        winsock::FdSet ready{};
+        ready.count = 1;
+        ready.sockets[0] = socket;
+        winsock::FdSet failed = ready;
+        winsock::TimeValue timeout{0, static_cast<winsock::WsLong>(slice * 1000)};
+        bool forWrite = readiness == Readiness::Write;
+        // A connect that fails shows in the exceptional set.
+        int n = winsockTable.select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr,
+                                    forWrite ? &failed : nullptr, &timeout);
+        if (n < 0) return false;
+        if (n == 0) continue;
+        // A socket shut down by a close in another thread looks ready too.
+        if (!slot.Holds(socket)) return false;
+        if (!forWrite) return true;
+        if (failed.count > 0 || ready.count == 0) return false;
+        int error = 0;
+        int length = sizeof error;
+        return winsockTable.getsockopt(socket, winsock::SolSocket, winsock::SoError,
+                                       reinterpret_cast<char*>(&error), &length) == 0 &&
+               error == 0;
+    }
+}
+
+// Connects within the time-out: the connect runs in non-blocking mode only
+// while it is under way, so every later call on the socket blocks as usual.
+bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::SocketAddressIn& address,
+                   std::int32_t timeoutMs) {
+    winsock::WsULong nonBlocking = 1;
+    bool waitable = winsockTable.ioctlsocket(socket, winsock::FionBio, &nonBlocking) == 0;
+    bool connected = winsockTable.connect(socket, reinterpret_cast<const winsock::SocketAddress*>(&address),
+                                          sizeof address) == 0;
+    if (!connected) {
+        int error = winsockTable.WSAGetLastError();
+        if (waitable && (error == winsock::WsaEWouldBlock || error == winsock::WsaEInProgress))
+            connected = WaitReady(slot, socket, Readiness::Write, timeoutMs);
+    }
+    if (waitable) {
+        winsock::WsULong blocking = 0;
+        if (winsockTable.ioctlsocket(socket, winsock::FionBio, &blocking) != 0) connected = false;
+    }
+    return connected;
+}
+}  // namespace
+
+void SocketSlot::WaitUnused() const {
+    while (users_.load() > 0) platform::SleepMs(1);
+}
+
+SocketUse::SocketUse(SocketSlot& slot) : slot_(slot) {
+    // Counted before the handle is read: a closer that has not yet taken the
+    // handle out is then sure to see this use and wait for it.
+    slot_.users_.fetch_add(1);
+    handle_ = slot_.handle_.load();
+    if (handle_ == InvalidSocket) slot_.users_.fetch_sub(1);
+}
+
+SocketUse::~SocketUse() {
+    if (handle_ != InvalidSocket) slot_.users_.fetch_sub(1);
+}
+
+C_WSClient::C_WSClient() : remotePort(0), remoteHost{}, listenProtocol(0), listening(0) {
+    std::memset(&peerAddress, 0, sizeof peerAddress);
+    std::memset(&listenAddress, 0, sizeof listenAddress);
+}
+
+C_WSClient::~C_WSClient() = default;
+
+bool C_WSClient::CloseConnection() {
+    SocketHandle socket = connection.Take();
+    if (socket == InvalidSocket) return true;
+    // A receive blocked on it in another thread returns once it is shut down.
+    if (connection.InUse()) winsockTable.shutdown(socket, winsock::SdBoth);
+    connection.WaitUnused();
+    return winsockTable.closesocket(socket) == 0;
+}
+
+std::int32_t C_WSClient::CloseListener() {
+    SocketHandle socket = listener.Take();
+    if (socket == InvalidSocket) return 0;
+    // The shutdown also wakes an accept waiting in another thread where the
+    // system allows it. Windows refuses to shut a listening socket down, as
+    // it has no connection (WSAENOTCONN): that is no failure of the close.
+    // The socket is closed whatever the shutdown gave, never left open.
+    std::int32_t result = 0;
+    if (winsockTable.shutdown(socket, winsock::SdBoth) != 0 &&
+        winsockTable.WSAGetLastError() != winsock::WsaENotConn)
+        result = 3;
+    listener.WaitUnused();
+    if (winsockTable.closesocket(socket) != 0 && result == 0) result = 4;
+    return result;
+}
+
+std::int32_t C_WSClient::Connect(std::int32_t port, const char* dottedAddress) {
+    remotePort = port;
+    CopyText(remoteHost, sizeof remoteHost, dottedAddress);
+    peerAddress = Ipv4Address(port, dottedAddress ? winsockTable.inet_addr(dottedAddress) : winsock::AddressNone);
+    // A connection left from an earlier use would otherwise stay open for
+    // ever, its handle lost.
+    CloseConnection();
+    SocketHandle socket = winsockTable.socket(winsock::AfInet, winsock::SockStream, winsock::IpProtoTcp);
+    if (socket == InvalidSocket) return 1;
+    connection.Put(socket);
+    SocketUse use(connection);
+    if (!use) return 2;  // closed by another thread already
+    if (!ConnectWithin(connection, use.Handle(), peerAddress, moduleSettings.connectTimeoutMs.load())) {
+        winsockTable.WSAGetLastError();
+        return 2;
+    }
+    SetWaitTimeouts(use.Handle());
+    return 0;
+}
+
+std::int32_t C_WSClient::Listen(std::int32_t port) {
+    CloseListener();
+    listening.store(0);
+    listenAddress = Ipv4Address(port, winsock::AddressAny);
+    SocketHandle socket = winsockTable.socket(winsock::AfInet, winsock::SockStream, listenProtocol);
+    if (socket == InvalidSocket) return 2;
+    if (winsockTable.bind(socket, reinterpret_cast<const winsock::SocketAddress*>(&listenAddress),
+                          sizeof listenAddress) != 0) {
+        winsockTable.closesocket(socket);
+        return 3;
+    }
+    if (winsockTable.listen(socket, 5) != 0) {
+        winsockTable.closesocket(socket);
+        return 4;
+    }
+    listener.Put(socket);
+    listening.store(1);
+    return 0;
+}
+
+std::int32_t C_WSClient::Accept() {
+    CloseConnection();
+    SocketUse use(listener);
+    if (!use) return 1;
+    if (!WaitReady(listener, use.Handle(), Readiness::Read, moduleSettings.waitTimeoutMs.load())) return 1;
+    winsock::SocketAddressIn peer;
+    std::memset(&peer, 0, sizeof peer);
+    int length = sizeof peer;
+    SocketHandle socket = winsockTable.accept(use.Handle(), reinterpret_cast<winsock::SocketAddress*>(&peer), &length);
+    if (socket == InvalidSocket) return 1;
+    peerAddress = peer;
+    SetWaitTimeouts(socket);
+    connection.Put(socket);
+    return 0;
+}
+
+std::int32_t C_WSClient::Close() {
+    std::int32_t result = CloseConnection() ? 0 : 2;
+    if (listening.exchange(0) == 0) return result;
+    std::int32_t listenerResult = CloseListener();
+    return result != 0 ? result : listenerResult;
+}
+
+std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
+    if (!data) return length < 1 ? 0 : -1;
+    if (length < 1) length = static_cast<std::int32_t>(std::strlen(data));
+    SocketUse use(connection);
+    if (!use) return -1;
+    std::int32_t sent = 0;
+    while (length > 0) {
+        int n = winsockTable.send(use.Handle(), data + sent, length, 0);
+        if (n < 0) return n;
+        if (n == 0) break;
+        sent += n;
+        length -= n;
+    }
+    return sent;
+}
+
+std::int32_t C_WSClient::SendText(const char* text) { return Send(text, 0); }
+
+std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) {
+    if (!buffer || capacity < 1) return -1;
+    SocketUse use(connection);
+    if (!use) return -1;
+    int n = winsockTable.recv(use.Handle(), buffer, capacity, 0);
+    if (n < 0) winsockTable.WSAGetLastError();
+    // A receive woken by a close from another thread sees the end of a shut
+    // down socket; that is no end of data sent by the peer.
+    if (n == 0 && !connection.Holds(use.Handle())) return -1;
+    return n;
+}
+
+std::int32_t C_WSClient::ReadBytes(char* buffer, std::int32_t capacity, char terminator, bool dropLineEnd) {
+    if (!buffer || capacity < 1) return 0;
+    std::int32_t kept = 0;
+    while (kept < capacity - 1) {
+        char byte = 0;
+        if (Receive(&byte, 1) < 1) {
+            buffer[0] = 0;
+            return 0;
+        }
+        if (byte == terminator && dropLineEnd) {
+            if (kept > 0 && buffer[kept - 1] == '\r') --kept;
+            break;
+        }
+        buffer[kept++] = byte;
+        if (byte == terminator) break;
+    }
+    buffer[kept] = 0;
+    return kept;
+}
+
+std::int32_t C_WSClient::ReadLine(char* buffer, std::int32_t capacity) {
+    return ReadBytes(buffer, capacity, '\n', true);
+}
+
+std::int32_t C_WSClient::ReadUntil(char* buffer, std::int32_t capacity, char terminator) {
+    return ReadBytes(buffer, capacity, terminator, false);
+}
+
+bool C_WSClient::BytesWaiting() {
+    SocketUse use(connection);
+    if (!use) return false;
+    winsock::WsULong count = 0;
+    return winsockTable.ioctlsocket(use.Handle(), winsock::FionRead, &count) == 0 && count > 0;
+}
+
+char* C_WSClient::LocalAddress(char* out, std::int32_t capacity) {
+    if (!out || capacity < 1) return out;
+    out[0] = 0;
+    const std::size_t room = static_cast<std::size_t>(capacity);
+    {
+        SocketUse use(connection);
+        winsock::SocketAddressIn local;
+        std::memset(&local, 0, sizeof local);
+        int length = sizeof local;
+        if (use && winsockTable.getsockname(use.Handle(), reinterpret_cast<winsock::SocketAddress*>(&local),
+                                            &length) == 0) {
+            CopyText(out, room, winsockTable.inet_ntoa(local.address));
+            return out;
+        }
+    }
+    // No connection to ask: the machine's own name, resolved. A name that
+    // does not resolve is no address, so the text stays empty then.
+    if (winsockTable.gethostname(out, capacity) != 0 || ResolveHost(out, out, room) != 0) out[0] = 0;
+    return out;
+}
+
+}  // namespace quillo
