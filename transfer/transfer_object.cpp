@@ -5,7 +5,7 @@
 
 #include "frame/interface_object.h"
 #include "frame/text.h"
-#include "net/socket_layer.h"
+#include "net/winsock_binding.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
 #include "frame/class_table.h"
