@@ -18,7 +18,7 @@ cmake --build --preset native -j"$(nproc)" >&2
 if [ -x build/native/quillo ]; then
     exec build/native/quillo "$@"
 fi
-build/native/quillo-classes build/native/libquillo.so
+build/native/quillo-classes
 if [ $# -gt 0 ]; then
     echo "run: fetching $1 needs the quillo command, which this version does not build yet" >&2
     exit 1
