@@ -60,6 +60,8 @@ bool WaitReady(const SocketSlot& slot, SocketHandle socket, Readiness readiness,
                                     forWrite ? &failed : nullptr, &timeout);
         if (n < 0) return false;
         if (n == 0) continue;
+        // A socket shut down by a close in another thread looks ready too.
+        if (!slot.Holds(socket)) return false;
         if (!forWrite) return true;
         if (failed.count > 0 || ready.count == 0) return false;
         int error = 0;

@@ -49,7 +49,17 @@ done
 fuzzer=tests/fuzz/run-url-fuzzer.sh
 if [ -f "$fuzzer" ] && [ "$fuzz_seconds" != 0 ]; then
     step "fuzz the URL parser for $fuzz_seconds seconds"
-    timeout $((fuzz_seconds + 900)) bash "$fuzzer" "$fuzz_seconds" </dev/null || fail_step fuzz
+    # libFuzzer prints a line per new input; its whole output goes to a file
+    # and only the closing lines (more on a finding) to the log.
+    mkdir -p build
+    fuzz_log=build/url-fuzzer.log
+    if timeout $((fuzz_seconds + 900)) bash "$fuzzer" "$fuzz_seconds" </dev/null >"$fuzz_log" 2>&1; then
+        tail -n 8 "$fuzz_log"
+    else
+        tail -n 80 "$fuzz_log"
+        fail_step fuzz
+    fi
+    echo "(whole fuzzer output: $fuzz_log)"
 fi
 
 for preset in "${presets[@]}"; do
