@@ -53,6 +53,19 @@ same_bytes() { [ -f "$1" ] && [ -f "$2" ] && [ "$(sha "$1")" = "$(sha "$2")" ]; 
 # make_file PATH SIZE: SIZE bytes that are not all alike.
 make_file() { head -c "$2" /dev/urandom >"$1"; }
 
+# fetches NAME EXPECTED ARGS...: quillo get ARGS -o FILE succeeds and FILE
+# holds the bytes of EXPECTED.
+fetches() {
+    local name="$1" expected="$2" status=0; shift 2
+    rm -f "$T/got"
+    quillo get "$@" -o "$T/got" || status=$?
+    if [ "$status" = 0 ] && same_bytes "$expected" "$T/got"; then
+        pass "$name"
+    else
+        fail "$name (exit $status)"
+    fi
+}
+
 # expect_failure NAME EXIT MESSAGE ARGS...: quillo ARGS ends with that exit
 # status and says MESSAGE (a fixed text) on standard error.
 expect_failure() {

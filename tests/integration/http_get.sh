@@ -14,21 +14,16 @@ peers_start_echo && peers_start_nginx "$www" && peers_start_squid || exit 1
 http="http://127.0.0.1:$QUILLO_HTTP_PORT"
 
 for size in $sizes; do
-    rm -f "$T/got"
-    quillo get "$http/f$size.bin" -o "$T/got"
-    check "get $size bytes into a file" same_bytes "$www/f$size.bin" "$T/got"
+    fetches "get $size bytes into a file" "$www/f$size.bin" "$http/f$size.bin"
 done
-quillo get "$http/big.bin" -o "$T/got"
-check "get 100 MiB" same_bytes "$www/big.bin" "$T/got"
+fetches "get 100 MiB" "$www/big.bin" "$http/big.bin"
 
 # Standard output takes the bytes unchanged (binary on win32 too).
 quillo get "$http/f32769.bin" >"$T/got"
 check "get to standard output" same_bytes "$www/f32769.bin" "$T/got"
 
 for mode in immediate host-idle factory-idle; do
-    rm -f "$T/got"
-    quillo get --delivery "$mode" --report-delivery "$http/f32768.bin" -o "$T/got"
-    check "delivery $mode: body" same_bytes "$www/f32768.bin" "$T/got"
+    fetches "delivery $mode: body" "$www/f32768.bin" --delivery "$mode" --report-delivery "$http/f32768.bin"
     if [ "$mode" = immediate ]; then want="0 on the main thread, 1 on other threads"
     else want="1 on the main thread, 0 on other threads"; fi
     check "delivery $mode: $want" grep -qF "delivery: $want" "$T/stderr"
@@ -57,14 +52,12 @@ check "post --data-file of 32769 bytes echoed" same_bytes "$www/f32769.bin" "$T/
 quillo post -i "http://127.0.0.1:$QUILLO_ECHO_PORT/" --data x --content-type text/x-quillo >"$T/got"
 check "post --content-type" grep -qa '^Content-Type: text/x-quillo' "$T/got"
 
-# Through squid as an HTTP proxy.
+# Through squid as an HTTP proxy. The servers listen on ports other than
+# 80, so the proxy must be told the URL's port.
 for size in 0 32769; do
-    rm -f "$T/got"
-    quillo get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/f$size.bin" -o "$T/got"
-    check "get $size bytes through the proxy" same_bytes "$www/f$size.bin" "$T/got"
+    fetches "get $size bytes through the proxy" "$www/f$size.bin" --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/f$size.bin"
 done
-quillo get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/big.bin" -o "$T/got"
-check "get 100 MiB through the proxy" same_bytes "$www/big.bin" "$T/got"
+fetches "get 100 MiB through the proxy" "$www/big.bin" --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/big.bin"
 quillo get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "http://127.0.0.1:$QUILLO_ECHO_PORT/via" >"$T/got"
 check "the proxy passed the request on" grep -qa '^GET /via HTTP/1' "$T/got"
 
