@@ -7,6 +7,7 @@
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <termios.h>
 #include <unistd.h>
@@ -18,8 +19,14 @@ namespace quillo::cli {
 
 #if defined(_WIN32)
 
-bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
-bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+// _isatty is true for every character device, NUL included; only a console
+// has a console mode.
+static bool IsConsole(DWORD which) {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+bool StandardErrorIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
+bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 void MakeStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
 
 bool AskPassword(const std::string& prompt, std::string* password) {
