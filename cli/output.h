@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/terminal.h"
 #include "host/reference_host.h"
 
 namespace quillo::cli {
@@ -115,14 +116,5 @@ private:
 
 std::string FormatLine(const ProgressLine& line);
 double SecondsNow();
-
-// ---------------------------------------------------------------- terminal
-
-bool StandardErrorIsTerminal();
-bool StandardInputIsTerminal();
-// Standard output takes bytes unchanged (no line-end translation on win32).
-void MakeStandardOutputBinary();
-// Asks on the terminal without echo; false when there is no terminal.
-bool AskPassword(const std::string& prompt, std::string* password);
 
 }  // namespace quillo::cli

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "cli/output.h"
+#include "cli/terminal.h"
 
 namespace quillo::cli {
 
