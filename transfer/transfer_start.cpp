@@ -69,21 +69,12 @@ bool OnWorkerThread(TransferRecord* record) {
 
 // ------------------------------------------------------------ the clients
 
-void DeleteFtpClient(TransferRecord* record) {
-    if (CFTPAsync* ftp = FtpClientOf(record)) {
-        record->ftpClient = nullptr;
-        // A destroyed client leaves its sockets open.
-        ftp->Quit();
-        delete ftp;
-    }
-}
-
-void DeleteHttpClient(TransferRecord* record) {
-    if (CHTTPAsync* http = HttpClientOf(record)) {
-        record->httpClient = nullptr;
-        http->Close();
-        delete http;
-    }
+// The FTP client quits as it goes; the HTTP client closes its connection on
+// every way out of a request.
+void DeleteClient(ProtocolClient** client) {
+    ProtocolClient* gone = *client;
+    *client = nullptr;
+    delete gone;
 }
 
 // Wakes a worker blocked on the connections of the client it runs. Safe from
@@ -468,7 +459,7 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
 }
 
 StatusCode MakeHttpClient(TransferRecord* record) {
-    DeleteHttpClient(record);
+    DeleteClient(&record->httpClient);
     auto* http = new CHTTPAsync();
     if (!http) return ErrOutOfMemory;
     record->httpClient = http;
@@ -477,7 +468,7 @@ StatusCode MakeHttpClient(TransferRecord* record) {
 }
 
 StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
-    DeleteFtpClient(record);
+    DeleteClient(&record->ftpClient);
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
@@ -591,8 +582,8 @@ bool EndWorkerForTeardown(TransferRecord* record) {
 
 void FreeTransferResources(TransferRecord* record) {
     FreePostCopies(record);
-    DeleteFtpClient(record);
-    DeleteHttpClient(record);
+    DeleteClient(&record->ftpClient);
+    DeleteClient(&record->httpClient);
     ModuleFree(record->receiveBuffer);
     record->receiveBuffer = nullptr;
 }
