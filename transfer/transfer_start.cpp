@@ -410,6 +410,17 @@ bool ReapEarlierWorker(TransferRecord* record) {
     return true;
 }
 
+// Chooses the idle route at the first start. A record in idle mode 2 ends
+// its subscription when a completion is delivered to its status object, so
+// every later transfer subscribes again, or its completion would wait for an
+// Abort.
+StatusCode PrepareDelivery(TransferRecord* record) {
+    StatusCode status = PrepareIdleRoute(record);
+    if (status == StatusOk && record->idleMode == IdleModeNotification && record->idleInterface)
+        record->idleInterface->EnableIdleNotification(1);
+    return status;
+}
+
 StatusCode EnsureReceiveBuffer(TransferRecord* record) {
     if (!record->receiveBuffer) record->receiveBuffer = ModuleAllocate(ReceiveBufferSize);
     return record->receiveBuffer ? StatusOk : ErrOutOfMemory;
@@ -489,7 +500,7 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
     if (record->busy) return ErrBusy;
     if (!stream || !url) return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
-    StatusCode status = PrepareIdleRoute(record);
+    StatusCode status = PrepareDelivery(record);
     if (status != StatusOk) return status;
     if ((status = EnsureReceiveBuffer(record)) != StatusOk) return status;
     if ((status = BeginTransfer(record, url, stream, notify)) != StatusOk) return status;
@@ -515,7 +526,7 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
     if (!ReapEarlierWorker(record)) return ErrBusy;
     StatusCode status = EnsureReceiveBuffer(record);
     if (status != StatusOk) return status;
-    if ((status = PrepareIdleRoute(record)) != StatusOk) return status;
+    if ((status = PrepareDelivery(record)) != StatusOk) return status;
 
     FreePostCopies(record);
     record->postBody = ModuleAllocate(static_cast<std::size_t>(length));
