@@ -365,11 +365,15 @@ std::uint32_t ZEB_CALL FtpWorker(void* argument) {
     std::uint32_t result = ftp->proxyHost ? static_cast<std::uint32_t>(ftp->ConnectProxy(record->ftpProxyPort, ftp->proxyHost))
                                           : ftp->Login(url.host, url.user, url.password, url.port);
     StatusCode status = FtpConnectStatus(result, ftp->lastReplyCode);
-    if (status != StatusOk)
+    if (status != StatusOk) {
+        // A refused login leaves the control connection open; nothing will
+        // use it again.
+        ftp->Quit();
         FtpReceive(status, 0, nullptr, ContextOf(record));
-    else
+    } else {
         ftp->Download(url.path, FtpReceive, ContextOf(record), static_cast<char*>(record->receiveBuffer),
                       ReceiveBufferSize, url.transferType);
+    }
     EndWorker(record);
     return 0;
 }
