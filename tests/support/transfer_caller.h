@@ -93,6 +93,10 @@ public:
     Notify notify{*this};
     host::CallLog log;
 
+    // A worker may still be inside the last call, or before its release,
+    // when a test has seen what it waited for.
+    ~TransferCaller() { LetGo(); }
+
     void Log(const std::string& call) { log.Add(call); }
     std::vector<std::string> Calls() const { return log.texts(); }
     std::vector<std::uint32_t> Threads() const {
