@@ -214,6 +214,45 @@ TEST_P(AbortTest, LastReleaseFromInsideProgress) {
     }
 }
 
+// Inside Completed (on the worker in idle mode 3, on the host's thread in
+// mode 2) the caller aborts, or lets go of the transfer object.
+TEST_P(AbortTest, FromInsideCompleted) {
+    IZebQuillo* quillo = MakeTransfer();
+    for (int round = 0; round < Rounds / 4; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedPeer peer;
+        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+        peer.Start();
+        TransferCaller caller;
+        caller.onCompleted = [&] { EXPECT_EQ(quillo->Abort(0x80007777u), StatusOk); };
+        ASSERT_EQ(Get(quillo, LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+        ASSERT_TRUE(Delivered(caller));
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)",
+                                         "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}));
+        EXPECT_TRUE(peer.Finish());
+        FetchAgain(quillo);
+    }
+    ReleaseTransfer(quillo);
+
+    for (int round = 0; round < Rounds / 4; ++round) {
+        SCOPED_TRACE(round);
+        IZebQuillo* last = MakeTransfer();
+        transfers_.clear();  // released from inside Completed
+        ScriptedPeer peer;
+        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+        peer.Start();
+        TransferCaller caller;
+        caller.onCompleted = [&] { EXPECT_EQ(last->Release(), 0u); };
+        ASSERT_EQ(Get(last, LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+        ASSERT_TRUE(Delivered(caller));
+        EXPECT_EQ(caller.Calls().back(), "Close(0x00000000)");
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(peer.Finish());
+        for (int wait = 0; wait < 2000 && host.instancesAlive() != 0; ++wait) host::SleepMilliseconds(5);
+        EXPECT_EQ(host.instancesAlive(), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AbortTest,
                          ::testing::Values(AbortParam{"Immediate", host::HostShape::WithoutHostInfo()},
                                            AbortParam{"HostIdle", host::HostShape::Answering()}),
