@@ -83,8 +83,9 @@ std::vector<UrlCase> Cases() {
         {"ftp://joe@home:p@w@server/f", ok, 1, 21, "server", "f", "joe@home", "p@w", 1, ""},
         {"ftp://joe@home:pw/f", ok, 1, 0, "home", "f", "joe@home", "", 1, ""},
         {"ftp://joe@server/f", ok, 1, 21, "joe@server", "f", "", "", 1, ""},
-        {"ftp://server:221/file", bad, 1, 21, "", "", "server", "", old, ""},
-        {"ftp://server/a:b", bad, 1, 21, "", "", "server/a", "", old, ""},
+        // Without an "@" there are no credentials: the ":" is the port's, or the path's own.
+        {"ftp://server:221/file", ok, 1, 221, "server", "file", "", "", 1, ""},
+        {"ftp://server/a:b", ok, 1, 21, "server", "a:b", "", "", 1, ""},
         // The other schemes: split, port written only after a ":".
         {"FILE:///C:/dir/File.txt", ok, 9, kOldPort, "", "C:/dir/File.txt", "", "", old, "file:///C:/dir/File.txt"},
         {"nntp://news/group", ok, 7, kOldPort, "news", "group", "", "", old, ""},

@@ -100,8 +100,12 @@ void DispatchEvent(TransferRecord* record) {
     if (IZebTransferNotify* notify = record->transferNotify) {
         record->transferNotify = nullptr;
         if (record->idleInterface) record->idleInterface->EnableIdleNotification(0);
-        notify->Completed(record->transferStatus, record->dataStream);
+        StatusCode delivered = record->transferStatus;
+        notify->Completed(delivered, record->dataStream);
         notify->Release();
+        // An Abort from inside Completed does not split the delivery: Close
+        // carries the status Completed did.
+        record->transferStatus = delivered;
     }
     CloseHeldStream(record);
     outer->Release();

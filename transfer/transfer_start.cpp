@@ -69,21 +69,12 @@ bool OnWorkerThread(TransferRecord* record) {
 
 // ------------------------------------------------------------ the clients
 
-void DeleteFtpClient(TransferRecord* record) {
-    if (CFTPAsync* ftp = FtpClientOf(record)) {
-        record->ftpClient = nullptr;
-        // A destroyed client leaves its sockets open.
-        ftp->Quit();
-        delete ftp;
-    }
-}
-
-void DeleteHttpClient(TransferRecord* record) {
-    if (CHTTPAsync* http = HttpClientOf(record)) {
-        record->httpClient = nullptr;
-        http->Close();
-        delete http;
-    }
+// The FTP client quits as it goes; the HTTP client closes its connection on
+// every way out of a request.
+void DeleteClient(ProtocolClient** client) {
+    ProtocolClient* gone = *client;
+    *client = nullptr;
+    delete gone;
 }
 
 // Wakes a worker blocked on the connections of the client it runs. Safe from
@@ -374,11 +365,15 @@ std::uint32_t ZEB_CALL FtpWorker(void* argument) {
     std::uint32_t result = ftp->proxyHost ? static_cast<std::uint32_t>(ftp->ConnectProxy(record->ftpProxyPort, ftp->proxyHost))
                                           : ftp->Login(url.host, url.user, url.password, url.port);
     StatusCode status = FtpConnectStatus(result, ftp->lastReplyCode);
-    if (status != StatusOk)
+    if (status != StatusOk) {
+        // A refused login leaves the control connection open; nothing will
+        // use it again.
+        ftp->Quit();
         FtpReceive(status, 0, nullptr, ContextOf(record));
-    else
+    } else {
         ftp->Download(url.path, FtpReceive, ContextOf(record), static_cast<char*>(record->receiveBuffer),
                       ReceiveBufferSize, url.transferType);
+    }
     EndWorker(record);
     return 0;
 }
@@ -417,6 +412,17 @@ bool ReapEarlierWorker(TransferRecord* record) {
     if (OnWorkerThread(record)) return false;
     StopWorker(record);
     return true;
+}
+
+// Chooses the idle route at the first start. A record in idle mode 2 ends
+// its subscription when a completion is delivered to its status object, so
+// every later transfer subscribes again, or its completion would wait for an
+// Abort.
+StatusCode PrepareDelivery(TransferRecord* record) {
+    StatusCode status = PrepareIdleRoute(record);
+    if (status == StatusOk && record->idleMode == IdleModeNotification && record->idleInterface)
+        record->idleInterface->EnableIdleNotification(1);
+    return status;
 }
 
 StatusCode EnsureReceiveBuffer(TransferRecord* record) {
@@ -468,7 +474,7 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
 }
 
 StatusCode MakeHttpClient(TransferRecord* record) {
-    DeleteHttpClient(record);
+    DeleteClient(&record->httpClient);
     auto* http = new CHTTPAsync();
     if (!http) return ErrOutOfMemory;
     record->httpClient = http;
@@ -477,7 +483,7 @@ StatusCode MakeHttpClient(TransferRecord* record) {
 }
 
 StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
-    DeleteFtpClient(record);
+    DeleteClient(&record->ftpClient);
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
@@ -498,7 +504,7 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
     if (record->busy) return ErrBusy;
     if (!stream || !url) return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
-    StatusCode status = PrepareIdleRoute(record);
+    StatusCode status = PrepareDelivery(record);
     if (status != StatusOk) return status;
     if ((status = EnsureReceiveBuffer(record)) != StatusOk) return status;
     if ((status = BeginTransfer(record, url, stream, notify)) != StatusOk) return status;
@@ -524,7 +530,7 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
     if (!ReapEarlierWorker(record)) return ErrBusy;
     StatusCode status = EnsureReceiveBuffer(record);
     if (status != StatusOk) return status;
-    if ((status = PrepareIdleRoute(record)) != StatusOk) return status;
+    if ((status = PrepareDelivery(record)) != StatusOk) return status;
 
     FreePostCopies(record);
     record->postBody = ModuleAllocate(static_cast<std::size_t>(length));
@@ -591,8 +597,8 @@ bool EndWorkerForTeardown(TransferRecord* record) {
 
 void FreeTransferResources(TransferRecord* record) {
     FreePostCopies(record);
-    DeleteFtpClient(record);
-    DeleteHttpClient(record);
+    DeleteClient(&record->ftpClient);
+    DeleteClient(&record->httpClient);
     ModuleFree(record->receiveBuffer);
     record->receiveBuffer = nullptr;
 }

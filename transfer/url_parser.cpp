@@ -159,15 +159,17 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
     const char* end = p + std::strlen(p);
 
     // ftp://user:password@host: the "@" is the last one before the first "/"
-    // after the ":", so a user name may hold an "@" of its own.
+    // after the ":", so a user name may hold an "@" of its own. Without an
+    // "@" there are no credentials, and a ":" is the port's (ftp://host:2121/).
     const char* colon = std::strchr(p, ':');
     if (scheme->code == SchemeFtp && colon) {
-        if (!FieldText(out->user).Append(p, static_cast<std::size_t>(colon - p))) return ErrUnsupportedUrl;
         const char* at = colon + 1 + std::strcspn(colon + 1, "/");
         while (at != text && *at != '@') --at;
-        if (*at != '@') return ErrUnsupportedUrl;
-        if (at > colon && !SetPassword(out, colon + 1, at)) return ErrUnsupportedUrl;
-        p = at + 1;
+        if (*at == '@') {
+            if (!FieldText(out->user).Append(p, static_cast<std::size_t>(colon - p))) return ErrUnsupportedUrl;
+            if (at > colon && !SetPassword(out, colon + 1, at)) return ErrUnsupportedUrl;
+            p = at + 1;
+        }
     }
 
     const std::size_t hostLength = std::strcspn(p, ":/");

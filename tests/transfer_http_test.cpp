@@ -1,0 +1,392 @@
+// HTTP transfers from end to end: Get and Post on a transfer object of the
+// loaded module against a scripted loopback server, with the calls the
+// caller's stream and status object receive, in order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/transfer_caller.h"
+#include "tests/support/transfer_fixture.h"
+#include "transfer/transfer_start.h"
+
+namespace quillo::testing {
+namespace {
+
+using test::ScriptedPeer;
+using Calls = std::vector<std::string>;
+
+// Completions delivered at once, on the worker (a host without IZebHostInfo).
+template <class Base>
+class HttpTransferBase : public Base {
+protected:
+    void SetUp() override {
+        this->host.shape() = host::HostShape::WithoutHostInfo();
+        Base::SetUp();
+        quillo_ = this->MakeTransfer();
+        ASSERT_NE(quillo_, nullptr);
+    }
+    StatusCode Get(const std::string& url, TransferCaller& caller, bool withNotify = true) {
+        url_ = url;
+        return quillo_->Get(&url_[0], &caller.stream, withNotify ? &caller.notify : nullptr);
+    }
+    std::string StatusText() {
+        char text[StatusTextCapacity] = {};
+        quillo_->GetStatusText(text, sizeof text - 1);
+        return text;
+    }
+    IZebQuillo* quillo_ = nullptr;
+    std::string url_;
+};
+
+using HttpTransfer = HttpTransferBase<LoadedTransferTest>;
+using LinkedHttpTransfer = HttpTransferBase<LinkedTransferTest>;
+
+const std::string Body512(512, 'b');
+
+struct ResponseCase {
+    const char* name;
+    std::string response;  // sent after the request, then the server closes
+    Calls calls;
+    std::string data;        // what the stream keeps
+    std::string statusText;  // GetStatusText afterwards
+    std::int32_t headerCount;
+    friend void PrintTo(const ResponseCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const ResponseCase ResponseCases[] = {
+    {"LengthGiven", "HTTP/1.0 200 OK\r\nContent-Length: 512\r\nContent-Type: text/plain\r\n\r\n" + Body512,
+     {"Prepare(2,0)", "DataStarted(0)", "Write(512)", "Progress(0x00000000,0,512,512,512)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     Body512, "HTTP/1.0 200 OK", 2},
+    {"NoLength", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + Body512,
+     {"Prepare(2,0)", "DataStarted(0)", "Write(512)", "Progress(0x00000000,0,0,512,512)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     Body512, "HTTP/1.1 200 OK", 1},
+    {"NotFound", "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>gone</p>",
+     {"Prepare(2,0)", "EndOfData", "Completed(0x80041045)", "Close(0x80041045)"}, "", "HTTP/1.0 404 Not Found",
+     0},
+    {"LongStatusLine", "HTTP/1.0 200 OK and a reason that runs on\r\nX-One: 1\r\n\r\nabc",
+     {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     "abc", "HTTP/1.0 200 OK and a reason t", 1},
+    {"NoHeaderLines", "HTTP/1.0 200 OK\r\n\r\n\r\nbody",
+     {"Prepare(2,0)", "DataStarted(0)", "Write(6)", "Progress(0x00000000,0,0,6,6)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     "\r\nbody", "HTTP/1.0 200 OK", 0},
+    {"ClosedBeforeStatusLine", "",
+     {"Prepare(2,0)", "EndOfData", "Completed(0x8004103A)", "Close(0x8004103A)"}, "", "", 0},
+    {"BodyCutShort", "HTTP/1.0 200 OK\r\nContent-Length: 512\r\n\r\n" + std::string(100, 'c'),
+     {"Prepare(2,0)", "DataStarted(0)", "Write(100)", "Progress(0x00000000,0,512,100,100)", "EndOfData",
+      "Completed(0x80041038)", "Close(0x80041038)"},
+     std::string(100, 'c'), "HTTP/1.0 200 OK", 1},
+    {"EmptyBody", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+     {"Prepare(2,0)", "DataStarted(0)", "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}, "",
+     "HTTP/1.0 200 OK", 1},
+};
+
+class HttpResponses : public HttpTransfer, public ::testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(HttpResponses, CallTheCallerInOrder) {
+    const ResponseCase& c = GetParam();
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/file")).Send(c.response).Close();
+    peer.Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/file"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls(), c.calls);
+    EXPECT_EQ(caller.stream.data(), c.data);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(StatusText(), c.statusText);
+    EXPECT_EQ(quillo_->GetHeaderCount(), c.headerCount);
+    EXPECT_TRUE(caller.LetGo());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpResponses, ::testing::ValuesIn(ResponseCases),
+                         [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
+
+TEST_F(HttpTransfer, NotFoundGivesItsCode) {
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 404 Not Found\r\n\r\n").Close();
+    peer.Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(quillo_->GetStatusCode(), 404);
+    EXPECT_TRUE(peer.Finish());
+}
+
+TEST_F(HttpTransfer, ResponseHeadersFillTheTable) {
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    for (int i = 0; i < 20; ++i) head += "X-Header-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+    head += "Set-Cookie: " + std::string(150, 'v') + "\r\n\r\nok";
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/")).Send(head).Close();
+    peer.Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.stream.data(), "ok");
+    ASSERT_EQ(quillo_->GetHeaderCount(), 14);
+    char name[100], value[100];
+    ASSERT_NE(quillo_->GetHeader(13, name, sizeof name, value, sizeof value), nullptr);
+    EXPECT_STREQ(name, "X-Header-13");
+    EXPECT_STREQ(value, "value 13");
+    EXPECT_EQ(quillo_->GetHeader(14, name, sizeof name, value, sizeof value), nullptr);
+
+    // A value of 150 characters keeps 99.
+    ScriptedPeer second;
+    second.Accept()
+        .Expect(GetRequest("/"))
+        .Send("HTTP/1.0 200 OK\r\nX-Long: " + std::string(150, 'v') + "\r\nX-After: 1\r\n\r\n")
+        .Close();
+    second.Start();
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    TransferCaller again;
+    ASSERT_EQ(Get(LoopbackUrl("http", second.Port(), "/"), again), StatusOk);
+    ASSERT_TRUE(again.WaitForClose());
+    ASSERT_EQ(quillo_->GetHeaderCount(), 2);
+    char longValue[200] = {};
+    ASSERT_NE(quillo_->FindHeader("x-long", longValue, sizeof longValue - 1), nullptr);
+    EXPECT_EQ(std::string(longValue), std::string(99, 'v'));
+    EXPECT_NE(quillo_->FindHeader("X-After", value, sizeof value), nullptr);
+    EXPECT_TRUE(peer.Finish());
+    EXPECT_TRUE(second.Finish());
+}
+
+// A header block far over 500 bytes: every header byte stays out of the
+// stream, and the headers are all read.
+TEST_F(HttpTransfer, LongHeaderBlockStaysOutOfTheStream) {
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    for (int i = 0; i < 10; ++i) head += "X-Padding-" + std::to_string(i) + ": " + std::string(50, 'p') + "\r\n";
+    head += "Content-Length: 7\r\n\r\n";
+    ASSERT_GT(head.size(), 600u);
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/")).Send(head + "payload").Close();
+    peer.Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.stream.data(), "payload");
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(7)", "Progress(0x00000000,0,7,7,7)",
+                                     "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}));
+    EXPECT_EQ(quillo_->GetHeaderCount(), 11);
+    EXPECT_TRUE(peer.Finish());
+}
+
+TEST_F(HttpTransfer, StreamAndStatusObjectOutcomes) {
+    struct Case {
+        const char* name;
+        StatusCode writeFailure;
+        StatusCode progressResult;
+        Calls calls;
+    } cases[] = {
+        {"write fails", 0x80001234u, StatusOk,
+         {"Prepare(2,0)", "DataStarted(0)", "Write(5)", "EndOfData", "Completed(0x80001234)", "Close(0x80001234)"}},
+        {"progress stops", StatusOk, 0x80005555u,
+         {"Prepare(2,0)", "DataStarted(0)", "Write(5)", "Progress(0x00000000,0,0,5,5)", "EndOfData",
+          "Completed(0x80005555)", "Close(0x80005555)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer;
+        // The server keeps the connection open: the stop alone ends the transfer.
+        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nhello").ReadToEnd();
+        peer.Start();
+        TransferCaller caller;
+        caller.writeFailure = c.writeFailure;
+        caller.progressResult = c.progressResult;
+        ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls(), c.calls);
+        EXPECT_TRUE(peer.Finish());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+        EXPECT_EQ(caller.Calls(), c.calls) << "Abort after the completion adds nothing";
+    }
+}
+
+TEST_F(HttpTransfer, ConnectionFailures) {
+    struct Case {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"refused", LoopbackUrl("http", ClosedPort(), "/")},
+        {"not resolved", "http://no-such-host.invalid/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferCaller caller;
+        ASSERT_EQ(Get(c.url, caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041032)", "Close(0x80041032)"}));
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
+TEST_F(HttpTransfer, BusyUntilAborted) {
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nx").Close();
+    peer.Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    TransferCaller refused;
+    EXPECT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), refused), ErrBusy);
+    EXPECT_EQ(refused.Calls(), Calls{});
+    EXPECT_TRUE(refused.LetGo());
+    char post[] = "data";
+    EXPECT_EQ(quillo_->Post(&url_[0], &refused.stream, post, 4, nullptr, nullptr), ErrBusy);
+    EXPECT_EQ(refused.Calls(), Calls{});
+    EXPECT_TRUE(peer.Finish());
+}
+
+TEST_F(HttpTransfer, RefusedUrlsAfterPrepare) {
+    const char* urls[] = {"file://c/autoexec.bat", "nntp://news.example/group", "mailto://someone@example",
+                          "http://127.0.0.1/a\r\nX-Injected: 1",
+                          "http://127.0.0.1/tab\there", "http://127.0.0.1/del\x7f"};
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        TransferCaller caller;
+        EXPECT_EQ(Get(url, caller), ErrUnsupportedUrl);
+        EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});
+        // Held until the next start or the teardown lets go of it.
+        EXPECT_EQ(caller.stream.referenceCount(), 2u);
+        TransferCaller next;
+        next.prepareStatus = 0x80000077u;
+        EXPECT_EQ(Get("mailto://x@y", next), ErrUnsupportedUrl);
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
+        EXPECT_TRUE(caller.LetGo());
+        ReleaseTransfer(quillo_);
+        EXPECT_EQ(next.Calls(), (Calls{"Prepare(2,0)", "Close(0x80000077)"}));
+        EXPECT_TRUE(next.LetGo());
+        quillo_ = MakeTransfer();
+    }
+}
+
+TEST_F(HttpTransfer, PostRefusals) {
+    TransferCaller caller;
+    char body[] = "data";
+    char http[] = "http://127.0.0.1:1/form";
+    EXPECT_EQ(quillo_->Post(http, &caller.stream, body, 0, nullptr, &caller.notify), ErrBadArgument);
+    EXPECT_EQ(quillo_->Post(http, &caller.stream, nullptr, 4, nullptr, &caller.notify), ErrBadArgument);
+    EXPECT_EQ(caller.Calls(), Calls{});
+    char ftp[] = "ftp://127.0.0.1/file";
+    EXPECT_EQ(quillo_->Post(ftp, &caller.stream, body, 4, nullptr, &caller.notify), ErrUnsupportedUrl);
+    EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});
+    ReleaseTransfer(quillo_);
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
+    EXPECT_TRUE(caller.LetGo());
+}
+
+TEST_F(HttpTransfer, PostSendsTheBodyAndReadsTheResponse) {
+    const std::string request =
+        "POST /form HTTP/1.0\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n"
+        "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+        "Content-length: 11\r\nContent-type: application/x-www-form-urlencoded\r\n\r\nhello=world";
+    ScriptedPeer peer;
+    peer.Accept().Expect(request).Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok").Close();
+    peer.Start();
+    TransferCaller caller;
+    url_ = LoopbackUrl("http", peer.Port(), "/form");
+    std::string body = "hello=world";
+    ASSERT_EQ(quillo_->Post(&url_[0], &caller.stream, body.data(), 11, "application/x-www-form-urlencoded",
+                            &caller.notify),
+              StatusOk);
+    body.assign(11, 'X');  // the transfer keeps its own copy
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Received(), request);
+    EXPECT_EQ(caller.stream.data(), "ok");
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(2)", "Progress(0x00000000,0,2,2,2)",
+                                     "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}));
+}
+
+// The response's headers stay readable after the transfer, but the next
+// request does not send them: a Content-Length on a GET makes a server wait
+// for a body.
+TEST_F(HttpTransfer, ResponseHeadersAreNeverSentAsRequestHeaders) {
+    ScriptedPeer first;
+    first.Accept().Expect(GetRequest("/one")).Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\nServer: t\r\n\r\none").Close();
+    first.Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("http", first.Port(), "/one"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    ASSERT_EQ(quillo_->GetHeaderCount(), 2);
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+
+    ScriptedPeer second;
+    second.Accept().Expect(GetRequest("/two")).Send("HTTP/1.0 200 OK\r\n\r\ntwo").Close();
+    second.Start();
+    TransferCaller again;
+    ASSERT_EQ(Get(LoopbackUrl("http", second.Port(), "/two"), again), StatusOk);
+    ASSERT_TRUE(again.WaitForClose());
+    EXPECT_TRUE(first.Finish());
+    EXPECT_TRUE(second.Finish()) << ::testing::PrintToString(second.Failures());
+    EXPECT_EQ(second.Received(), GetRequest("/two"));
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+
+    // Headers the caller sets after a transfer are sent.
+    ASSERT_EQ(quillo_->SetHeader(0, "X-Mine", 6, "1", 1), StatusOk);
+    ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
+    ScriptedPeer third;
+    const std::string mine = "GET /three HTTP/1.0\r\nX-Mine: 1\r\n" + GetRequest("/three").substr(21);
+    third.Accept().Expect(mine).Send("HTTP/1.0 200 OK\r\n\r\n").Close();
+    third.Start();
+    TransferCaller last;
+    ASSERT_EQ(Get(LoopbackUrl("http", third.Port(), "/three"), last), StatusOk);
+    ASSERT_TRUE(last.WaitForClose());
+    EXPECT_TRUE(third.Finish()) << ::testing::PrintToString(third.Failures());
+}
+
+TEST_F(HttpTransfer, WithoutStatusObjectOnlyTheStreamIsCalled) {
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+    peer.Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller, false), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Write(3)", "EndOfData", "Close(0x00000000)"}));
+    EXPECT_TRUE(peer.Finish());
+}
+
+// ---- with the module linked in, where the test seams are reachable
+
+TEST_F(LinkedHttpTransfer, StalledStreamYieldsOnceThenSleeps) {
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nhello").Close();
+    peer.Start();
+    TransferCaller caller;
+    caller.takeNothingTimes = 2;
+    std::uint32_t yields = stallWaits.yields.load(), sleeps = stallWaits.sleeps.load();
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(5)", "Write(5)", "Write(5)",
+                                     "Progress(0x00000000,0,0,5,5)", "EndOfData", "Completed(0x00000000)",
+                                     "Close(0x00000000)"}));
+    EXPECT_EQ(caller.stream.data(), "hello");
+    EXPECT_EQ(stallWaits.yields.load() - yields, 1u);
+    EXPECT_EQ(stallWaits.sleeps.load() - sleeps, 1u);
+    EXPECT_TRUE(peer.Finish());
+}
+
+TEST_F(LinkedHttpTransfer, WorkerThatCannotStart) {
+    TransferCaller caller;
+    failWorkerStarts.store(1);
+    EXPECT_EQ(Get("http://127.0.0.1:1/", caller), StatusOk);
+    EXPECT_EQ(failWorkerStarts.load(), 0);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041043)", "Close(0x80041043)"}));
+    // Not busy: the next start goes ahead.
+    ScriptedPeer peer;
+    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\n").Close();
+    peer.Start();
+    TransferCaller next;
+    EXPECT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), next), StatusOk);
+    ASSERT_TRUE(next.WaitForClose());
+    EXPECT_TRUE(peer.Finish());
+}
+
+}  // namespace
+}  // namespace quillo::testing
