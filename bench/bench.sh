@@ -33,13 +33,16 @@ peers_start_vsftpd "$files" || exit 1
 http="http://127.0.0.1:$QUILLO_HTTP_PORT"
 ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 
-# measure OUTFILE COMMAND...: appends "wall user+sys" seconds of one run.
+# measure OUTFILE COMMAND...: appends "wall user+sys" seconds of one run
+# (wall time from the shell's clock in microseconds, CPU time from time(1)).
 measure() {
-    local out="$1" line; shift
-    line=$(/usr/bin/time -f 'time %x %e %U %S' "$@" 2>&1 >/dev/null | grep '^time ' | tail -n 1)
+    local out="$1" line start end; shift
+    start=$EPOCHREALTIME
+    line=$(/usr/bin/time -f 'time %x %U %S' "$@" 2>&1 >/dev/null | grep '^time ' | tail -n 1)
+    end=$EPOCHREALTIME
     set -- $line
     [ "${2:-1}" = 0 ] || echo "bench: a run failed (status ${2:-?}): $(basename "$out")" >&2
-    awk -v e="${3:-0}" -v u="${4:-0}" -v s="${5:-0}" 'BEGIN { printf "%.4f %.4f\n", e, u + s }' >>"$out"
+    awk -v a="$start" -v b="$end" -v u="${3:-0}" -v s="${4:-0}" 'BEGIN { printf "%.6f %.4f\n", b - a, u + s }' >>"$out"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
@@ -82,7 +85,7 @@ for ((i = 0; i < rounds; i++)); do
 done
 
 echo
-echo "bench: results (median of $rounds; ratio = quillo / curl; $(nproc) processors)"
+echo "bench: results (median of $rounds runs, of 5 blocks for the 1 KiB GETs; ratio = quillo / curl; $(nproc) processors)"
 throughput() { awk -v s="$(column_median "$1" 1)" -v size="$2" 'BEGIN { printf "%.1f", size / s }'; }
 cpu_per_gib() { awk -v s="$(column_median "$1" 2)" -v g="$gib" 'BEGIN { printf "%.3f", s / g }'; }
 per_request() { awk -v s="$(column_median "$1" 1)" -v n="$block" 'BEGIN { printf "%.2f", s * 1000 / n }'; }

@@ -604,18 +604,12 @@ int RunUpload(const Options& options) {
         }
     }
 
-    host::ReferenceHost host;
-    if (!host.LoadModule()) {
-        Complain("cannot load the module: " + host.loadError());
-        return ExitModule;
-    }
-    if (options.timeoutSeconds > 0 && host.module().configure) {
-        std::string ms = std::to_string(options.timeoutSeconds * 1000);
-        host.module().configure("connect-timeout-ms", ms.c_str());
-        host.module().configure("wait-timeout-ms", ms.c_str());
-    }
+    // The FTP operations run on this thread; no completion is involved.
+    Session session(Delivery::Immediate);
+    int exitCode = ExitOk;
+    if (!session.Start(options, &exitCode)) return exitCode;
     IZebQuillo* transfer = nullptr;
-    StatusCode status = host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer);
+    StatusCode status = session.NewTransfer(options, &transfer);
     if (status != StatusOk) return Fail(status, "cannot make a transfer object: ");
     IZebInetFtp* ftp = nullptr;
     status = transfer->QueryInterface(&IID_IZebInetFtp, reinterpret_cast<void**>(&ftp));
@@ -634,7 +628,6 @@ int RunUpload(const Options& options) {
 
     // The FTP client takes the port written after the host.
     std::string hostAndPort = target.host + ":" + std::to_string(target.port);
-    int exitCode = ExitOk;
     status = OpenStatus(ftp->Open(hostAndPort.c_str(), target.user.empty() ? nullptr : target.user.c_str(),
                                   target.user.empty() ? nullptr : target.password.c_str()));
     if (status != StatusOk) {
