@@ -12,18 +12,16 @@ make_file "$files/pub/big.bin" $((20 * 1024 * 1024 + 7))
 printf 'line one\r\nline two\r\n' >"$files/pub/text.txt"
 peers_start_vsftpd "$files" && peers_start_squid || exit 1
 root="$QUILLO_FTP_ROOT"
-# A URL with a port names its user: the module's parser reads the first
-# ":" of an ftp URL as the end of a user name. An empty password is the
-# module's anonymous password.
-ftp="ftp://anonymous:@127.0.0.1:$QUILLO_FTP_PORT"
-# The put command splits its URL itself, as curl does.
-putftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
+ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 
 for size in $sizes big; do
     name="f$size.bin"; [ "$size" = big ] && name=big.bin
     fetches "ftp get $name" "$root/pub/$name" "$ftp/pub/$name"
 done
 fetches "ftp get ;type=i" "$root/pub/f32769.bin" "$ftp/pub/f32769.bin;type=i"
+# A user and an empty password in the URL: the module's anonymous password.
+fetches "ftp get with anonymous:@ in the URL" "$root/pub/f32769.bin" \
+    "ftp://anonymous:@127.0.0.1:$QUILLO_FTP_PORT/pub/f32769.bin"
 # The module fetches in image type whatever the URL says, so ;type=a gives
 # the bytes as they are on the server.
 fetches "ftp get ;type=a" "$root/pub/text.txt" "$ftp/pub/text.txt;type=a"
@@ -38,13 +36,13 @@ check "listing by ;type=d" grep -qa ' f1\.bin' "$T/names"
 # Uploads, each under a new name (anonymous users cannot overwrite),
 # read back from the server's folder.
 for size in 0 1 99 100 32769 1048577; do
-    quillo put "$putftp/upload/" "$files/pub/f$size.bin" --as "up$size.bin"
+    quillo put "$ftp/upload/" "$files/pub/f$size.bin" --as "up$size.bin"
     check "put $size bytes" same_bytes "$files/pub/f$size.bin" "$QUILLO_FTP_UPLOAD/up$size.bin"
 done
 cp "$files/pub/f32768.bin" "$T/local-name.bin"
-quillo put "$putftp/upload/" "$T/local-name.bin"
+quillo put "$ftp/upload/" "$T/local-name.bin"
 check "put under the local file's name" same_bytes "$T/local-name.bin" "$QUILLO_FTP_UPLOAD/local-name.bin"
-quillo put "$putftp/upload/named.bin" "$T/local-name.bin"
+quillo put "$ftp/upload/named.bin" "$T/local-name.bin"
 check "put under the URL's last segment" same_bytes "$T/local-name.bin" "$QUILLO_FTP_UPLOAD/named.bin"
 fetches "an upload read back through the module" "$files/pub/f32769.bin" "$ftp/upload/up32769.bin"
 
@@ -63,7 +61,7 @@ expect_failure "missing file" 8 "(0x80041045)" get "$ftp/pub/missing.bin"
 expect_failure "missing file through squid" 8 "(0x80041045)" \
     get --timeout 10 --ftp-proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$ftp/pub/missing.bin"
 closed=$(peers_free_ports 1)
-expect_failure "ftp connection refused" 6 "(0x80041032)" get "ftp://anonymous:@127.0.0.1:$closed/f"
+expect_failure "ftp connection refused" 6 "(0x80041032)" get "ftp://127.0.0.1:$closed/f"
 # vsftpd here takes no local users: a named login is refused.
 printf 'secret\n' >"$T/password"
 expect_failure "put with a refused login" 9 "FTP login refused" \
@@ -71,8 +69,8 @@ expect_failure "put with a refused login" 9 "FTP login refused" \
 expect_failure "put without a password or terminal" 2 "a password for nobody is needed" \
     put "ftp://nobody@127.0.0.1:$QUILLO_FTP_PORT/upload/" "$T/local-name.bin" </dev/null
 expect_failure "put into a missing folder" 13 "refused CWD no-such-dir" \
-    put "$putftp/no-such-dir/" "$T/local-name.bin"
-expect_failure "put over an existing file" 13 "FTP server refused the upload" put "$putftp/upload/" "$T/local-name.bin"
-expect_failure "put of a missing local file" 3 "cannot read $T/missing" put "$putftp/upload/" "$T/missing"
+    put "$ftp/no-such-dir/" "$T/local-name.bin"
+expect_failure "put over an existing file" 13 "FTP server refused the upload" put "$ftp/upload/" "$T/local-name.bin"
+expect_failure "put of a missing local file" 3 "cannot read $T/missing" put "$ftp/upload/" "$T/missing"
 
 finish
