@@ -626,26 +626,33 @@ int RunUpload(const Options& options) {
     uploadStart = SecondsNow();
     ftp->SetProgressCallback(UploadProgress);
 
+    // A failure's line replaces the progress line.
+    auto failed = [&board](StatusCode failure, const std::string& what) {
+        board.Clear();
+        return Fail(failure, what);
+    };
     // The FTP client takes the port written after the host.
     std::string hostAndPort = target.host + ":" + std::to_string(target.port);
     status = OpenStatus(ftp->Open(hostAndPort.c_str(), target.user.empty() ? nullptr : target.user.c_str(),
                                   target.user.empty() ? nullptr : target.password.c_str()));
     if (status != StatusOk) {
-        exitCode = Fail(status, "FTP login to " + hostAndPort + ": ");
+        exitCode = failed(status, "FTP login to " + hostAndPort + ": ");
     } else {
         std::uint32_t changed = target.directory.empty() ? 0 : ftp->ChangeDirectory(target.directory.c_str());
         if (changed == 1) {
-            exitCode = Fail(ErrNoReply, "CWD " + target.directory + ": ");
+            exitCode = failed(ErrNoReply, "CWD " + target.directory + ": ");
         } else if (changed != 0) {
+            board.Clear();
             Complain("the FTP server refused CWD " + target.directory);
             exitCode = ExitUpload;
         } else {
             status = UploadStatus(ftp->Upload(options.localFile.c_str(), name.c_str()));
             uploadLine.done = true;
+            uploadLine.failed = status != StatusOk;
             uploadLine.seconds = SecondsNow() - uploadStart;
             if (status == StatusOk) uploadLine.bytes = uploadLine.expected;
             board.Show({uploadLine}, true);
-            if (status != StatusOk) exitCode = Fail(status, "upload of " + name + ": ");
+            if (status != StatusOk) exitCode = failed(status, "upload of " + name + ": ");
         }
     }
     ftp->Close();

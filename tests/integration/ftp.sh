@@ -68,6 +68,17 @@ expect_failure "put with a refused login" 9 "FTP login refused" \
     put "ftp://nobody@127.0.0.1:$QUILLO_FTP_PORT/upload/" "$T/local-name.bin" --password-file "$T/password"
 expect_failure "put without a password or terminal" 2 "a password for nobody is needed" \
     put "ftp://nobody@127.0.0.1:$QUILLO_FTP_PORT/upload/" "$T/local-name.bin" </dev/null
+# On a terminal the password is asked for, and what is typed is not shown.
+if [[ $QUILLO_PROGRAM != *.exe ]] && command -v script >/dev/null; then
+    status=0
+    { sleep 2; printf 'typed-secret\n'; } |
+        script -qec "$QUILLO_PROGRAM put ftp://nobody@127.0.0.1:$QUILLO_FTP_PORT/upload/ $T/local-name.bin" \
+            /dev/null >"$T/terminal" 2>&1 || status=$?
+    check "password asked on the terminal" grep -qF "Password for nobody@127.0.0.1: " "$T/terminal"
+    check "the typed password is not echoed" test "$(grep -c typed-secret "$T/terminal")" = 0
+    check "the login was tried (and refused)" test "$status" = 9
+    cat "$T/terminal" >>"$T/all-stderr"
+fi
 expect_failure "put into a missing folder" 13 "refused CWD no-such-dir" \
     put "$ftp/no-such-dir/" "$T/local-name.bin"
 expect_failure "put over an existing file" 13 "FTP server refused the upload" put "$ftp/upload/" "$T/local-name.bin"
