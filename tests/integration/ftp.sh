@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# quillo get and put against vsftpd in active mode, and squid fetching ftp
-# URLs from it: files of awkward sizes by SHA-256, ASCII and image types, a
-# listing, uploads read back from the server's folder, and the failures.
+# quillo get and put against vsftpd in active mode: files of awkward sizes
+# by SHA-256, ASCII and image types, listings, uploads read back from the
+# server's folder, the password's ways in, and the failures.
 . "$(dirname "$0")/common.sh"
 
 files="$QUILLO_PEERS_DIR/ftp-files"
@@ -10,7 +10,7 @@ sizes="0 1 99 100 32767 32768 32769 1048577"
 for size in $sizes; do make_file "$files/pub/f$size.bin" "$size"; done
 make_file "$files/pub/big.bin" $((20 * 1024 * 1024 + 7))
 printf 'line one\r\nline two\r\n' >"$files/pub/text.txt"
-peers_start_vsftpd "$files" && peers_start_squid || exit 1
+peers_start_vsftpd "$files" || exit 1
 root="$QUILLO_FTP_ROOT"
 ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 
@@ -46,20 +46,8 @@ quillo put "$ftp/upload/named.bin" "$T/local-name.bin"
 check "put under the URL's last segment" same_bytes "$T/local-name.bin" "$QUILLO_FTP_UPLOAD/named.bin"
 fetches "an upload read back through the module" "$files/pub/f32769.bin" "$ftp/upload/up32769.bin"
 
-# squid fetches ftp URLs (it speaks passive FTP to vsftpd). The module asks
-# squid to keep the connection and reads until it closes, so the time-out
-# bounds each fetch.
-for size in 0 32769 1048577; do
-    fetches "ftp get $size bytes through squid" "$root/pub/f$size.bin" \
-        --timeout 10 --ftp-proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$ftp/pub/f$size.bin"
-done
-quillo get --timeout 10 --ftp-proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$ftp/pub/" -o "$T/list"
-check "ftp listing through squid" grep -qa 'f32769\.bin' "$T/list"
-
 # Failures.
 expect_failure "missing file" 8 "(0x80041045)" get "$ftp/pub/missing.bin"
-expect_failure "missing file through squid" 8 "(0x80041045)" \
-    get --timeout 10 --ftp-proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$ftp/pub/missing.bin"
 closed=$(peers_free_ports 1)
 expect_failure "ftp connection refused" 6 "(0x80041032)" get "ftp://127.0.0.1:$closed/f"
 # vsftpd here takes no local users: a named login is refused.

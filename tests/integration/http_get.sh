@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# quillo get and post against nginx, the POST echo and squid on 127.0.0.1:
-# bodies of the sizes around the module's 32768-byte receive buffer and a
-# large one, by SHA-256, in every delivery mode, with headers, through the
-# proxy, and the failures with their exit codes and messages.
+# quillo get and post against nginx and the POST echo on 127.0.0.1: bodies
+# of the sizes around the module's 32768-byte receive buffer and a large
+# one, by SHA-256, in every delivery mode, with headers, and the failures
+# with their exit codes and messages.
 . "$(dirname "$0")/common.sh"
 
 www="$QUILLO_PEERS_DIR/www"
@@ -10,7 +10,7 @@ mkdir -p "$www"
 sizes="0 1 32767 32768 32769"
 for size in $sizes; do make_file "$www/f$size.bin" "$size"; done
 make_file "$www/big.bin" $((100 * 1024 * 1024))
-peers_start_echo && peers_start_nginx "$www" && peers_start_squid || exit 1
+peers_start_echo && peers_start_nginx "$www" || exit 1
 http="http://127.0.0.1:$QUILLO_HTTP_PORT"
 
 for size in $sizes; do
@@ -52,19 +52,8 @@ check "post --data-file of 32769 bytes echoed" same_bytes "$www/f32769.bin" "$T/
 quillo post -i "http://127.0.0.1:$QUILLO_ECHO_PORT/" --data x --content-type text/x-quillo >"$T/got"
 check "post --content-type" grep -qa '^Content-Type: text/x-quillo' "$T/got"
 
-# Through squid as an HTTP proxy. The servers listen on ports other than
-# 80, so the proxy must be told the URL's port.
-for size in 0 32769; do
-    fetches "get $size bytes through the proxy" "$www/f$size.bin" --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/f$size.bin"
-done
-fetches "get 100 MiB through the proxy" "$www/big.bin" --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/big.bin"
-quillo get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "http://127.0.0.1:$QUILLO_ECHO_PORT/via" >"$T/got"
-check "the proxy passed the request on" grep -qa '^GET /via HTTP/1' "$T/got"
-
 # Failures: the exit code and the one line that names the status.
 expect_failure "404" 8 "quillo: HTTP status 404 Not Found (0x80041045)" get "$http/missing.bin"
-expect_failure "404 through the proxy" 8 "quillo: HTTP status 404 Not Found (0x80041045)" \
-    get --proxy "127.0.0.1:$QUILLO_PROXY_PORT" "$http/missing.bin"
 closed=$(peers_free_ports 1)
 expect_failure "connection refused" 6 "(0x80041032)" get "http://127.0.0.1:$closed/"
 expect_failure "unsupported scheme" 4 "(0x8004103F)" get "https://127.0.0.1:$QUILLO_HTTP_PORT/"

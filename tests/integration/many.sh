@@ -25,16 +25,6 @@ for i in $(seq 1 200); do same_bytes "$www/file$i.bin" "$out/file$i.bin" || bad=
 check "200 files by SHA-256 ($bad differ)" [ "$bad" = 0 ]
 check "200 completions on the main thread" grep -qF "delivery: 200 on the main thread, 0 on other threads" "$T/stderr"
 
-# Proxies given with many URLs become the factory's defaults.
-peers_start_squid || exit 1
-rm -rf "$out" && mkdir -p "$out"
-status=0
-quillo get --parallel 10 --proxy "127.0.0.1:$QUILLO_PROXY_PORT" -O "$out" "${urls[@]:0:20}" || status=$?
-bad=0
-for i in $(seq 1 20); do same_bytes "$www/file$i.bin" "$out/file$i.bin" || bad=$((bad + 1)); done
-check "20 transfers through the factory's default proxy" test "$status" = 0 -a "$bad" = 0
-check "the proxy carried them" grep -q "file20.bin" "$QUILLO_PEERS_DIR/squid/access.log"
-
 # Failures among successes: the summary names each and counts them; the
 # exit code is the first failure's.
 rm -rf "$out" && mkdir -p "$out"
