@@ -58,6 +58,24 @@ closed=$(peers_free_ports 1)
 expect_failure "connection refused" 6 "(0x80041032)" get "http://127.0.0.1:$closed/"
 expect_failure "unsupported scheme" 4 "(0x8004103F)" get "https://127.0.0.1:$QUILLO_HTTP_PORT/"
 expect_failure "name not resolved" 6 "(0x80041032)" get "http://no-such-host.invalid/"
+# A server that takes the connection and never answers: --timeout ends the
+# wait (the module's own default would be two minutes; the outer bound only
+# keeps a fault from hanging the run).
+silent=$(peers_free_ports 1)
+peers_spawn "$T/silent.log" python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+held = []
+while True:
+    held.append(s.accept()[0])
+' "$silent"
+peers_wait silent "$silent" "$T/silent.log" || exit 1
+status=0
+timeout 60 "${QUILLO_RUN[@]}" get --timeout 1 "http://127.0.0.1:$silent/" >"$T/out" 2>"$T/stderr" || status=$?
+check "--timeout ends a silent server's wait (exit $status)" test "$status" != 0 -a "$status" != 124
+check "--timeout: the failure named" grep -q '^quillo: .*(0x8004' "$T/stderr"
+cat "$T/stderr" >>"$T/all-stderr"
 expect_failure "usage" 2 "post needs --data or --data-file" post "$http/echo"
 expect_failure "header with a line break" 2 "line break" get -H $'X-A: b\r\nX-B: c' "$http/f1.bin"
 expect_failure "output not writable" 3 "cannot write $T/no/such/dir" get "$http/f1.bin" -o "$T/no/such/dir"
