@@ -67,7 +67,12 @@ const ResponseCase ResponseCases[] = {
     {"NotFound", "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>gone</p>",
      {"Prepare(2,0)", "EndOfData", "Completed(0x80041045)", "Close(0x80041045)"}, "", "HTTP/1.0 404 Not Found",
      0},
-    {"LongStatusLine", "HTTP/1.0 200 OK and a reason that runs on\r\nX-One: 1\r\n\r\nabc",
+    {"LongStatusLine", "HTTP/1.0 200 OK and a reason that run on\r\nX-One: 1\r\n\r\nabc",
+     {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     "abc", "HTTP/1.0 200 OK and a reason t", 1},
+    // Longer than the client's status line block: its rest opens the header block.
+    {"StatusLineOf60", "HTTP/1.0 200 OK and a reason that runs on, and: on and on...\r\nX-One: 1\r\n\r\nabc",
      {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)", "EndOfData",
       "Completed(0x00000000)", "Close(0x00000000)"},
      "abc", "HTTP/1.0 200 OK and a reason t", 1},
