@@ -69,16 +69,6 @@ protected:
     std::vector<char> buffer_;
 };
 
-// The server's side of a download up to the data connection.
-FtpPeer& ScriptRetrieve(FtpPeer& p, const std::string& command) {
-    return p.Expect("TYPE I\r\n")
-        .Send("200 binary\r\n")
-        .ExpectPort()
-        .Send("200 port ok\r\n")
-        .Expect(command)
-        .Send("150 opening data connection\r\n")
-        .ConnectData();
-}
 
 TEST_F(FtpDownload, TheCommandFollowsThePathAndTheTransferType) {
     struct Case {

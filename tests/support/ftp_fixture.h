@@ -60,14 +60,7 @@ protected:
     }
 
     // The server's side of an anonymous login.
-    static FtpPeer& ScriptLogin(FtpPeer& peer) {
-        return peer.Accept()
-            .Send("220 ready\r\n")
-            .Expect("USER anonymous\r\n")
-            .Send("331 send password\r\n")
-            .Expect("PASS Plainsong@\r\n")
-            .Send("230 logged in\r\n");
-    }
+    static FtpPeer& ScriptLogin(FtpPeer& peer) { return ScriptAnonymousLogin(peer); }
     static std::string LoginBytes() { return "USER anonymous\r\nPASS Plainsong@\r\n"; }
     // "PORT 127,0,0,1,p1,p2\r\n" for a port.
     static std::string PortLine(std::uint32_t port) {
