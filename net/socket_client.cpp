@@ -224,10 +224,6 @@ std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) {
     if (!buffer || capacity < 1) return -1;
     SocketUse use(connection);
     if (!use) return -1;
-    // Waited for in slices, as an accept is: where shutting the socket down
-    // does not wake a blocked recv (wine), a close from another thread is
-    // still seen within a slice.
-    if (!WaitReady(connection, use.Handle(), Readiness::Read, moduleSettings.waitTimeoutMs.load())) return -1;
     int n = winsockTable.recv(use.Handle(), buffer, capacity, 0);
     if (n < 0) winsockTable.WSAGetLastError();
     // A receive woken by a close from another thread sees the end of a shut
