@@ -17,6 +17,9 @@ namespace {
 // also notices a close on a platform where shutting the socket down does not
 // wake select.
 constexpr std::uint64_t WaitSliceMs = 50;
+// How long a close from another thread lets a shut-down receive return by
+// itself before it closes the socket under it.
+constexpr int CloseGraceMs = 200;
 
 winsock::SocketAddressIn Ipv4Address(std::int32_t port, winsock::WsULong address) {
     winsock::SocketAddressIn result;
@@ -119,8 +122,14 @@ bool C_WSClient::CloseConnection() {
     if (socket == InvalidSocket) return true;
     // A receive blocked on it in another thread returns once it is shut down.
     if (connection.InUse()) winsockTable.shutdown(socket, winsock::SdBoth);
+    // Where a shutdown does not wake a blocked receive (wine), closing the
+    // socket does. A use still there after the grace time is inside its
+    // call, not about to reach the handle, so the number is not reused
+    // under it.
+    for (int waited = 0; connection.InUse() && waited < CloseGraceMs; ++waited) platform::SleepMs(1);
+    bool closed = winsockTable.closesocket(socket) == 0;
     connection.WaitUnused();
-    return winsockTable.closesocket(socket) == 0;
+    return closed;
 }
 
 std::int32_t C_WSClient::CloseListener() {
