@@ -539,7 +539,7 @@ TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     // Bounds the test where a close fails to wake the receive.
-    QuilloConfigure("wait-timeout-ms", "20000");
+    QuilloConfigure("wait-timeout-ms", "30000");
     StatusCode result = 0;
     std::atomic<bool> ended{false};
     std::thread worker([&] {
@@ -551,11 +551,12 @@ TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the next receive
     EXPECT_FALSE(ended.load()) << "the request waits for more of the body";
-    EXPECT_EQ(0, client->Close());
+    // Close waits for the receive it wakes, so the bound counts from here.
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EXPECT_EQ(0, client->Close());
     while (!ended.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load()) << "closing did not end the request";
+    EXPECT_TRUE(ended.load() && std::chrono::steady_clock::now() < deadline) << "closing did not end the request";
     worker.join();
     EXPECT_EQ(ErrRequestFailed, result);
     EXPECT_EQ("part", recorder.Body());
