@@ -125,6 +125,17 @@ PeerSocket ConnectToLoopback(int port) {
     return ConnectWithin(port, PeerWaitMs);
 }
 
+PeerSocket AcceptOn(PeerSocket listener) {
+    if (!WaitFor(listener, false, PeerWaitMs)) return NoPeerSocket;
+#if defined(_WIN32)
+    SOCKET s = ::accept(Raw(listener), nullptr, nullptr);
+    return s == INVALID_SOCKET ? NoPeerSocket : static_cast<PeerSocket>(s);
+#else
+    int s = ::accept(Raw(listener), nullptr, nullptr);
+    return s < 0 ? NoPeerSocket : static_cast<PeerSocket>(s);
+#endif
+}
+
 void CloseSocket(PeerSocket socket) {
     if (socket == NoPeerSocket) return;
 #if defined(_WIN32)
@@ -191,12 +202,8 @@ bool ScriptedPeer::ReadOne(char* byte) {
 
 ScriptedPeer& ScriptedPeer::Accept() {
     Add([this] {
-        if (!peer::WaitFor(listener_, false, peer::PeerWaitMs)) {
-            Fail("no connection to accept");
-            return false;
-        }
         peer::CloseSocket(connection_);
-        connection_ = static_cast<PeerSocket>(::accept(peer::Raw(listener_), nullptr, nullptr));
+        connection_ = peer::AcceptOn(listener_);
         if (connection_ == NoPeerSocket) {
             Fail("accept failed");
             return false;

@@ -23,6 +23,8 @@ namespace peer {
 void StartSockets();  // once per process (WSAStartup on win32)
 PeerSocket ListenOnLoopback(int backlog, int* port);
 PeerSocket ConnectToLoopback(int port);
+// The next connection to the listener, waiting at most a few seconds.
+PeerSocket AcceptOn(PeerSocket listener);
 void CloseSocket(PeerSocket socket);
 // One recv/send; the result as the system gives it.
 int ReceiveSome(PeerSocket socket, char* buffer, int capacity);
