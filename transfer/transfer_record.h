@@ -99,9 +99,11 @@ struct TransferRecord {
     ProtocolClient* ftpClient;   // owned CFTPAsync
     ProtocolClient* httpClient;  // owned CHTTPAsync
     void* receiveBuffer;         // owned, ReceiveBufferSize bytes
-    // CreateHook's start of the socket layer succeeded, so DestroyHook owes
-    // one stop; a host may call DestroyHook after a failed CreateHook.
-    std::uint32_t socketLayerStarted;
+    // CreateHook succeeded and holds a use of moduleLock and a start of the
+    // socket layer for DestroyHook to give back. A failed CreateHook gives
+    // back what it took itself, since a host need not call DestroyHook
+    // then, and a DestroyHook that comes anyway finds nothing to give back.
+    std::uint32_t createHookSucceeded;
 };
 
 static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");
@@ -121,9 +123,6 @@ inline void* InstanceOf(TransferRecord* record) {
 inline InstanceHead* HeadOf(TransferRecord* record) { return HeadOf(InstanceOf(record)); }
 inline TransferRecord* RecordOfContext(std::uintptr_t context) { return reinterpret_cast<TransferRecord*>(context); }
 
-// Lets go of the caller's stream and status object still held by the record:
-// Close on the stream with transferStatus, then both releases.
-void LetGoOfCallerObjects(TransferRecord* record);
 // Frees the copies of the current POST's body and content type.
 void FreePostCopies(TransferRecord* record);
 
