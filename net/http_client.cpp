@@ -291,10 +291,7 @@ StatusCode CHTTPAsync::ReadResponse(char* buffer) {
 }
 
 std::int32_t CHTTPAsync::FetchHeadBytes(char* buffer, std::int32_t room) {
-    if (headReading == HeadReading::OneByteAtATime) return Receive(buffer, 1);
-    SocketUse use(connection);
-    if (!use) return -1;
-    return winsockTable.recv(use.Handle(), buffer, room, winsock::MsgPeek);
+    return headReading == HeadReading::OneByteAtATime ? Receive(buffer, 1) : Peek(buffer, room);
 }
 
 bool CHTTPAsync::ConsumePeeked(char* buffer, std::int32_t count) {

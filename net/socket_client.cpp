@@ -222,11 +222,20 @@ std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
 
 std::int32_t C_WSClient::SendText(const char* text) { return Send(text, 0); }
 
-std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) {
+std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) { return ReceiveWith(buffer, capacity, 0); }
+
+std::int32_t C_WSClient::Peek(char* buffer, std::int32_t capacity) {
+    return ReceiveWith(buffer, capacity, winsock::MsgPeek);
+}
+
+std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int flags) {
     if (!buffer || capacity < 1) return -1;
     SocketUse use(connection);
     if (!use) return -1;
-    int n = winsockTable.recv(use.Handle(), buffer, capacity, 0);
+    // Wine wakes neither a blocked recv nor a select when another thread
+    // shuts the socket down; the wait in slices notices the close.
+    if (!WaitReady(connection, use.Handle(), Readiness::Read, moduleSettings.waitTimeoutMs.load())) return -1;
+    int n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
     if (n < 0) winsockTable.WSAGetLastError();
     // A receive woken by a close from another thread sees the end of a shut
     // down socket; that is no end of data sent by the peer.
