@@ -60,6 +60,8 @@ bool WaitReady(const SocketSlot& slot, SocketHandle socket, Readiness readiness,
                                     forWrite ? &failed : nullptr, &timeout);
         if (n < 0) return false;
         if (n == 0) continue;
+        // A socket shut down by a close in another thread looks ready too.
+        if (!slot.Holds(socket)) return false;
         if (!forWrite) return true;
         if (failed.count > 0 || ready.count == 0) return false;
         int error = 0;
@@ -126,9 +128,14 @@ bool C_WSClient::CloseConnection() {
 std::int32_t C_WSClient::CloseListener() {
     SocketHandle socket = listener.Take();
     if (socket == InvalidSocket) return 0;
-    // The shutdown also wakes an accept waiting in another thread. The
-    // socket is closed even when it fails, so that it is never left open.
-    std::int32_t result = winsockTable.shutdown(socket, winsock::SdBoth) == 0 ? 0 : 3;
+    // The shutdown also wakes an accept waiting in another thread where the
+    // system allows it. Windows refuses to shut a listening socket down, as
+    // it has no connection (WSAENOTCONN): that is no failure of the close.
+    // The socket is closed whatever the shutdown gave, never left open.
+    std::int32_t result = 0;
+    if (winsockTable.shutdown(socket, winsock::SdBoth) != 0 &&
+        winsockTable.WSAGetLastError() != winsock::WsaENotConn)
+        result = 3;
     listener.WaitUnused();
     if (winsockTable.closesocket(socket) != 0 && result == 0) result = 4;
     return result;
@@ -221,6 +228,9 @@ std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) {
     if (!use) return -1;
     int n = winsockTable.recv(use.Handle(), buffer, capacity, 0);
     if (n < 0) winsockTable.WSAGetLastError();
+    // A receive woken by a close from another thread sees the end of a shut
+    // down socket; that is no end of data sent by the peer.
+    if (n == 0 && !connection.Holds(use.Handle())) return -1;
     return n;
 }
 

@@ -1,0 +1,129 @@
+// The state of one CZebQuillo transfer object: the record that follows
+// InstanceHead in every instance of the class, and the header table that a
+// transfer hands whole to the HTTP client.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/allocation.h"
+#include "platform/platform.h"
+#include "quillo/interfaces.h"
+
+namespace quillo {
+
+constexpr std::int32_t HeaderSlots = 15;
+constexpr std::int32_t HeaderTextCapacity = 100;  // 99 characters and the terminator
+
+// Request headers before a transfer, response headers after it. Pointer
+// free, so it has one size in both builds.
+struct HeaderTable {
+    char names[HeaderSlots][HeaderTextCapacity];
+    char values[HeaderSlots][HeaderTextCapacity];
+    std::int32_t count;  // entries 0 to count-1 are meaningful
+};
+static_assert(sizeof(HeaderTable) == 3004, "HeaderTable is 3004 bytes");
+
+constexpr std::int32_t StatusTextCapacity = 100;
+constexpr std::int32_t ProxyHostCapacity = 64;  // 63 characters and the terminator
+constexpr std::uint32_t ReceiveBufferSize = 32768;
+
+// Base of the protocol clients (the HTTP and FTP clients) a record owns, so
+// that the record deletes them through their virtual destructors without
+// knowing their kind.
+struct ProtocolClient : ModuleObject {
+    virtual ~ProtocolClient() = default;
+};
+
+struct TransferRecord;
+
+// The list fields of a CInetFactory record: its transfer records with
+// pending events at the front. The factory record embeds this at the place
+// of its listHead and listTail; records name it in listFactory.
+struct FactoryList {
+    TransferRecord* listHead;
+    TransferRecord* listTail;
+};
+
+// How a completion reaches the caller.
+constexpr std::uint32_t IdleModeUnset = 0;
+constexpr std::uint32_t IdleModeFactory = 1;       // the factory's Idle
+constexpr std::uint32_t IdleModeNotification = 2;  // the host's idle notification
+constexpr std::uint32_t IdleModeImmediate = 3;     // at once, on the posting thread
+
+constexpr std::uint32_t EventNone = 0;
+constexpr std::uint32_t EventCompletion = 4;
+
+// The fields after InstanceHead, in their binding order. Every field is zero
+// or none when CreateHook has run.
+struct TransferRecord {
+    // Its address is the context every receive callback gets; the callbacks
+    // reach the rest of the record from it.
+    StatusCode transferStatus;
+    IZebDataStream* dataStream;          // held
+    IZebTransferNotify* transferNotify;  // held
+    IZebUnknown* outerObject;            // not counted; set at each start
+    char statusText[StatusTextCapacity];
+    ParsedUrl parsedUrl;
+    std::uint32_t responseState;  // 0 status line, 1 header lines, 2 body
+    HeaderTable headers;
+    void* postBody;  // owned
+    std::int32_t postBodyLength;
+    char* postContentType;  // owned
+    std::int32_t expectedLength;
+    std::uint32_t receivedLength;
+    std::uint32_t lastBlockLength;
+    // Taken out atomically by the worker at its end and by Abort, so that
+    // exactly one of them closes the handle.
+    std::atomic<platform::ThreadHandle> workerThread;
+    std::uint32_t workerThreadId;
+    std::uint32_t busy;
+    char httpProxyHost[ProxyHostCapacity];
+    std::int32_t httpProxyPort;
+    char ftpProxyHost[ProxyHostCapacity];
+    std::int32_t ftpProxyPort;
+    std::uint32_t idleMode;
+    FactoryList* listFactory;  // under moduleLock
+    TransferRecord* listNext;
+    TransferRecord* listPrev;
+    IZebNotificationClient* notificationClient;  // held while idleMode is 2
+    std::uint32_t subscribed;
+    // Posted on the worker, read first without the lock by every dispatch.
+    std::atomic<std::uint32_t> pendingEvent;
+    // The record's own counted reference, obtained with QueryInterface by the
+    // first start (idle mode 2) or by the factory (idle mode 1). IZebInetIdle
+    // objects made for other callers never land here.
+    IZebInetIdle* idleInterface;
+    std::uint32_t hostInfoAvailable;
+    ProtocolClient* ftpClient;   // owned CFTPAsync
+    ProtocolClient* httpClient;  // owned CHTTPAsync
+    void* receiveBuffer;         // owned, ReceiveBufferSize bytes
+    // CreateHook succeeded and holds a use of moduleLock and a start of the
+    // socket layer for DestroyHook to give back. A failed CreateHook gives
+    // back what it took itself, since a host need not call DestroyHook
+    // then, and a DestroyHook that comes anyway finds nothing to give back.
+    std::uint32_t createHookSucceeded;
+};
+
+static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");
+
+// A whole CZebQuillo instance record, as the host allocates it.
+struct CZebQuilloInstance {
+    InstanceHead head;
+    TransferRecord transfer;
+};
+static_assert(sizeof(CZebQuilloInstance) == sizeof(InstanceHead) + sizeof(TransferRecord),
+              "the record follows the head without a gap");
+
+inline TransferRecord* TransferOf(void* instance) { return &static_cast<CZebQuilloInstance*>(instance)->transfer; }
+inline void* InstanceOf(TransferRecord* record) {
+    return reinterpret_cast<char*>(record) - offsetof(CZebQuilloInstance, transfer);
+}
+inline InstanceHead* HeadOf(TransferRecord* record) { return HeadOf(InstanceOf(record)); }
+inline TransferRecord* RecordOfContext(std::uintptr_t context) { return reinterpret_cast<TransferRecord*>(context); }
+
+// Frees the copies of the current POST's body and content type.
+void FreePostCopies(TransferRecord* record);
+
+}  // namespace quillo
