@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "frame/protocol_client.h"
 #include "ftp/ftp_client.h"
+#include "net/receive_callback.h"
 
 namespace quillo {
 
