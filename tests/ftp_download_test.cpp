@@ -204,42 +204,20 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
 }
 
 TEST_F(FtpDownload, FiftyPortsInUseEndTheDownloadBeforeAnythingIsSent) {
-    std::vector<C_WSClient*> holders;
-    std::uint32_t base = 0;
-    for (std::uint32_t candidate = 41000; candidate < 61000 && holders.size() < 50; candidate += 50) {
-        for (C_WSClient* h : holders) {
-            h->Close();
-            delete h;
-        }
-        holders.clear();
-        base = candidate;
-        for (std::uint32_t p = candidate; p < candidate + 50; ++p) {
-            C_WSClient* holder = new C_WSClient;
-            if (holder->Listen(static_cast<std::int32_t>(p)) != 0) {
-                holder->Close();
-                delete holder;
-                break;
-            }
-            holders.push_back(holder);
-        }
-    }
-    ASSERT_EQ(50u, holders.size());
+    HeldPorts held(41000);
+    ASSERT_TRUE(held.Held());
     FtpPeer peer;
     ScriptLogin(peer).ReadToEnd().Start();
     CFTPAsync client;
     ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
-    client.dataPort = base;
+    client.dataPort = held.First();
     Receiver receiver;
     EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
     EXPECT_EQ((std::vector<Call>{Final(ErrNoNetwork)}), receiver.calls);
-    EXPECT_EQ(base + 50, client.dataPort);
+    EXPECT_EQ(held.First() + 50, client.dataPort);
     client.Quit();
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
-    for (C_WSClient* h : holders) {
-        h->Close();
-        delete h;
-    }
 }
 
 // Waits that the server leaves unanswered end by the wait time-out.
