@@ -1,0 +1,258 @@
+#include "ftp/ftp_client.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "frame/settings.h"
+#include "frame/text.h"
+#include "net/winsock_binding.h"
+#include "platform/platform.h"
+
+namespace quillo {
+
+namespace {
+// Line capacities, terminator included; they bound the arguments.
+constexpr std::size_t LoginLineCapacity = 100;   // USER, PASS
+constexpr std::size_t CwdLineCapacity = 256;
+constexpr std::size_t StorLineCapacity = 200;
+constexpr std::size_t PortLineCapacity = 100;
+constexpr std::size_t ReplyLineCapacity = 300;  // 299 characters a line
+constexpr std::size_t LocalAddressCapacity = 24;
+constexpr std::size_t UploadBlockSize = 99;
+constexpr int DataPortAttempts = 50;
+constexpr std::size_t PasswordCapacity = 64;
+
+// A reply goes on while the fourth character of its last line is "-"; a
+// shorter line ends it.
+bool ContinuesReply(const char* line) { return BoundedLength(line, 4) == 4 && line[3] == '-'; }
+
+// "VERB argument\r\n" into line. False when the argument is none, holds a
+// line break (it would smuggle in a command of its own) or does not fit.
+bool ComposeCommand(char* line, std::size_t capacity, const char* verb, const char* argument) {
+    if (!argument || HoldsLineBreak(argument)) return false;
+    return platform::FormatLine(line, capacity, "%s %s\r\n", verb, argument) > 0;
+}
+}  // namespace
+
+bool SplitHostAndPort(const char* text, char* host, std::size_t capacity, std::int32_t* port) {
+    if (!text || !host || capacity == 0) return false;
+    const char* colon = std::strchr(text, ':');
+    std::size_t hostLength = colon ? static_cast<std::size_t>(colon - text) : BoundedLength(text, capacity);
+    if (hostLength >= capacity) return false;
+    CopyText(host, capacity, text, hostLength);
+    if (!colon) return true;
+    const char* digits = colon + 1;
+    std::size_t count = std::strspn(digits, "0123456789");
+    if (count == 0 || count > 5 || digits[count] != 0) return false;
+    std::int32_t value = DecimalValue(digits);
+    if (value < 1 || value > 65535) return false;
+    if (port) *port = value;
+    return true;
+}
+
+CFTP::CFTP() : dataPort(0), lastReplyCode(0), progressCallback(nullptr) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    // The same range in both builds, whatever the library's RAND_MAX.
+    dataPort = 1024u + static_cast<std::uint32_t>(std::rand() % 32768);
+}
+
+CFTP::~CFTP() { Quit(); }
+
+std::uint32_t CFTP::SetProgressCallback(FtpProgressCallback callback) {
+    progressCallback = callback;
+    return 0;
+}
+
+bool CFTP::ProgressStops(std::uint32_t bytes, std::int32_t* stopFlag) {
+    if (!progressCallback) return false;
+    std::int32_t result = progressCallback(0, bytes, stopFlag);
+    return result != 0 || *stopFlag != 0;
+}
+
+bool CFTP::SendCommand(const char* verb, const char* argument, std::size_t capacity) {
+    char line[CwdLineCapacity];
+    if (capacity > sizeof line) capacity = sizeof line;
+    if (!ComposeCommand(line, capacity, verb, argument)) return false;
+    control.SendText(line);
+    return true;
+}
+
+std::int32_t CFTP::ReadReply() {
+    char line[ReplyLineCapacity];
+    control.ReadLine(line, sizeof line);
+    if (line[0] < '0' || line[0] > '9') {
+        lastReplyCode = 0;
+        return 0;
+    }
+    lastReplyCode = DecimalValue(line);
+    while (ContinuesReply(line)) {
+        if (control.ReadLine(line, sizeof line) == 0) break;
+    }
+    return lastReplyCode;
+}
+
+std::uint32_t CFTP::Login(const char* host, const char* user, const char* password, std::int32_t port) {
+    Quit();
+    char hostText[FtpHostCapacity];
+    if (!SplitHostAndPort(host, hostText, sizeof hostText, &port)) return LoginHostNotResolved;
+    char address[FtpHostCapacity];
+    if (IsDottedAddress(hostText)) {
+        CopyText(address, sizeof address, hostText);
+    } else if (ResolveHost(hostText, address, sizeof address) != 0) {
+        return LoginHostNotResolved;
+    }
+    if (control.Connect(port, address) != 0) return LoginNotConnected;
+    quitOwed_.store(true);
+
+    std::int32_t code = ReadReply();
+    if (code == 0) return LoginNoGreeting;
+    if (!ReplyCodeIn(code, 200, 399)) return LoginGreetingRefused;
+    return SendLoginCommands(user, password);
+}
+
+std::uint32_t CFTP::SendLoginCommands(const char* user, const char* password) {
+    std::int32_t stopFlag = 0;  // one flag for the whole login
+    if (ProgressStops(0, &stopFlag)) return ErrStopped;
+
+    if (!SendCommand("USER", (user && *user) ? user : "anonymous", LoginLineCapacity)) return LoginUserRefused;
+    std::int32_t code = ReadReply();
+    if (code == 0) return LoginNoUserReply;
+    if (!ReplyCodeIn(code, 200, 399)) return LoginUserRefused;  // 331 and 230 both go on to PASS
+    if (ProgressStops(0, &stopFlag)) return ErrStopped;
+
+    char anonymous[PasswordCapacity];
+    if (!password || !*password) {
+        AnonymousPassword(anonymous, sizeof anonymous);
+        password = anonymous;
+    }
+    if (!SendCommand("PASS", password, LoginLineCapacity)) return LoginPasswordRefused;
+    if (!ReplyCodeIn(ReadReply(), 200, 399)) return LoginPasswordRefused;
+    if (ProgressStops(0, &stopFlag)) return ErrStopped;
+
+    // What the server sent beyond its reply (a second greeting line, a
+    // notice) would otherwise be taken for the reply to the next command.
+    char byte = 0;
+    while (control.BytesWaiting() && control.Receive(&byte, 1) == 1) {
+    }
+    return LoginOk;
+}
+
+std::uint32_t CFTP::Quit() {
+    if (quitOwed_.exchange(false) && control.connection.IsOpen()) control.SendText("Quit\r\n");
+    control.Close();
+    data.Close();
+    return 0;
+}
+
+std::uint32_t CFTP::ChangeDirectory(const char* directory) {
+    if (!SendCommand("CWD", directory, CwdLineCapacity)) return 2;
+    std::int32_t code = ReadReply();
+    if (code == 0) return 1;
+    return ReplyCodeIn(code, 200, 299) ? 0 : 2;
+}
+
+std::uint32_t CFTP::SetType(std::int32_t type) {
+    if (type != 0 && type != 1) return 1;
+    control.SendText(type == 0 ? "TYPE A\r\n" : "TYPE I\r\n");
+    std::int32_t code = ReadReply();
+    if (code == 0) return 2;
+    return ReplyCodeIn(code, 200, 299) ? 0 : 3;
+}
+
+bool CFTP::OpenDataPort() {
+    for (int attempt = 0; attempt < DataPortAttempts; ++attempt) {
+        if (data.Listen(static_cast<std::int32_t>(dataPort & 0xFFFFu)) == 0) return true;
+        ++dataPort;
+    }
+    return false;
+}
+
+void CFTP::AnnounceDataPort(char* localAddress, std::size_t capacity) {
+    control.LocalAddress(localAddress, static_cast<std::int32_t>(capacity));
+    char address[LocalAddressCapacity];
+    CopyText(address, sizeof address, localAddress);
+    for (char* c = address; *c; ++c) {
+        if (*c == '.') *c = ',';
+    }
+    char line[PortLineCapacity];
+    if (platform::FormatLine(line, sizeof line, "PORT %s,%u,%u\r\n", address, (dataPort >> 8) & 0xFFu,
+                             dataPort & 0xFFu) > 0)
+        control.SendText(line);
+}
+
+bool CFTP::AcceptServerConnection() {
+    const std::uint64_t deadline =
+        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    // Anyone who can reach the port could otherwise hand us (or take) the
+    // file; the next Accept closes a connection from elsewhere.
+    while (data.Accept() == 0) {
+        if (data.peerAddress.address.address == control.peerAddress.address.address) return true;
+        if (platform::MonotonicMs() >= deadline) break;
+    }
+    data.Close();
+    return false;
+}
+
+std::uint32_t CFTP::SendLocalFile(const char* localPath) {
+    std::FILE* file = localPath ? std::fopen(localPath, "rb") : nullptr;
+    if (!file) return UploadDataFailed;
+    char block[UploadBlockSize];
+    std::uint32_t total = 0;
+    std::int32_t stopFlag = 0;
+    std::uint32_t outcome = 0;
+    for (;;) {
+        std::size_t count = std::fread(block, 1, sizeof block, file);
+        if (count == 0) {
+            // A read error is no end of file: the server would keep a cut file.
+            if (std::ferror(file)) outcome = UploadDataFailed;
+            break;
+        }
+        total += static_cast<std::uint32_t>(count);
+        const std::int32_t length = static_cast<std::int32_t>(count);
+        if (data.Send(block, length) != length) {
+            outcome = UploadDataFailed;
+            break;
+        }
+        if (ProgressStops(total, &stopFlag)) {
+            outcome = ErrStopped;
+            break;
+        }
+    }
+    std::fclose(file);
+    return outcome;
+}
+
+std::uint32_t CFTP::Upload(const char* localPath, const char* remoteName) {
+    // A refused name sends nothing at all, not even TYPE and PORT.
+    char storLine[StorLineCapacity];
+    if (!ComposeCommand(storLine, sizeof storLine, "STOR", remoteName)) return UploadCommandRefused;
+    if (!OpenDataPort()) return UploadNoDataPortOrRefused;
+    if (SetType(1) != 0) {
+        data.Close();
+        return UploadCommandRefused;
+    }
+    char localAddress[LocalAddressCapacity];
+    AnnounceDataPort(localAddress, sizeof localAddress);
+    if (!ReplyCodeIn(ReadReply(), 200, 299)) {
+        data.Close();
+        return UploadCommandRefused;
+    }
+    control.SendText(storLine);
+    if (!ReplyCodeIn(ReadReply(), 100, 299)) {
+        data.Close();
+        return UploadCommandRefused;
+    }
+
+    // The file is opened only once the data connection is up, so that one
+    // that cannot be read still ends the server's transfer cleanly: the data
+    // connection closes empty.
+    std::uint32_t outcome = AcceptServerConnection() ? SendLocalFile(localPath) : UploadDataFailed;
+    // Closing the data connection tells the server the file is complete.
+    data.Close();
+    if (!ReplyCodeIn(ReadReply(), 200, 299)) return UploadNoDataPortOrRefused;
+    return outcome;
+}
+
+}  // namespace quillo

@@ -1,0 +1,94 @@
+// CFTPAsync: the FTP client with downloads, a file (RETR) or a listing
+// (LIST) over an active data connection, or an ftp URL fetched through an
+// HTTP proxy. Blocks go to a ReceiveCallback; every download ends with one
+// final call of it (no data), which is how the caller learns of the end.
+#pragma once
+
+#include <cstdint>
+
+#include "ftp/ftp_client.h"
+#include "net/receive_callback.h"
+
+namespace quillo {
+
+constexpr std::uint32_t FtpDownloadCapacity = 32768;  // the least buffer, and the largest block
+constexpr std::int32_t ProxyBufferSize = 4096;
+constexpr std::size_t FtpLocalAddressCapacity = 24;
+
+// Transfer types of a ParsedUrl: ";type=a", ";type=i", ";type=d".
+constexpr std::uint32_t FtpTypeAscii = 0;
+constexpr std::uint32_t FtpTypeImage = 1;
+constexpr std::uint32_t FtpTypeDirectory = 2;
+
+// Download results beside the final call's own.
+constexpr StatusCode DownloadNotStarted = 1;  // nothing or little was sent; see the final call's status
+constexpr StatusCode DownloadRefused = 3;     // the server refused a step; the client has quit
+
+class CFTPAsync : public CFTP {
+public:
+    CFTPAsync();
+    ~CFTPAsync() override;
+
+    // Fetches path (present, may be empty) into buffer, which must hold at
+    // least FtpDownloadCapacity bytes. Returns DownloadNotStarted,
+    // DownloadRefused, the stop value a block call returned, or the result
+    // of the final call after the end of data.
+    StatusCode Download(const char* path, ReceiveCallback callback, std::uintptr_t context, char* buffer,
+                        std::uint32_t capacity, std::uint32_t transferType);
+    // Sends the download through the proxy from now on. A none proxy host
+    // changes nothing. The ports are not used: ConnectProxy gets its own.
+    // False when a copy could not be allocated (the texts are then none).
+    bool SetProxy(const char* proxyHost, std::int32_t proxyPort, const char* serverHost, std::int32_t serverPort);
+    // The URL sent in the proxy request's line. Returns 1.
+    std::uint32_t SetProxyRequest(const char* url, const char* path);
+    // Connects to the proxy on `data`: 0, 1 no socket, 2 the connection
+    // failed or the name did not resolve.
+    std::int32_t ConnectProxy(std::int32_t port, const char* proxyHostText);
+
+    std::uintptr_t receiveContext;
+    ReceiveCallback receiveCallback;
+    char localAddress[FtpLocalAddressCapacity];
+    char* proxyHost;      // owned
+    char* serverHost;     // owned
+    char* requestTarget;  // owned
+    // Set by SetProxyRequest for the path "/". The proxy's head (status line
+    // and header lines) is read and kept out of the data whatever it holds:
+    // header lines are no part of the file.
+    std::uint32_t readStatusLine;
+
+protected:
+    // Polls the control connection, giving up the processor between polls,
+    // until bytes wait or 10,000 polls have passed.
+    void WaitForReply();
+    StatusCode DownloadViaProxy();
+
+private:
+    StatusCode FinalCall(StatusCode status);
+    // TYPE I, PORT and the command: 0 when the server accepted them all and
+    // the data connection is up, else the download's result (its final call
+    // made).
+    StatusCode StartDirect(const char* command);
+    struct ProxyHead {
+        std::int32_t bodyStart;   // in proxyBuffer_: where the body bytes that came with the head begin
+        std::int32_t received;    // bytes in proxyBuffer_
+        std::int64_t bodyLength;  // announced with Content-Length, or -1
+    };
+    // Reads the proxy's response head into proxyBuffer_: the status line and
+    // the header lines through the empty line, all within the buffer. 0, or
+    // the failure status (not 200, no head, a head too long).
+    StatusCode ReadProxyHead(ProxyHead* head);
+    StatusCode BlockCall(const char* bytes, std::int32_t length);
+    // Hands every block of `data` to the callback until the end (the peer
+    // closes, or `remaining` bytes have come when it is not negative), a
+    // failed receive or a stop; direct downloads quit then, proxy downloads
+    // close. The download's result.
+    StatusCode ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct, std::int64_t remaining = -1);
+    // Quits (direct) or closes the proxy connection, then makes the final
+    // call with status: that call's result, or the given one.
+    StatusCode EndDownload(StatusCode status, bool direct);
+    StatusCode EndReturning(StatusCode status, bool direct, StatusCode result);
+
+    char proxyBuffer_[ProxyBufferSize];
+};
+
+}  // namespace quillo

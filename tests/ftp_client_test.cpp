@@ -1,0 +1,412 @@
+// The FTP client's login, directory, type and upload against a scripted
+// server on loopback: the exact command bytes it sends and its results.
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frame/settings.h"
+#include "ftp/ftp_client.h"
+#include "tests/support/ftp_fixture.h"
+
+#include "quillo/quillo.h"
+
+namespace quillo::test {
+namespace {
+
+// What the progress callback saw, and when it asks to stop.
+struct ProgressLog {
+    std::vector<std::uint32_t> totals;
+    int stopAtCall = -1;     // return nonzero on this call (0 the first)
+    int flagAtCall = -1;     // set the stop flag on this call
+    bool flagWasZero = true;  // the flag held 0 whenever a call began
+};
+ProgressLog progressLog;
+
+std::int32_t ZEB_CALL LogProgress(std::int32_t status, std::uint32_t bytes, std::int32_t* stopFlag) {
+    int call = static_cast<int>(progressLog.totals.size());
+    progressLog.totals.push_back(bytes);
+    if (status != 0 || *stopFlag != 0) progressLog.flagWasZero = false;
+    if (call == progressLog.flagAtCall) *stopFlag = 1;
+    return call == progressLog.stopAtCall ? 1 : 0;
+}
+
+class FtpClient : public FtpFixture {
+protected:
+    void SetUp() override {
+        FtpFixture::SetUp();
+        progressLog = ProgressLog{};
+    }
+    std::uint32_t LogIn(CFTP& client, FtpPeer& peer) {
+        return client.Login("127.0.0.1", nullptr, nullptr, peer.Port());
+    }
+};
+
+struct LoginCase {
+    const char* name;
+    const char* user;
+    const char* password;
+    std::function<void(FtpPeer&)> script;  // after the accept
+    std::string sent;                       // every byte the server reads, the final quit included
+    std::uint32_t result;
+    std::int32_t lastReplyCode;
+};
+
+TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
+    const std::string longName(93, 'u');
+    const std::vector<LoginCase> cases = {
+        {"anonymous for an empty user, the password setting's default", "", nullptr,
+         [](FtpPeer& p) {
+             p.Send("220 ready\r\n").Expect("USER anonymous\r\n").Send("331 pw\r\n").Expect("PASS Plainsong@\r\n");
+             p.Send("230 in\r\n");
+         },
+         "USER anonymous\r\nPASS Plainsong@\r\nQuit\r\n", LoginOk, 230},
+        {"a multi-line greeting is one reply: USER's own reply is what refuses", nullptr, nullptr,
+         [](FtpPeer& p) {
+             p.Send("220-Welcome\r\n220-to the test\r\n220 ready\r\n").Expect("USER anonymous\r\n");
+             p.Send("530 no anonymous users\r\n");
+         },
+         "USER anonymous\r\nQuit\r\n", LoginUserRefused, 530},
+        {"a user with an empty password gets the anonymous password", "joe", "",
+         [](FtpPeer& p) {
+             p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("331 pw\r\n").Expect("PASS Plainsong@\r\n");
+             p.Send("230 in\r\n");
+         },
+         "USER joe\r\nPASS Plainsong@\r\nQuit\r\n", LoginOk, 230},
+        {"USER answered 230 still sends PASS", "joe", "secret",
+         [](FtpPeer& p) {
+             p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("230 no password needed\r\n");
+             p.Expect("PASS secret\r\n").Send("202 fine\r\n");
+         },
+         "USER joe\r\nPASS secret\r\nQuit\r\n", LoginOk, 202},
+        {"greeting 120", nullptr, nullptr, [](FtpPeer& p) { p.Send("120 wait a minute\r\n"); }, "Quit\r\n",
+         LoginGreetingRefused, 120},
+        {"PASS refused", "joe", "wrong",
+         [](FtpPeer& p) {
+             p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("331 pw\r\n").Expect("PASS wrong\r\n");
+             p.Send("530 Login incorrect\r\n");
+         },
+         "USER joe\r\nPASS wrong\r\nQuit\r\n", LoginPasswordRefused, 530},
+        {"closed right after connecting", nullptr, nullptr, [](FtpPeer& p) { p.Close(); }, "", LoginNoGreeting, 0},
+        {"no reply to USER", nullptr, nullptr,
+         [](FtpPeer& p) { p.Send("220 ready\r\n").Expect("USER anonymous\r\n").Close(); }, "USER anonymous\r\n",
+         LoginNoUserReply, 0},
+        {"USER refused", "joe", nullptr,
+         [](FtpPeer& p) { p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("500 what\r\n"); },
+         "USER joe\r\nQuit\r\n", LoginUserRefused, 500},
+        {"a user holding a line break is not sent", "joe\r\nDELE x", nullptr,
+         [](FtpPeer& p) { p.Send("220 ready\r\n"); }, "Quit\r\n", LoginUserRefused, 220},
+        {"a password holding a line feed is not sent", "joe", "pw\nDELE x",
+         [](FtpPeer& p) { p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("331 pw\r\n"); },
+         "USER joe\r\nQuit\r\n", LoginPasswordRefused, 331},
+        {"a user longer than the USER line holds is not sent", longName.c_str(), nullptr,
+         [](FtpPeer& p) { p.Send("220 ready\r\n"); }, "Quit\r\n", LoginUserRefused, 220},
+    };
+    for (const LoginCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        peer.Accept();
+        c.script(peer);
+        peer.ReadToEnd();
+        peer.Start();
+        CFTP client;
+        EXPECT_EQ(c.result, client.Login("127.0.0.1", c.user, c.password, peer.Port()));
+        EXPECT_EQ(c.lastReplyCode, client.lastReplyCode);
+        client.Quit();
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        EXPECT_EQ(c.sent, peer.Control());
+    }
+}
+
+TEST_F(FtpClient, TheAnonymousPasswordComesFromTheModuleSetting) {
+    ASSERT_EQ(StatusOk, QuilloConfigure("anonymous-password", "guest@example.org"));
+    FtpPeer peer;
+    peer.Accept().Send("220 ready\r\n").Expect("USER anonymous\r\n").Send("331 pw\r\n");
+    peer.Expect("PASS guest@example.org\r\n").Send("230 in\r\n").ReadToEnd().Start();
+    CFTP client;
+    EXPECT_EQ(LoginOk, LogIn(client, peer));
+    client.Quit();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    ASSERT_EQ(StatusOk, QuilloConfigure("anonymous-password", "Plainsong@"));
+}
+
+TEST_F(FtpClient, AHostWrittenWithAPortLogsInOnThatPort) {
+    FtpPeer peer;
+    ScriptLogin(peer).ReadToEnd().Start();
+    CFTP client;
+    const std::string host = "127.0.0.1:" + std::to_string(peer.Port());
+    EXPECT_EQ(LoginOk, client.Login(host.c_str(), nullptr, nullptr, FtpControlPort));
+    client.Quit();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
+
+    std::int32_t port = 21;
+    char text[FtpHostCapacity];
+    EXPECT_TRUE(SplitHostAndPort("ftp.example.com", text, sizeof text, &port));
+    EXPECT_STREQ("ftp.example.com", text);
+    EXPECT_EQ(21, port);
+    for (const char* bad : {"host:", "host:0", "host:65536", "host:21x", "host:-1", "host:123456"}) {
+        EXPECT_FALSE(SplitHostAndPort(bad, text, sizeof text, &port)) << bad;
+        EXPECT_EQ(LoginHostNotResolved, client.Login(bad, nullptr, nullptr, 21)) << bad;
+    }
+    EXPECT_EQ(21, port);
+}
+
+TEST_F(FtpClient, AHostThatIsTooLongOrAPortWithNoServerFailsBeforeAnyReply) {
+    CFTP client;
+    client.lastReplyCode = 99;
+    const std::string tooLong(100, '1');
+    EXPECT_EQ(LoginHostNotResolved, client.Login(tooLong.c_str(), nullptr, nullptr, 21));
+    EXPECT_EQ(LoginHostNotResolved, client.Login(nullptr, nullptr, nullptr, 21));
+    int unused = 0;
+    {
+        FtpPeer closed;  // a port that was listened on and is free again
+        unused = closed.Port();
+    }
+    EXPECT_EQ(LoginNotConnected, client.Login("127.0.0.1", nullptr, nullptr, unused));
+    EXPECT_EQ(99, client.lastReplyCode) << "results 1 and 2 leave the last code";
+}
+
+TEST_F(FtpClient, TheProgressCallbackIsAskedAfterEachLoginStepAndCanStopBeforeUser) {
+    {
+        FtpPeer peer;
+        ScriptLogin(peer).ReadToEnd().Start();
+        CFTP client;
+        client.SetProgressCallback(LogProgress);
+        EXPECT_EQ(LoginOk, LogIn(client, peer));
+        client.Quit();
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        EXPECT_EQ((std::vector<std::uint32_t>{0, 0, 0}), progressLog.totals);
+    }
+    for (bool byFlag : {false, true}) {
+        SCOPED_TRACE(byFlag ? "stop flag" : "nonzero result");
+        progressLog = ProgressLog{};
+        (byFlag ? progressLog.flagAtCall : progressLog.stopAtCall) = 0;
+        FtpPeer peer;
+        peer.Accept().Send("220 ready\r\n").ReadToEnd().Start();
+        CFTP client;
+        client.SetProgressCallback(LogProgress);
+        EXPECT_EQ(ErrStopped, LogIn(client, peer));
+        client.Quit();
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        EXPECT_EQ("Quit\r\n", peer.Control()) << "nothing after the greeting";
+        EXPECT_EQ(1u, progressLog.totals.size());
+    }
+}
+
+TEST_F(FtpClient, QuitSendsTheQuitCommandOnceAndClosesTheConnectionOnce) {
+    FtpPeer peer;
+    ScriptLogin(peer).ReadToEnd().Start();
+    CFTP client;
+    ASSERT_EQ(LoginOk, LogIn(client, peer));
+    moduleCloses.store(0);
+    EXPECT_EQ(0u, client.Quit());
+    EXPECT_EQ(0u, client.Quit());
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
+    EXPECT_EQ(1, moduleCloses.load());
+    CFTP idle;
+    EXPECT_EQ(0u, idle.Quit());
+    EXPECT_EQ(1, moduleCloses.load());
+}
+
+TEST_F(FtpClient, ChangeDirectoryAndSetType) {
+    FtpPeer peer;
+    // Bytes after the PASS reply are dropped by the login, so that the CWD
+    // reply is not taken from them.
+    peer.Accept().Send("220 ready\r\n").Expect("USER anonymous\r\n").Send("331 pw\r\n");
+    peer.Expect("PASS Plainsong@\r\n").Send("230-in\r\n230 done\r\n226 stray\r\n");
+    peer.Expect("CWD /pub\r\n").Send("250-changed\r\n250 ok\r\n");
+    peer.Expect("CWD nowhere\r\n").Send("550 no such directory\r\n");
+    peer.Expect("TYPE A\r\n").Send("200 ascii\r\n");
+    peer.Expect("TYPE I\r\n").Send("504 not here\r\n");
+    peer.Expect("CWD gone\r\n").Close();
+    peer.Start();
+    CFTP client;
+    ASSERT_EQ(LoginOk, LogIn(client, peer));
+    EXPECT_EQ(0u, client.ChangeDirectory("/pub"));
+    EXPECT_EQ(2u, client.ChangeDirectory("nowhere"));
+    EXPECT_EQ(2u, client.ChangeDirectory("x\r\nDELE y")) << "not sent";
+    EXPECT_EQ(2u, client.ChangeDirectory(std::string(250, 'd').c_str())) << "longer than a CWD line holds";
+    EXPECT_EQ(1u, client.SetType(2)) << "not sent";
+    EXPECT_EQ(0u, client.SetType(0));
+    EXPECT_EQ(3u, client.SetType(1));
+    EXPECT_EQ(1u, client.ChangeDirectory("gone")) << "the server closed: no reply";
+    EXPECT_EQ(2u, client.SetType(1)) << "no reply on a closed connection";
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "CWD /pub\r\nCWD nowhere\r\nTYPE A\r\nTYPE I\r\nCWD gone\r\n", peer.Control());
+    client.Quit();
+}
+
+// A local file for an upload, removed again at the end.
+class LocalFile {
+public:
+    LocalFile(const char* name, const std::string& content) : name_(name) {
+        std::FILE* file = std::fopen(name, "wb");
+        if (file) {
+            std::fwrite(content.data(), 1, content.size(), file);
+            std::fclose(file);
+        }
+    }
+    ~LocalFile() { std::remove(name_); }
+    const char* Name() const { return name_; }
+
+private:
+    const char* name_;
+};
+
+std::string Bytes(std::size_t count) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
+    return bytes;
+}
+
+struct UploadCase {
+    const char* name;
+    std::string content;
+    bool fileExists;
+    int stopAtCall;
+    std::function<void(FtpPeer&)> script;  // after the login
+    std::string commands;                   // after the login's, "PORT" standing for the PORT line
+    std::string data;
+    std::uint32_t result;
+    std::vector<std::uint32_t> totals;
+};
+
+// The server's side of an upload up to the data connection.
+void ScriptStore(FtpPeer& p) {
+    p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+    p.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").ConnectData();
+}
+
+TEST_F(FtpClient, UploadSendsTheFileInBlocksOf99AndReportsRunningTotals) {
+    const std::string content = Bytes(250);
+    const std::vector<UploadCase> cases = {
+        {"an empty file", "", true, -1, [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", 0, {}},
+        {"250 bytes", content, true, -1, [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content, 0, {99, 198, 250}},
+        {"a progress stop", content, true, 0,
+         [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content.substr(0, 99), ErrStopped, {99}},
+        {"a progress stop with a final reply other than 2xx", content, true, 1,
+         [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("451 aborted\r\n"); },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content.substr(0, 198), UploadNoDataPortOrRefused, {99, 198}},
+        {"a local file that cannot be opened", "", false, -1,
+         [](FtpPeer& p) { ScriptStore(p); p.ExpectDataClosed().Send("226 done\r\n"); },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadDataFailed, {}},
+        {"STOR answered 125 goes ahead", content.substr(0, 10), true, -1,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("STOR up.bin\r\n").Send("125 already open\r\n").ConnectData();
+             p.ReadDataToEnd().Send("250 stored\r\n");
+         },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content.substr(0, 10), 0, {10}},
+        {"TYPE refused", content, true, -1, [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("500 no\r\n"); },
+         "TYPE I\r\n", "", UploadCommandRefused, {}},
+        {"PORT refused", content, true, -1,
+         [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("501 no\r\n"); },
+         "TYPE I\r\nPORT\r\n", "", UploadCommandRefused, {}},
+        {"STOR refused", content, true, -1,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("STOR up.bin\r\n").Send("553 not allowed\r\n");
+         },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadCommandRefused, {}},
+    };
+    for (const UploadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        progressLog = ProgressLog{};
+        progressLog.stopAtCall = c.stopAtCall;
+        LocalFile file("ftp_upload_source.bin", c.content);
+        FtpPeer peer;
+        ScriptLogin(peer);
+        c.script(peer);
+        peer.ReadToEnd().Start();
+        CFTP client;
+        ASSERT_EQ(LoginOk, LogIn(client, peer));
+        client.SetProgressCallback(LogProgress);
+        EXPECT_EQ(c.result, client.Upload(c.fileExists ? file.Name() : "no/such/file.bin", "up.bin"));
+        EXPECT_FALSE(client.data.listener.IsOpen()) << "the data port is closed at the end";
+        EXPECT_FALSE(client.data.connection.IsOpen());
+        client.Quit();
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        std::string commands = c.commands;
+        std::size_t port = commands.find("PORT\r\n");
+        if (port != std::string::npos) commands.replace(port, 6, PortLine(client.dataPort));
+        EXPECT_EQ(LoginBytes() + commands + "Quit\r\n", peer.Control());
+        if (port != std::string::npos) {
+            EXPECT_EQ(static_cast<int>(client.dataPort & 0xFFFF), peer.AnnouncedPort());
+        }
+        EXPECT_EQ(c.data, peer.Data());
+        EXPECT_EQ(c.totals, progressLog.totals);
+        EXPECT_TRUE(progressLog.flagWasZero);
+    }
+}
+
+TEST_F(FtpClient, UploadRefusesARemoteNameHoldingALineBreakBeforeSendingAnything) {
+    FtpPeer peer;
+    ScriptLogin(peer).ReadToEnd().Start();
+    CFTP client;
+    ASSERT_EQ(LoginOk, LogIn(client, peer));
+    const std::uint32_t port = client.dataPort;
+    EXPECT_EQ(UploadCommandRefused, client.Upload("any.bin", "up.bin\r\nDELE important"));
+    EXPECT_EQ(UploadCommandRefused, client.Upload("any.bin", std::string(193, 'n').c_str()));
+    EXPECT_EQ(port, client.dataPort);
+    client.Quit();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
+}
+
+TEST_F(FtpClient, UploadGivesUpAfterFiftyPortsInUseWithoutSendingAnything) {
+    HeldPorts held(40000);
+    ASSERT_TRUE(held.Held());
+    FtpPeer peer;
+    ScriptLogin(peer).ReadToEnd().Start();
+    CFTP client;
+    ASSERT_EQ(LoginOk, LogIn(client, peer));
+    client.dataPort = held.First();
+    LocalFile file("ftp_upload_source.bin", "abc");
+    EXPECT_EQ(UploadNoDataPortOrRefused, client.Upload(file.Name(), "up.bin"));
+    EXPECT_EQ(held.First() + 50, client.dataPort);
+    client.Quit();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
+}
+
+TEST_F(FtpClient, ADataConnectionFromAnotherAddressThanTheServersIsRefused) {
+    if (!FtpPeer::SecondLoopbackUsable()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    const std::string content = Bytes(120);
+    LocalFile file("ftp_upload_source.bin", content);
+    FtpPeer peer;
+    ScriptLogin(peer);
+    peer.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+    peer.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n");
+    peer.ConnectData("127.0.0.2").ExpectDataClosed();
+    peer.ConnectData("127.0.0.1").ReadDataToEnd().Send("226 done\r\n").ReadToEnd().Start();
+    CFTP client;
+    ASSERT_EQ(LoginOk, LogIn(client, peer));
+    EXPECT_EQ(0u, client.Upload(file.Name(), "up.bin"));
+    client.Quit();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(content, peer.Data()) << "only the server's own connection carries the file";
+}
+
+TEST_F(FtpClient, ThePortAnnouncementSplitsThePortIntoTwoDecimalBytes) {
+    FtpPeer peer;
+    ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("500 no\r\n").ReadToEnd();
+    peer.Start();
+    CFTP client;
+    ASSERT_EQ(LoginOk, LogIn(client, peer));
+    // Both bytes above 127, so that a byte taken as a signed character or
+    // the port written whole would show.
+    client.dataPort = 50175;  // 0xC3FF
+    EXPECT_EQ(UploadCommandRefused, client.Upload("any.bin", "up.bin"));
+    client.Quit();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    if (client.dataPort != 50175) GTEST_SKIP() << "port 50175 is in use here";
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\nPORT 127,0,0,1,195,255\r\nQuit\r\n", peer.Control());
+}
+
+}  // namespace
+}  // namespace quillo::test

@@ -1,0 +1,40 @@
+// Delivery of a transfer's completion to its caller, in the idle mode the
+// record has chosen, and the factory lists that drive idle mode 1.
+#pragma once
+
+#include "transfer/transfer_record.h"
+
+namespace quillo {
+
+// Records an event; in idle mode 3 delivers it at once on this thread,
+// otherwise moves the record to the head of its factory's list.
+void PostEvent(TransferRecord* record, std::uint32_t kind);
+// Delivers a pending event: Completed on the status object, Close on the
+// stream, then the releases. With nothing pending it costs one read.
+void DispatchEvent(TransferRecord* record);
+// Lets go of the caller's stream and status object still held by the record
+// without a completion: Close on the stream with transferStatus, then both
+// releases (the teardown, and a start after an earlier start that failed).
+void LetGoOfCallerObjects(TransferRecord* record);
+// Chooses idle mode 2 or 3 at a record's first start.
+StatusCode PrepareIdleRoute(TransferRecord* record);
+// Subscribes the record's notification client to the host's idle
+// notification, or ends the subscription; the result is that of asking the
+// host for its notification service.
+StatusCode SetIdleSubscription(TransferRecord* record, bool subscribe);
+// Releases the record's own IZebInetIdle and then its notification client.
+void LetGoOfIdleObjects(TransferRecord* record);
+
+// List operations; the caller holds moduleLock. ListUnlink needs the record
+// to be in that list.
+void ListAppend(FactoryList* factory, TransferRecord* record);
+void ListPushFront(FactoryList* factory, TransferRecord* record);
+void ListUnlink(FactoryList* factory, TransferRecord* record);
+
+// The factory's idle walk: under moduleLock, dispatches the listed records
+// with pending events, which stand at the front of the list. Each dispatch
+// moves its record to the tail, so the walk takes the head again each time
+// and holds no pointer across a call into a caller (which may end a record).
+void DispatchListedEvents(FactoryList* factory);
+
+}  // namespace quillo

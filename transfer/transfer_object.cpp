@@ -1,0 +1,243 @@
+// CZebQuillo: its class hooks and its main interface, IZebQuillo, with the
+// header, status text and proxy operations. The transfer operations live in
+// transfer_start.cpp, the completion delivery in completion.cpp.
+#include <cstring>
+
+#include "frame/interface_object.h"
+#include "frame/text.h"
+#include "net/winsock_binding.h"
+#include "transfer/completion.h"
+#include "transfer/module_lock.h"
+#include "frame/class_table.h"
+#include "transfer/transfer_start.h"
+#include "transfer/status_line.h"
+#include "transfer/url_parser.h"
+
+namespace quillo {
+
+// ------------------------------------------------------------ class hooks
+
+const std::uint32_t CZebQuilloInstanceSize = sizeof(CZebQuilloInstance);
+
+StatusCode ZEB_CALL CZebQuilloCreateHook(void* instance) {
+    // A host need not zero-fill the record.
+    std::memset(static_cast<void*>(TransferOf(instance)), 0, sizeof(TransferRecord));
+    SetModuleAllocatorFrom(instance);
+    TakeLockUse();
+    StatusCode status = StartSocketLayer();
+    if (status != StatusOk) {
+        DropLockUse();
+        return status;
+    }
+    TransferOf(instance)->createHookSucceeded = 1;
+    return StatusOk;
+}
+
+void ZEB_CALL CZebQuilloDestroyHook(void* instance) {
+    TransferRecord* record = TransferOf(instance);
+    if (!record->createHookSucceeded) return;
+    record->createHookSucceeded = 0;
+    StopSocketLayer();
+    DropLockUse();
+}
+
+// ------------------------------------------------- owned blocks and objects
+
+void FreePostCopies(TransferRecord* record) {
+    ModuleFree(record->postBody);
+    record->postBody = nullptr;
+    record->postBodyLength = 0;
+    ModuleFree(record->postContentType);
+    record->postContentType = nullptr;
+}
+
+namespace {
+
+struct ProxyFields {
+    char* host;
+    std::int32_t* port;
+};
+
+// The fields of a protocol code; none for a code other than 1 or 2.
+bool ProxyOf(TransferRecord* record, std::int32_t protocol, ProxyFields* out) {
+    if (protocol == ProxyHttp) {
+        *out = {record->httpProxyHost, &record->httpProxyPort};
+        return true;
+    }
+    if (protocol == ProxyFtp) {
+        *out = {record->ftpProxyHost, &record->ftpProxyPort};
+        return true;
+    }
+    return false;
+}
+
+// Copies a header text of a caller, up to its stated length or its end; a
+// text that would bring a line break into the request is refused.
+bool TakeHeaderText(char (&out)[HeaderTextCapacity], const char* text, std::int32_t statedLength) {
+    if (statedLength < 0 || statedLength >= HeaderTextCapacity) return false;
+    CopyText(out, sizeof out, text, static_cast<std::size_t>(statedLength));
+    return !HoldsLineBreak(out);
+}
+
+// ---------------------------------------------------------------- IZebQuillo
+
+class CZebQuillo_IZebQuillo : public InterfaceObject<IZebQuillo> {
+public:
+    std::uint32_t ZEB_CALL Release() override { return ReleaseInterfaceObject(this); }
+
+    StatusCode ZEB_CALL Get(char* url, IZebDataStream* stream, IZebTransferNotify* notify) override {
+        return StartGet(Record(), url, stream, notify);
+    }
+    StatusCode ZEB_CALL Reserved(std::int32_t, std::int32_t, std::int32_t) override { return StatusOk; }
+    StatusCode ZEB_CALL Post(char* url, IZebDataStream* stream, const void* body, std::int32_t length,
+                             const char* contentType, IZebTransferNotify* notify) override {
+        return StartPost(Record(), url, stream, body, length, contentType, notify);
+    }
+    StatusCode ZEB_CALL Abort(StatusCode status) override { return AbortTransfer(Record(), this, status); }
+
+    std::int32_t ZEB_CALL GetHeaderCount() override { return Record()->headers.count; }
+
+    StatusCode ZEB_CALL ClearHeaders() override {
+        std::memset(&Record()->headers, 0, sizeof(HeaderTable));
+        return StatusOk;
+    }
+
+    const char* ZEB_CALL FindHeader(const char* name, char* buffer, std::int32_t capacity) override {
+        HeaderTable& headers = Record()->headers;
+        if (!name) return nullptr;
+        for (std::int32_t i = 0; i < headers.count; ++i) {
+            if (SameTextIgnoringCase(headers.names[i], name, HeaderTextCapacity)) {
+                CopyToCaller(buffer, capacity, headers.values[i]);
+                return headers.values[i];
+            }
+        }
+        return nullptr;
+    }
+
+    char* ZEB_CALL GetHeader(std::int32_t index, char* name, std::int32_t nameCapacity, char* value,
+                             std::int32_t valueCapacity) override {
+        HeaderTable& headers = Record()->headers;
+        if (index < 0 || index >= headers.count) return nullptr;
+        CopyToCaller(name, nameCapacity, headers.names[index]);
+        CopyToCaller(value, valueCapacity, headers.values[index]);
+        return value;
+    }
+
+    // Refuses CR and LF in either text: the HTTP client writes the entries
+    // into the request as they stand.
+    StatusCode ZEB_CALL SetHeader(std::int32_t index, const char* name, std::int32_t nameLength,
+                                  const char* value, std::int32_t valueLength) override {
+        if (index < 0 || index >= HeaderSlots) return ErrBadArgument;
+        char nameText[HeaderTextCapacity];
+        char valueText[HeaderTextCapacity];
+        if (!TakeHeaderText(nameText, name, nameLength) || !TakeHeaderText(valueText, value, valueLength))
+            return ErrBadArgument;
+        HeaderTable& headers = Record()->headers;
+        CopyText(headers.names[index], HeaderTextCapacity, nameText);
+        CopyText(headers.values[index], HeaderTextCapacity, valueText);
+        return StatusOk;
+    }
+
+    StatusCode ZEB_CALL SetHeaderCount(std::int32_t count) override {
+        if (count < 0 || count > HeaderSlots) return ErrBadArgument;
+        Record()->headers.count = count;
+        return StatusOk;
+    }
+
+    StatusCode ZEB_CALL GetStatusText(char* buffer, std::int32_t capacity) override {
+        CopyToCaller(buffer, capacity, Record()->statusText);
+        return StatusOk;
+    }
+
+    std::int32_t ZEB_CALL GetStatusCode() override {
+        char text[StatusTextCapacity] = {};
+        GetStatusText(text, StatusTextCapacity - 1);
+        return ParseStatusCode(text);
+    }
+
+    StatusCode ZEB_CALL ParseURL(char* url, ParsedUrl* out) override { return SplitUrl(url, out); }
+
+    StatusCode ZEB_CALL SetProxyServer(std::int32_t protocol, const char* host, std::int32_t port) override {
+        ProxyFields proxy;
+        if (!ProxyOf(Record(), protocol, &proxy)) return ErrBadArgument;
+        CopyText(proxy.host, ProxyHostCapacity, host);
+        *proxy.port = port;
+        return StatusOk;
+    }
+
+    StatusCode ZEB_CALL GetProxyServer(std::int32_t protocol, char* buffer, std::int32_t* port) override {
+        ProxyFields proxy;
+        if (!ProxyOf(Record(), protocol, &proxy)) return ErrBadArgument;
+        CopyToCaller(buffer, ProxyHostCapacity, proxy.host);
+        if (port) *port = *proxy.port;
+        return StatusOk;
+    }
+
+    StatusCode ZEB_CALL ClearProxyServer(std::int32_t protocol) override {
+        ProxyFields proxy;
+        if (!ProxyOf(Record(), protocol, &proxy)) return ErrBadArgument;
+        proxy.host[0] = 0;
+        *proxy.port = -1;
+        return StatusOk;
+    }
+
+    void SetUp() {
+        TransferRecord* record = Record();
+        record->busy = 0;
+        record->responseState = 0;
+        record->postBody = nullptr;
+        record->postBodyLength = 0;
+        record->postContentType = nullptr;
+        record->ftpClient = nullptr;
+        record->httpClient = nullptr;
+        record->receiveBuffer = nullptr;
+        record->httpProxyHost[0] = 0;
+        record->httpProxyPort = -1;
+        record->ftpProxyHost[0] = 0;
+        record->ftpProxyPort = -1;
+        record->idleMode = IdleModeUnset;
+        record->listFactory = nullptr;
+        record->listNext = nullptr;
+        record->listPrev = nullptr;
+        record->notificationClient = nullptr;
+        record->subscribed = 0;
+        record->pendingEvent.store(EventNone);
+        record->idleInterface = nullptr;
+        record->hostInfoAvailable = 0;
+        ClearHeaders();
+    }
+
+    void TearDown() {
+        TransferRecord* record = Record();
+        EndWorkerForTeardown(record);
+        // A completion still pending reaches the caller before anything goes.
+        DispatchEvent(record);
+        FreePostCopies(record);
+        delete record->ftpClient;
+        record->ftpClient = nullptr;
+        delete record->httpClient;
+        record->httpClient = nullptr;
+        ModuleFree(record->receiveBuffer);
+        record->receiveBuffer = nullptr;
+        LetGoOfCallerObjects(record);
+        {
+            ModuleLockHeld held;
+            if (record->listFactory) ListUnlink(record->listFactory, record);
+        }
+        // A subscription left in force (the last completion had no status
+        // object) would have the host call a client that is about to go.
+        if (record->subscribed && record->notificationClient) SetIdleSubscription(record, false);
+        LetGoOfIdleObjects(record);
+    }
+
+private:
+    TransferRecord* Record() { return TransferOf(owner); }
+};
+
+}  // namespace
+
+StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* instance, void** out) {
+    return CreateInterfaceObject<CZebQuillo_IZebQuillo>(instance, out);
+}
+
+}  // namespace quillo
