@@ -232,9 +232,6 @@ std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int fl
     if (!buffer || capacity < 1) return -1;
     SocketUse use(connection);
     if (!use) return -1;
-    // Wine wakes neither a blocked recv nor a select when another thread
-    // shuts the socket down; the wait in slices notices the close.
-    if (!WaitReady(connection, use.Handle(), Readiness::Read, moduleSettings.waitTimeoutMs.load())) return -1;
     int n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
     if (n < 0) winsockTable.WSAGetLastError();
     // A receive woken by a close from another thread sees the end of a shut
