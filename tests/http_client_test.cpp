@@ -486,10 +486,11 @@ TEST_F(HttpClient, TableAfterAFailedConnection) {
     EXPECT_EQ(ErrConnectFailed, Post(&table, "hello world", nullptr));
     ASSERT_EQ(6, table.count);
     const char* names[] = {"X-Caller", "Host", "Referer", "Accept", "Content-length", "Content-type"};
-    const char* values[] = {"1", "127.0.0.1", "http://127.0.0.1/", Accept.c_str() + 8, "11", "text/plain"};
+    const char* values[] = {"1", "127.0.0.1", "http://127.0.0.1/",
+                            "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*", "11", "text/plain"};
     for (int i = 0; i < 6; ++i) {
         EXPECT_STREQ(names[i], table.names[i]);
-        EXPECT_EQ(std::string(values[i]).substr(0, std::strcspn(values[i], "\r")), table.values[i]);
+        EXPECT_STREQ(values[i], table.values[i]);
     }
     EXPECT_EQ(ErrConnectFailed, Get(&table));
     EXPECT_TRUE(TableEmpty());
