@@ -94,7 +94,16 @@ bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::S
 }  // namespace
 
 void SocketSlot::WaitUnused() const {
-    while (users_.load() > 0) platform::SleepMs(1);
+    // A shutdown wakes a blocked call at once where it wakes it at all. Where
+    // it may not (wine) but closing does, a use still blocked after a short
+    // while is ended by the close itself: the handle is out of the slot, so
+    // no operation reads it again, and the call blocked in it fails.
+    constexpr int BriefWaitMs = 200;
+    const bool closingWakes = platform::ClosingSocketWakesBlockedCalls();
+    for (int waited = 0; users_.load() > 0; ++waited) {
+        if (closingWakes && waited >= BriefWaitMs) return;
+        platform::SleepMs(1);
+    }
 }
 
 SocketUse::SocketUse(SocketSlot& slot) : slot_(slot) {

@@ -28,6 +28,7 @@ public:
     bool Holds(winsock::SocketHandle handle) const { return handle_.load() == handle; }
     bool IsOpen() const { return handle_.load() != winsock::InvalidSocket; }
     bool InUse() const { return users_.load() > 0; }
+    // Waits until no operation uses the handle that was taken out.
     void WaitUnused() const;
 
 private:

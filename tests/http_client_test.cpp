@@ -562,13 +562,6 @@ TEST_F(HttpClient, BodyCutShortByAFailedReceiveIsAFailure) {
 }
 
 TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
-#ifdef _WIN32
-    // Under wine a shutdown from another thread wakes neither a blocked recv
-    // nor a select, so the close waits out the receive time-out; a wait in
-    // slices would notice the close but makes wine take a later reset for a
-    // clean end. Open in the socket layer.
-    GTEST_SKIP() << "a close does not wake a blocked receive under wine";
-#endif
     ScriptedPeer peer;
     peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\n\r\npart").ReadToEnd();
     peer.Start();
