@@ -17,9 +17,6 @@ namespace {
 // also notices a close on a platform where shutting the socket down does not
 // wake select.
 constexpr std::uint64_t WaitSliceMs = 50;
-// How long a close from another thread lets a shut-down receive return by
-// itself before it closes the socket under it.
-constexpr int CloseGraceMs = 200;
 
 winsock::SocketAddressIn Ipv4Address(std::int32_t port, winsock::WsULong address) {
     winsock::SocketAddressIn result;
@@ -63,6 +60,8 @@ bool WaitReady(const SocketSlot& slot, SocketHandle socket, Readiness readiness,
                                     forWrite ? &failed : nullptr, &timeout);
         if (n < 0) return false;
         if (n == 0) continue;
+        // A socket shut down by a close in another thread looks ready too.
+        if (!slot.Holds(socket)) return false;
         if (!forWrite) return true;
         if (failed.count > 0 || ready.count == 0) return false;
         int error = 0;
@@ -95,7 +94,16 @@ bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::S
 }  // namespace
 
 void SocketSlot::WaitUnused() const {
-    while (users_.load() > 0) platform::SleepMs(1);
+    // A shutdown wakes a blocked call at once where it wakes it at all. Where
+    // it may not (wine) but closing does, a use still blocked after a short
+    // while is ended by the close itself: the handle is out of the slot, so
+    // no operation reads it again, and the call blocked in it fails.
+    constexpr int BriefWaitMs = 200;
+    const bool closingWakes = platform::ClosingSocketWakesBlockedCalls();
+    for (int waited = 0; users_.load() > 0; ++waited) {
+        if (closingWakes && waited >= BriefWaitMs) return;
+        platform::SleepMs(1);
+    }
 }
 
 SocketUse::SocketUse(SocketSlot& slot) : slot_(slot) {
@@ -122,14 +130,8 @@ bool C_WSClient::CloseConnection() {
     if (socket == InvalidSocket) return true;
     // A receive blocked on it in another thread returns once it is shut down.
     if (connection.InUse()) winsockTable.shutdown(socket, winsock::SdBoth);
-    // Where a shutdown does not wake a blocked receive (wine), closing the
-    // socket does. A use still there after the grace time is inside its
-    // call, not about to reach the handle, so the number is not reused
-    // under it.
-    for (int waited = 0; connection.InUse() && waited < CloseGraceMs; ++waited) platform::SleepMs(1);
-    bool closed = winsockTable.closesocket(socket) == 0;
     connection.WaitUnused();
-    return closed;
+    return winsockTable.closesocket(socket) == 0;
 }
 
 std::int32_t C_WSClient::CloseListener() {
@@ -229,11 +231,17 @@ std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
 
 std::int32_t C_WSClient::SendText(const char* text) { return Send(text, 0); }
 
-std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) {
+std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) { return ReceiveWith(buffer, capacity, 0); }
+
+std::int32_t C_WSClient::Peek(char* buffer, std::int32_t capacity) {
+    return ReceiveWith(buffer, capacity, winsock::MsgPeek);
+}
+
+std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int flags) {
     if (!buffer || capacity < 1) return -1;
     SocketUse use(connection);
     if (!use) return -1;
-    int n = winsockTable.recv(use.Handle(), buffer, capacity, 0);
+    int n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
     if (n < 0) winsockTable.WSAGetLastError();
     // A receive woken by a close from another thread sees the end of a shut
     // down socket; that is no end of data sent by the peer.

@@ -14,13 +14,20 @@ std::int32_t socketUsers = 0;
 namespace {
 platform::LibraryHandle winsockLibrary = nullptr;
 
-// A bare file name is looked for beside the module first, so that the shim
-// shipped with it wins over anything else of the same name; then by name.
+// Natively the shim ships beside the module and is looked for there first,
+// so that it wins over anything else of the same name; on Windows the
+// system's own wsock32.dll is meant, which the standard search finds.
+#if defined(_WIN32)
+constexpr bool LookBesideModule = false;
+#else
+constexpr bool LookBesideModule = true;
+#endif
+
 platform::LibraryHandle LoadWinsockLibrary() {
     char name[WinsockLibraryCapacity];
     WinsockLibraryName(name, sizeof name);
     char path[1024];
-    if (platform::ModuleDirectory(path, sizeof path) && path[0] != 0) {
+    if (LookBesideModule && platform::ModuleDirectory(path, sizeof path) && path[0] != 0) {
         std::size_t length = std::strlen(path);
         if (CopyText(path + length, sizeof path - length, name) == std::strlen(name)) {
             if (platform::LibraryHandle library = platform::LoadLibraryNamed(path)) return library;

@@ -374,3 +374,29 @@ TEST_F(SocketClient, AnAcceptWithNoPeerEndsWithinTheWaitTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SocketClient, AClientClosedDuringItsConnectEndsTheConnectAtOnce) {
+    peer::UnansweringPort silent;
+    ASSERT_TRUE(silent.Ready()) << "could not fill the listener's queue";
+    std::atomic<bool> ended{false};
+    int result = 12345;
+    std::thread worker([&] {
+        result = client.Connect(silent.Port(), "127.0.0.1");
+        ended.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ended.load());
+    EXPECT_EQ(0, client.Close());
+    // Left alone it would wait for the 30-second connect time-out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ended.load()) << "closing did not end the connect";
+    worker.join();
+    EXPECT_EQ(2, result);
+    EXPECT_FALSE(client.connection.IsOpen());
+}
+
+}  // namespace

@@ -74,6 +74,20 @@ TEST_F(SocketLayer, ALibraryLackingOneNameIsNotBoundAndTheNextStartTriesAgain) {
     EXPECT_EQ("load\nstartup\ncleanup\nunload\n", CountedEvents(countFile));
 }
 
+TEST_F(SocketLayer, ALibraryThatRefusesToStartIsGivenBack) {
+    StartCounting(countFile);
+    ASSERT_EQ(StatusOk, QuilloConfigure("winsock-library", CountingWinsockLibrary()));
+    RefuseStart(true);
+    EXPECT_EQ(ErrStartFailed, StartSocketLayer());
+    RefuseStart(false);
+    EXPECT_EQ(0, socketUsers);
+    EXPECT_EQ("load\nunload\n", CountedEvents(countFile)) << "no clean-up without a start";
+
+    ASSERT_EQ(StatusOk, StartSocketLayer());
+    StopSocketLayer();
+    EXPECT_EQ("load\nunload\nload\nstartup\ncleanup\nunload\n", CountedEvents(countFile));
+}
+
 TEST_F(SocketLayer, TheLibrarySettingTakesABareFileNameOnly) {
     for (const char* bad : {"/tmp/libx.so", "../libx.so", "sub/libx.so", "sub\\x.dll", "c:x.dll", ".", ".."}) {
         EXPECT_EQ(ErrBadArgument, QuilloConfigure("winsock-library", bad)) << bad;
@@ -119,3 +133,21 @@ TEST_F(SocketLayer, DottedAddressesAndHostNames) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+#include <unistd.h>
+
+namespace {
+// The shim is found beside the module, wherever the host runs: dlopen by
+// name alone would not look in the module's folder.
+TEST_F(SocketLayer, TheShimIsFoundInTheModulesOwnFolder) {
+    char before[4096];
+    ASSERT_NE(nullptr, getcwd(before, sizeof before));
+    ASSERT_EQ(0, chdir("/"));
+    StatusCode started = StartSocketLayer();
+    ASSERT_EQ(0, chdir(before));
+    EXPECT_EQ(StatusOk, started);
+    StopSocketLayer();
+}
+}  // namespace
+#endif

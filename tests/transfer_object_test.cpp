@@ -6,9 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "frame/class_table.h"
 #include "frame/text.h"
+#include "net/winsock_binding.h"
 #include "transfer/completion.h"
 #include "tests/support/transfer_fixture.h"
+#include "tests/support/winsock_variants.h"
 
 namespace quillo::testing {
 namespace {
@@ -324,6 +327,44 @@ TEST_F(TransferHooksTest, EveryInstanceHoldsOneUseOfTheLock) {
     EXPECT_EQ(ModuleLockUses(), 0);
     ReleaseTransfer(MakeTransfer());
     EXPECT_EQ(ModuleLockCreations(), creations + 2);  // made again after the last use went
+}
+
+TEST_F(TransferHooksTest, EveryInstanceHoldsOneStartOfTheSocketLayer) {
+    const std::string counts = "wsock-counts-transfer-hooks.txt";
+    ASSERT_EQ(socketUsers, 0);
+    test::StartCounting(counts);
+    ASSERT_EQ(QuilloConfigure("winsock-library", test::CountingWinsockLibrary()), StatusOk);
+    IZebQuillo* first = MakeTransfer();
+    IZebQuillo* second = MakeTransfer();
+    EXPECT_EQ(socketUsers, 2);
+    ReleaseTransfer(first);
+    EXPECT_EQ(socketUsers, 1);
+    EXPECT_EQ(test::CountedEvents(counts), "load\nstartup\n");
+    ReleaseTransfer(second);
+    EXPECT_EQ(socketUsers, 0);
+    EXPECT_EQ(test::CountedEvents(counts), "load\nstartup\ncleanup\nunload\n");
+    QuilloConfigure("winsock-library", "");
+}
+
+TEST_F(TransferHooksTest, AFailedStartGivesBackWhatTheCreateHookTook) {
+    ASSERT_EQ(QuilloConfigure("winsock-library", test::LackingWinsockLibrary()), StatusOk);
+    IZebQuillo* transfer = nullptr;
+    EXPECT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), ErrNoNetwork);
+    EXPECT_EQ(transfer, nullptr);
+    EXPECT_EQ(ModuleLockUses(), 0);  // this host runs no DestroyHook after a failed CreateHook
+    EXPECT_EQ(socketUsers, 0);
+
+    // A host that runs the DestroyHook anyway gives back nothing twice.
+    void* record = host.allocator().Allocate(CZebQuilloInstanceSize);
+    ASSERT_NE(record, nullptr);
+    std::memset(record, 0, sizeof(InstanceHead));
+    HeadOf(record)->allocator = &host.allocator();
+    EXPECT_EQ(CZebQuilloCreateHook(record), ErrNoNetwork);
+    CZebQuilloDestroyHook(record);
+    EXPECT_EQ(ModuleLockUses(), 0);
+    EXPECT_EQ(socketUsers, 0);
+    host.allocator().Free(record);
+    QuilloConfigure("winsock-library", "");
 }
 
 }  // namespace

@@ -412,55 +412,38 @@ int WsaLookupError(int hostError) {
     }
 }
 
-struct HostLookup {
-    struct hostent system;
-    HostEntry entry;
-    char buffer[LookupBufferSize];
-};
-thread_local HostLookup hostLookup;
-
-HostEntry* HostResult(int found, struct hostent* result, int hostError) {
-    if (found != 0 || !result) {
-        lastError = found == ERANGE ? WsaENoBufs : WsaLookupError(hostError);
-        return nullptr;
-    }
-    hostLookup.entry = {result->h_name, result->h_aliases, static_cast<std::int16_t>(result->h_addrtype),
-                        static_cast<std::int16_t>(result->h_length), result->h_addr_list};
-    return &hostLookup.entry;
+HostEntry Converted(const struct hostent& h) {
+    return {h.h_name, h.h_aliases, static_cast<std::int16_t>(h.h_addrtype), static_cast<std::int16_t>(h.h_length),
+            h.h_addr_list};
+}
+ServiceEntry Converted(const struct servent& s) {
+    return {s.s_name, s.s_aliases, static_cast<std::int16_t>(s.s_port), s.s_proto};
+}
+ProtocolEntry Converted(const struct protoent& p) {
+    return {p.p_name, p.p_aliases, static_cast<std::int16_t>(p.p_proto)};
 }
 
-struct ServiceLookup {
-    struct servent system;
-    ServiceEntry entry;
+// The system's entry with the texts it points into, and the Winsock entry
+// made from it.
+template <typename System, typename Entry>
+struct Lookup {
+    System system;
+    Entry entry;
     char buffer[LookupBufferSize];
-};
-thread_local ServiceLookup serviceLookup;
 
-ServiceEntry* ServiceResult(int found, struct servent* result) {
-    if (found != 0 || !result) {
-        lastError = WsaNoData;
-        return nullptr;
+    // The Winsock entry for a look-up's result, or none with the error set.
+    Entry* Result(int found, System* result, int notFound) {
+        if (found != 0 || !result) {
+            lastError = found == ERANGE ? WsaENoBufs : notFound;
+            return nullptr;
+        }
+        entry = Converted(*result);
+        return &entry;
     }
-    serviceLookup.entry = {result->s_name, result->s_aliases, static_cast<std::int16_t>(result->s_port),
-                           result->s_proto};
-    return &serviceLookup.entry;
-}
-
-struct ProtocolLookup {
-    struct protoent system;
-    ProtocolEntry entry;
-    char buffer[LookupBufferSize];
 };
-thread_local ProtocolLookup protocolLookup;
-
-ProtocolEntry* ProtocolResult(int found, struct protoent* result) {
-    if (found != 0 || !result) {
-        lastError = WsaNoData;
-        return nullptr;
-    }
-    protocolLookup.entry = {result->p_name, result->p_aliases, static_cast<std::int16_t>(result->p_proto)};
-    return &protocolLookup.entry;
-}
+thread_local Lookup<struct hostent, HostEntry> hostLookup;
+thread_local Lookup<struct servent, ServiceEntry> serviceLookup;
+thread_local Lookup<struct protoent, ProtocolEntry> protocolLookup;
 
 thread_local char dottedText[16];
 
@@ -475,7 +458,13 @@ TaskHandle UnsupportedTask() {
 
 #if defined(QUILLO_WSOCK_COUNTING)
 // Test variant: every load, unload, start and clean-up is appended as a
-// line to the file named by QUILLO_WSOCK_COUNT_FILE.
+// line to the file named by QUILLO_WSOCK_COUNT_FILE; with
+// QUILLO_WSOCK_REFUSE_START set, WSAStartup refuses as a system that is
+// not ready.
+bool RefuseStart() {
+    const char* refuse = getenv("QUILLO_WSOCK_REFUSE_START");
+    return refuse && *refuse;
+}
 void Count(const char* event) {
     const char* path = getenv("QUILLO_WSOCK_COUNT_FILE");
     if (!path || !*path) return;
@@ -487,6 +476,7 @@ void Count(const char* event) {
 __attribute__((constructor)) void CountLoad() { Count("load"); }
 __attribute__((destructor)) void CountUnload() { Count("unload"); }
 #else
+bool RefuseStart() { return false; }
 void Count(const char*) {}
 #endif
 
@@ -761,7 +751,7 @@ HostEntry* gethostbyaddr(const char* address, int length, int type) {
     int hostError = 0;
     int found = gethostbyaddr_r(address, static_cast<socklen_t>(length), AF_INET, &hostLookup.system,
                                 hostLookup.buffer, sizeof hostLookup.buffer, &result, &hostError);
-    return HostResult(found, result, hostError);
+    return hostLookup.Result(found, result, WsaLookupError(hostError));
 }
 
 HostEntry* gethostbyname(const char* name) {
@@ -774,7 +764,7 @@ HostEntry* gethostbyname(const char* name) {
     int hostError = 0;
     int found = gethostbyname_r(name, &hostLookup.system, hostLookup.buffer, sizeof hostLookup.buffer, &result,
                                 &hostError);
-    return HostResult(found, result, hostError);
+    return hostLookup.Result(found, result, WsaLookupError(hostError));
 }
 
 int gethostname(char* name, int length) {
@@ -792,7 +782,7 @@ ServiceEntry* getservbyport(int port, const char* protocol) {
     struct servent* result = nullptr;
     int found = getservbyport_r(port, protocol, &serviceLookup.system, serviceLookup.buffer,
                                 sizeof serviceLookup.buffer, &result);
-    return ServiceResult(found, result);
+    return serviceLookup.Result(found, result, WsaNoData);
 }
 
 ServiceEntry* getservbyname(const char* name, const char* protocol) {
@@ -804,7 +794,7 @@ ServiceEntry* getservbyname(const char* name, const char* protocol) {
     struct servent* result = nullptr;
     int found = getservbyname_r(name, protocol, &serviceLookup.system, serviceLookup.buffer,
                                 sizeof serviceLookup.buffer, &result);
-    return ServiceResult(found, result);
+    return serviceLookup.Result(found, result, WsaNoData);
 }
 
 ProtocolEntry* getprotobynumber(int number) {
@@ -812,7 +802,7 @@ ProtocolEntry* getprotobynumber(int number) {
     struct protoent* result = nullptr;
     int found = getprotobynumber_r(number, &protocolLookup.system, protocolLookup.buffer,
                                    sizeof protocolLookup.buffer, &result);
-    return ProtocolResult(found, result);
+    return protocolLookup.Result(found, result, WsaNoData);
 }
 
 ProtocolEntry* getprotobyname(const char* name) {
@@ -824,7 +814,7 @@ ProtocolEntry* getprotobyname(const char* name) {
     struct protoent* result = nullptr;
     int found = getprotobyname_r(name, &protocolLookup.system, protocolLookup.buffer,
                                  sizeof protocolLookup.buffer, &result);
-    return ProtocolResult(found, result);
+    return protocolLookup.Result(found, result, WsaNoData);
 }
 
 int WSAStartup(std::uint16_t version, WsaData* data) {
@@ -833,6 +823,7 @@ int WSAStartup(std::uint16_t version, WsaData* data) {
     int major = version & 0xff;
     int minor = (version >> 8) & 0xff;
     if (major < 1) return WsaVerNotSupported;
+    if (RefuseStart()) return WsaSysNotReady;
     memset(data, 0, sizeof *data);
     data->version = (major == 1 && minor == 0) ? 0x0001 : VersionOneOne;
     data->highVersion = VersionOneOne;

@@ -1,9 +1,11 @@
 // POSIX half of the platform layer.
 #include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -80,6 +82,8 @@ void CloseThread(ThreadHandle handle) {
 
 std::uint32_t CurrentThreadId() { return OwnThreadId(); }
 
+bool ClosingSocketWakesBlockedCalls() { return false; }
+
 void InitLock(RecursiveLock* lock) {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
@@ -117,16 +121,27 @@ void FreeLibraryHandle(LibraryHandle library) {
     if (library) dlclose(library);
 }
 
+namespace {
+// The file this module was loaded from, made absolute while the working
+// directory is still the one it was loaded from: the loader keeps the name
+// as it was given, which may be relative ("./host").
+char modulePath[PATH_MAX];
+
+__attribute__((constructor)) void RememberModulePath() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&ModuleDirectory), &info) == 0 || !info.dli_fname) return;
+    if (!realpath(info.dli_fname, modulePath)) modulePath[0] = 0;
+}
+}  // namespace
+
 bool ModuleDirectory(char* out, std::size_t capacity) {
     if (capacity == 0) return false;
     out[0] = 0;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&ModuleDirectory), &info) == 0 || !info.dli_fname) return true;
-    const char* slash = strrchr(info.dli_fname, '/');
+    const char* slash = strrchr(modulePath, '/');
     if (!slash) return true;
-    std::size_t length = static_cast<std::size_t>(slash - info.dli_fname) + 1;
+    std::size_t length = static_cast<std::size_t>(slash - modulePath) + 1;
     if (length + 1 > capacity) return false;
-    memcpy(out, info.dli_fname, length);
+    memcpy(out, modulePath, length);
     out[length] = 0;
     return true;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/allocation.h"
+#include "net/socket_client.h"
 #include "net/winsock_binding.h"
 #include "tests/support/ftp_peer.h"
 
@@ -42,6 +43,35 @@ inline int ZEB_CALL CountingCloseSocket(winsock::SocketHandle s) {
     moduleCloses.fetch_add(1);
     return realCloseSocket(s);
 }
+
+// Fifty consecutive ports held by listeners of the module's own socket
+// client, so that a client that starts at First() finds every one in use.
+class HeldPorts {
+public:
+    explicit HeldPorts(std::uint32_t from) {
+        for (std::uint32_t candidate = from; candidate < from + 20000 && count_ < Count; candidate += Count) {
+            Release();
+            first_ = candidate;
+            while (count_ < Count && holders_[count_].Listen(static_cast<std::int32_t>(candidate + count_)) == 0)
+                ++count_;
+        }
+    }
+    ~HeldPorts() { Release(); }
+    HeldPorts(const HeldPorts&) = delete;
+    HeldPorts& operator=(const HeldPorts&) = delete;
+    bool Held() const { return count_ == Count; }
+    std::uint32_t First() const { return first_; }
+    static constexpr std::uint32_t Count = 50;
+
+private:
+    void Release() {
+        for (C_WSClient& holder : holders_) holder.Close();
+        count_ = 0;
+    }
+    C_WSClient holders_[Count];
+    std::uint32_t count_ = 0;
+    std::uint32_t first_ = 0;
+};
 
 class FtpFixture : public testing::Test {
 protected:

@@ -40,6 +40,18 @@ void StartCounting(const std::string& path) {
 #endif
 }
 
+void RefuseStart(bool refuse) {
+    const char* name = "QUILLO_WSOCK_REFUSE_START";
+#if defined(_WIN32)
+    SetEnvironmentVariableA(name, refuse ? "1" : nullptr);
+#else
+    if (refuse)
+        setenv(name, "1", 1);
+    else
+        unsetenv(name);
+#endif
+}
+
 std::string CountedEvents(const std::string& path) {
     std::ifstream file(path);
     std::ostringstream text;

@@ -12,6 +12,8 @@ const char* LackingWinsockLibrary();
 
 // Points the counting variant at a fresh, empty file of this name.
 void StartCounting(const std::string& path);
+// Makes the counting variant's WSAStartup refuse, or start again.
+void RefuseStart(bool refuse);
 // The events recorded so far, one per line ("load", "startup", ...).
 std::string CountedEvents(const std::string& path);
 

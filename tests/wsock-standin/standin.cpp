@@ -1,6 +1,7 @@
 // The code of the wsock32.dll stand-ins; their names are forwarders in the
 // generated .def files. The counting stand-in appends "load", "startup",
-// "cleanup" and "unload" lines to the file named by QUILLO_WSOCK_COUNT_FILE.
+// "cleanup" and "unload" lines to the file named by QUILLO_WSOCK_COUNT_FILE,
+// and refuses WSAStartup while QUILLO_WSOCK_REFUSE_START is set.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -25,6 +26,9 @@ FARPROC Real(const char* name) {
 }  // namespace
 
 extern "C" int WINAPI CountingStartup(WORD version, void* data) {
+    char refuse[8];
+    DWORD n = GetEnvironmentVariableA("QUILLO_WSOCK_REFUSE_START", refuse, sizeof refuse);
+    if (n > 0 && n < sizeof refuse) return 10091;  // WSASYSNOTREADY
     using Fn = int(WINAPI*)(WORD, void*);
     Fn real = reinterpret_cast<Fn>(reinterpret_cast<void*>(Real("WSAStartup")));
     int result = real ? real(version, data) : 10091;

@@ -1,0 +1,223 @@
+# shellcheck shell=bash
+# Real peers for integration tests: nginx, a POST echo, vsftpd and squid, each
+# on 127.0.0.1 with ports chosen at run time and every file under one scratch
+# directory. Source it from bash:
+#
+#   . tests/servers/lib.sh
+#   peers_begin                  # scratch directory, stop-all trap on exit
+#   peers_start_echo             # QUILLO_ECHO_PORT
+#   peers_start_nginx DOCROOT    # QUILLO_HTTP_PORT (/echo goes to the echo peer when it runs)
+#   peers_start_vsftpd [FILES]   # QUILLO_FTP_PORT, QUILLO_FTP_ROOT, QUILLO_FTP_UPLOAD
+#   peers_start_squid            # QUILLO_PROXY_PORT
+#   peers_end                    # stops them all (the trap does it too)
+#
+# Each start waits until its peer accepts connections and fails (status 1,
+# with the peer's log on stderr) when it does not. The variables are exported,
+# so programs started afterwards, under wine too, find their peers.
+# The servers are meant to run as root, as CI does: vsftpd chroots anonymous
+# users and squid drops to the proxy user.
+
+PEERS_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+PEERS_PIDS=()
+
+peers_begin() {
+    QUILLO_PEERS_DIR=$(mktemp -d "${TMPDIR:-/tmp}/quillo-peers.XXXXXX")
+    # The servers' own users (www-data, ftp, proxy) walk through it.
+    chmod 755 "$QUILLO_PEERS_DIR"
+    export QUILLO_PEERS_DIR
+    trap peers_end EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
+# One free port, or with a count several, on one line.
+peers_free_ports() {
+    python3 "$PEERS_LIB_DIR/free_ports.py" "${1:-1}" ${2:+"$2"}
+}
+
+# Starts a command in a process group of its own, so that stopping it also
+# ends what it forked (vsftpd's sessions, squid's helpers).
+# Without job control the background child is no group leader, so setsid
+# makes the new group in place and $! is the server itself.
+peers_spawn() {
+    local log="$1" monitor=$-; shift
+    set +m
+    setsid "$@" </dev/null >>"$log" 2>&1 &
+    PEERS_PIDS+=("$!")
+    PEERS_LAST_PID=$!
+    [[ $monitor == *m* ]] && set -m
+    return 0
+}
+
+# Alive and not a zombie waiting to be reaped.
+peers_alive() {
+    local pid="$1" state
+    [ -r "/proc/$pid/stat" ] || return 1
+    read -r _ _ state _ <"/proc/$pid/stat"
+    [ "$state" != Z ]
+}
+
+# Waits until 127.0.0.1:PORT accepts a connection, for at most 30 seconds.
+peers_wait() {
+    local name="$1" port="$2" log="$3" pid="$PEERS_LAST_PID" i
+    for ((i = 0; i < 300; i++)); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            return 0
+        fi
+        if ! peers_alive "$pid"; then
+            echo "peers: $name ended before it listened on port $port; its log:" >&2
+            cat "$log" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    echo "peers: $name did not listen on port $port within 30 seconds; its log:" >&2
+    cat "$log" >&2
+    return 1
+}
+
+peers_start_echo() {
+    local dir="$QUILLO_PEERS_DIR/echo"
+    mkdir -p "$dir"
+    QUILLO_ECHO_PORT=$(peers_free_ports 1)
+    peers_spawn "$dir/echo.log" python3 "$PEERS_LIB_DIR/echo_server.py" "$QUILLO_ECHO_PORT"
+    peers_wait echo "$QUILLO_ECHO_PORT" "$dir/echo.log" || return 1
+    export QUILLO_ECHO_PORT
+}
+
+peers_start_nginx() {
+    local docroot dir="$QUILLO_PEERS_DIR/nginx" echo_location=""
+    docroot=$(cd "$1" && pwd) || return 1
+    mkdir -p "$dir"
+    QUILLO_HTTP_PORT=$(peers_free_ports 1)
+    if [ -n "${QUILLO_ECHO_PORT:-}" ]; then
+        echo_location="location /echo { proxy_pass http://127.0.0.1:$QUILLO_ECHO_PORT; proxy_http_version 1.0; }"
+    fi
+    cat >"$dir/nginx.conf" <<EOF
+daemon off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log info;
+$( [ "$(id -u)" = 0 ] && echo "user root root;" )
+events { worker_connections 256; }
+http {
+    access_log $dir/access.log;
+    client_body_temp_path $dir/client_body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    types { text/html html; text/plain txt; application/octet-stream bin; }
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$QUILLO_HTTP_PORT;
+        root $docroot;
+        $echo_location
+    }
+}
+EOF
+    peers_spawn "$dir/stderr.log" nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf"
+    peers_wait nginx "$QUILLO_HTTP_PORT" "$dir/error.log" || return 1
+    QUILLO_HTTP_DOCROOT=$docroot
+    export QUILLO_HTTP_PORT QUILLO_HTTP_DOCROOT
+}
+
+# FILES (optional): a directory whose contents are served at the FTP root.
+peers_start_vsftpd() {
+    local dir="$QUILLO_PEERS_DIR/ftp" ports pasv
+    mkdir -p "$dir/root" "$dir/empty"
+    if [ -n "${1:-}" ]; then
+        cp -R "$1"/. "$dir/root/" || return 1
+    fi
+    # vsftpd refuses a chroot its user could write to; uploads go below.
+    chown -R root:root "$dir/root"
+    chmod -R u+rwX,go+rX,go-w "$dir/root"
+    mkdir -p "$dir/root/upload"
+    chown ftp:ftp "$dir/root/upload"
+    chmod 755 "$dir/root/upload"
+    ports=$(peers_free_ports 1 10) || return 1
+    QUILLO_FTP_PORT=${ports%%$'\n'*}
+    pasv=${ports##*$'\n'}
+    cat >"$dir/vsftpd.conf" <<EOF
+background=NO
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$QUILLO_FTP_PORT
+port_enable=YES
+connect_from_port_20=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=$pasv
+pasv_max_port=$((pasv + 9))
+anonymous_enable=YES
+no_anon_password=YES
+local_enable=NO
+anon_root=$dir/root
+write_enable=YES
+anon_upload_enable=YES
+anon_mkdir_write_enable=NO
+anon_other_write_enable=NO
+anon_umask=022
+secure_chroot_dir=$dir/empty
+xferlog_enable=YES
+vsftpd_log_file=$dir/vsftpd.log
+seccomp_sandbox=NO
+EOF
+    peers_spawn "$dir/stderr.log" vsftpd "$dir/vsftpd.conf"
+    peers_wait vsftpd "$QUILLO_FTP_PORT" "$dir/stderr.log" || return 1
+    QUILLO_FTP_ROOT="$dir/root"
+    QUILLO_FTP_UPLOAD="$dir/root/upload"
+    export QUILLO_FTP_PORT QUILLO_FTP_ROOT QUILLO_FTP_UPLOAD
+}
+
+peers_start_squid() {
+    local dir="$QUILLO_PEERS_DIR/squid"
+    mkdir -p "$dir"
+    [ "$(id -u)" = 0 ] && chown proxy:proxy "$dir"
+    QUILLO_PROXY_PORT=$(peers_free_ports 1)
+    cat >"$dir/squid.conf" <<EOF
+http_port 127.0.0.1:$QUILLO_PROXY_PORT
+# Squid stops at start-up when the machine's own name does not resolve.
+visible_hostname quillo-test-proxy
+acl local src 127.0.0.1/32
+http_access allow local
+http_access deny all
+cache deny all
+cache_mem 8 MB
+pinger_enable off
+netdb_filename none
+ftp_passive on
+cache_effective_user proxy
+pid_filename $dir/squid.pid
+access_log stdio:$dir/access.log
+cache_log $dir/cache.log
+coredump_dir $dir
+logfile_rotate 0
+shutdown_lifetime 0 seconds
+EOF
+    peers_spawn "$dir/stderr.log" squid -N -f "$dir/squid.conf"
+    peers_wait squid "$QUILLO_PROXY_PORT" "$dir/cache.log" || return 1
+    export QUILLO_PROXY_PORT
+}
+
+# Stops every peer this shell started (by their process groups), newest
+# first, then removes the scratch directory unless QUILLO_KEEP_PEERS is set.
+peers_end() {
+    local i pid
+    for ((i = ${#PEERS_PIDS[@]} - 1; i >= 0; i--)); do
+        kill -TERM -- "-${PEERS_PIDS[i]}" 2>/dev/null
+    done
+    for pid in "${PEERS_PIDS[@]}"; do
+        for ((i = 0; i < 50; i++)); do
+            peers_alive "$pid" || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    PEERS_PIDS=()
+    if [ -n "${QUILLO_PEERS_DIR:-}" ] && [ -z "${QUILLO_KEEP_PEERS:-}" ]; then
+        rm -rf "$QUILLO_PEERS_DIR"
+    fi
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Starts the real peers on 127.0.0.1, prints their ports, runs a command with
+# them (its exit status is ours) and stops them all afterwards.
+#
+#   tests/servers/with-peers.sh [--docroot DIR] [--ftp-files DIR] [--peers LIST] [--] [COMMAND ARGS...]
+#
+# --docroot    what nginx serves (default: a scratch folder with hello.txt)
+# --ftp-files  what vsftpd serves at its root (default: the same as --docroot)
+# --peers      comma-separated subset of echo,nginx,vsftpd,squid (default: all)
+# Without a command it keeps the peers up until interrupted, for trying them
+# by hand.
+#
+# The command sees QUILLO_HTTP_PORT, QUILLO_HTTP_DOCROOT, QUILLO_ECHO_PORT
+# (also reachable as /echo on nginx), QUILLO_FTP_PORT, QUILLO_FTP_ROOT,
+# QUILLO_FTP_UPLOAD (the folder that takes anonymous uploads, /upload on the
+# server) and QUILLO_PROXY_PORT (squid), all on 127.0.0.1.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$here/lib.sh"
+
+docroot="" ftp_files="" peers="echo,nginx,vsftpd,squid"
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --docroot) docroot="$2"; shift 2 ;;
+        --ftp-files) ftp_files="$2"; shift 2 ;;
+        --peers) peers="$2"; shift 2 ;;
+        --) shift; break ;;
+        -*) echo "with-peers: unknown option $1" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+
+wants() { case ",$peers," in *",$1,"*) return 0 ;; esac; return 1; }
+
+peers_begin
+if [ -z "$docroot" ]; then
+    docroot="$QUILLO_PEERS_DIR/www"
+    mkdir -p "$docroot"
+    printf 'hello from nginx\n' >"$docroot/hello.txt"
+fi
+[ -n "$ftp_files" ] || ftp_files="$docroot"
+
+{ ! wants echo || peers_start_echo; } &&
+{ ! wants nginx || peers_start_nginx "$docroot"; } &&
+{ ! wants vsftpd || peers_start_vsftpd "$ftp_files"; } &&
+{ ! wants squid || peers_start_squid; } || exit 1
+
+echo "peers: http=${QUILLO_HTTP_PORT:--} echo=${QUILLO_ECHO_PORT:--} ftp=${QUILLO_FTP_PORT:--} proxy=${QUILLO_PROXY_PORT:--} in $QUILLO_PEERS_DIR"
+
+if [ $# -eq 0 ]; then
+    echo "peers: up until interrupted"
+    while :; do sleep 3600 & wait $!; done
+fi
+"$@"
