@@ -356,6 +356,42 @@ TEST_F(HttpTransfer, WithoutStatusObjectOnlyTheStreamIsCalled) {
     EXPECT_TRUE(peer.Finish());
 }
 
+// Every allocation of a start failed in turn: each failure is a clear
+// result or completion, and nothing is left over (the fixture counts).
+TEST_F(HttpTransfer, EveryAllocationOfAStartFailedInTurn) {
+    int refused = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 20) << "the start never succeeds";
+        IZebQuillo* quillo = MakeTransfer();
+        ScriptedPeer peer;  // listening; its script starts only for a transfer that starts
+        TransferCaller caller;
+        url_ = LoopbackUrl("http", peer.Port(), "/");
+        std::int64_t failures = host.allocator().failures();
+        host.allocator().FailNth(n);
+        StatusCode status = quillo->Get(&url_[0], &caller.stream, &caller.notify);
+        bool failed = host.allocator().failures() != failures;
+        host.allocator().FailNth(0);
+        if (status != StatusOk) {
+            EXPECT_EQ(status, ErrOutOfMemory);
+            ++refused;
+            ReleaseTransfer(quillo);
+            EXPECT_TRUE(caller.LetGo());
+            continue;
+        }
+        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nok").Close();
+        peer.Start();
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.stream.data(), "ok");
+        EXPECT_TRUE(peer.Finish());
+        ReleaseTransfer(quillo);
+        EXPECT_TRUE(caller.LetGo());
+        if (!failed) break;
+    }
+    EXPECT_EQ(refused, 2) << "the receive buffer and the client";
+    ReleaseTransfer(quillo_);
+}
+
 // ---- with the module linked in, where the test seams are reachable
 
 TEST_F(LinkedHttpTransfer, StalledStreamYieldsOnceThenSleeps) {
