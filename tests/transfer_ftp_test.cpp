@@ -19,10 +19,13 @@ using test::FtpPeer;
 using test::ScriptedPeer;
 using Calls = std::vector<std::string>;
 
+// Every FTP client of a second starts at the same data port and a closed
+// data connection keeps its port for a while, so a second holds at most
+// about 50 downloads: the rounds stay well below, also with --gtest_repeat.
 #ifdef _WIN32
-constexpr int Rounds = 10;
+constexpr int Rounds = 8;
 #else
-constexpr int Rounds = 40;
+constexpr int Rounds = 16;
 #endif
 
 using test::ScriptAnonymousLogin;
@@ -191,7 +194,8 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
         peer.Expect("Quit\r\n").ReadToEnd().Start();
         TransferCaller caller;
         ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/big.bin"), caller), StatusOk);
-        ASSERT_TRUE(caller.log.WaitFor("Progress", 20000));
+        ASSERT_TRUE(caller.log.WaitFor("Progress", 20000))
+            << ::testing::PrintToString(caller.Calls()) << ::testing::PrintToString(peer.Failures()) << peer.Control();
         EXPECT_EQ(quillo_->Abort(0x80006666u), StatusOk);
         Calls calls = caller.Calls();
         ASSERT_GE(calls.size(), 3u);
