@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/protocol_client.h"
 #include "net/socket_client.h"
 #include "quillo/interfaces.h"
+#include "transfer/transfer_record.h"
 
 namespace quillo {
 

@@ -35,6 +35,31 @@ std::int32_t HeadEnd(const char* bytes, std::int32_t length) {
     }
     return 0;
 }
+
+// The body length a head announces with Content-Length, or -1 when it
+// announces none (or nothing we can read as one): the body then ends when
+// the proxy closes. The header lines are [lines, end).
+std::int64_t ContentLength(const char* lines, const char* end) {
+    static const char Name[] = "content-length:";
+    const std::size_t nameLength = sizeof Name - 1;
+    for (const char* line = lines; line < end;) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        if (!lineEnd) lineEnd = end;
+        if (static_cast<std::size_t>(lineEnd - line) > nameLength && SameTextIgnoringCase(line, Name, nameLength)) {
+            const char* value = line + nameLength;
+            while (value < lineEnd && (*value == ' ' || *value == '\t')) ++value;
+            const char* digits = value;
+            while (value < lineEnd && *value >= '0' && *value <= '9') ++value;
+            const std::size_t count = static_cast<std::size_t>(value - digits);
+            while (value < lineEnd && (*value == ' ' || *value == '\t' || *value == '\r')) ++value;
+            // Nine digits at most, so that the value is an exact 32-bit number.
+            if (count == 0 || count > 9 || value != lineEnd) return -1;
+            return DecimalValue(digits);
+        }
+        line = lineEnd + 1;
+    }
+    return -1;
+}
 }  // namespace
 
 CFTPAsync::CFTPAsync()
@@ -159,22 +184,30 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
     return 0;
 }
 
-StatusCode CFTPAsync::ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct) {
+StatusCode CFTPAsync::BlockCall(const char* bytes, std::int32_t length) {
+    if (!receiveCallback) return 0;
+    return receiveCallback(0, static_cast<std::uint32_t>(length), bytes, receiveContext);
+}
+
+StatusCode CFTPAsync::ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct, std::int64_t remaining) {
     for (;;) {
-        std::int32_t received = data.Receive(buffer, blockSize);
+        if (remaining == 0) return EndDownload(0, direct);
+        const std::int32_t want =
+            remaining > 0 && remaining < blockSize ? static_cast<std::int32_t>(remaining) : blockSize;
+        std::int32_t received = data.Receive(buffer, want);
         // A receive that failed, or that ended because this client's own
-        // connection was closed under it (an abort), is no end of the data.
-        if (received < 0 || (received == 0 && !data.connection.IsOpen()))
+        // connection was closed under it (an abort), is no end of the data;
+        // nor is a close before the announced length.
+        if (received < 0 || (received == 0 && (!data.connection.IsOpen() || remaining > 0)))
             return EndDownload(ErrRequestFailed, direct);
         if (received == 0) return EndDownload(0, direct);
-        StatusCode stop = receiveCallback ? receiveCallback(0, static_cast<std::uint32_t>(received), buffer,
-                                                            receiveContext)
-                                          : 0;
+        if (remaining > 0) remaining -= received;
+        StatusCode stop = BlockCall(buffer, received);
         if (stop != 0) return EndReturning(stop, direct, stop);
     }
 }
 
-StatusCode CFTPAsync::ReadProxyHead(std::int32_t* bodyStart, std::int32_t* received) {
+StatusCode CFTPAsync::ReadProxyHead(ProxyHead* head) {
     std::int32_t filled = 0;
     std::int32_t end = 0;
     while ((end = HeadEnd(proxyBuffer_, filled)) == 0) {
@@ -184,10 +217,12 @@ StatusCode CFTPAsync::ReadProxyHead(std::int32_t* bodyStart, std::int32_t* recei
         filled += n;
     }
     // The status line ends before the head does; terminate it in place.
-    *static_cast<char*>(std::memchr(proxyBuffer_, '\n', static_cast<std::size_t>(end))) = 0;
+    char* statusEnd = static_cast<char*>(std::memchr(proxyBuffer_, '\n', static_cast<std::size_t>(end)));
+    *statusEnd = 0;
     if (ParseStatusCode(proxyBuffer_) != 200) return ErrBadResponse;
-    *bodyStart = end;
-    *received = filled;
+    head->bodyStart = end;
+    head->received = filled;
+    head->bodyLength = ContentLength(statusEnd + 1, proxyBuffer_ + end);
     return 0;
 }
 
@@ -207,17 +242,19 @@ StatusCode CFTPAsync::DownloadViaProxy() {
     if (length < 0) return EndReturning(ErrUnsupportedUrl, false, DownloadNotStarted);
     if (data.Send(proxyBuffer_, length) != length) return EndReturning(ErrRequestFailed, false, DownloadNotStarted);
 
-    std::int32_t bodyStart = 0;
-    std::int32_t received = 0;
-    StatusCode failure = ReadProxyHead(&bodyStart, &received);
+    ProxyHead head{0, 0, -1};
+    StatusCode failure = ReadProxyHead(&head);
     if (failure != 0) return EndReturning(failure, false, DownloadNotStarted);
     // Body bytes that came in with the head are the first block.
-    if (bodyStart < received && receiveCallback) {
-        StatusCode stop = receiveCallback(0, static_cast<std::uint32_t>(received - bodyStart),
-                                          proxyBuffer_ + bodyStart, receiveContext);
+    std::int64_t first = head.received - head.bodyStart;
+    if (head.bodyLength >= 0 && first > head.bodyLength) first = head.bodyLength;
+    if (first > 0) {
+        StatusCode stop = BlockCall(proxyBuffer_ + head.bodyStart, static_cast<std::int32_t>(first));
         if (stop != 0) return EndReturning(stop, false, stop);
     }
-    return ReceiveBlocks(proxyBuffer_, ProxyBufferSize, false);
+    // The request asks the proxy to keep the connection, so a body of known
+    // length ends with its last byte, not when the proxy closes.
+    return ReceiveBlocks(proxyBuffer_, ProxyBufferSize, false, head.bodyLength < 0 ? -1 : head.bodyLength - first);
 }
 
 }  // namespace quillo

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "frame/protocol_client.h"
 #include "ftp/ftp_client.h"
+#include "net/receive_callback.h"
 
 namespace quillo {
 
@@ -68,13 +68,21 @@ private:
     // the data connection is up, else the download's result (its final call
     // made).
     StatusCode StartDirect(const char* command);
+    struct ProxyHead {
+        std::int32_t bodyStart;   // in proxyBuffer_: where the body bytes that came with the head begin
+        std::int32_t received;    // bytes in proxyBuffer_
+        std::int64_t bodyLength;  // announced with Content-Length, or -1
+    };
     // Reads the proxy's response head into proxyBuffer_: the status line and
-    // the header lines through the empty line. 0, with the body bytes that
-    // came with it left at *bodyStart, else the failure status.
-    StatusCode ReadProxyHead(std::int32_t* bodyStart, std::int32_t* received);
-    // Hands every block of `data` to the callback until the end, a failed
-    // receive or a stop; direct downloads quit then. The download's result.
-    StatusCode ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct);
+    // the header lines through the empty line, all within the buffer. 0, or
+    // the failure status (not 200, no head, a head too long).
+    StatusCode ReadProxyHead(ProxyHead* head);
+    StatusCode BlockCall(const char* bytes, std::int32_t length);
+    // Hands every block of `data` to the callback until the end (the peer
+    // closes, or `remaining` bytes have come when it is not negative), a
+    // failed receive or a stop; direct downloads quit then, proxy downloads
+    // close. The download's result.
+    StatusCode ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct, std::int64_t remaining = -1);
     // Quits (direct) or closes the proxy connection, then makes the final
     // call with status: that call's result, or the given one.
     StatusCode EndDownload(StatusCode status, bool direct);

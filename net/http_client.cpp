@@ -167,6 +167,11 @@ StatusCode CHTTPAsync::EndWith(StatusCode status) {
     return FinalCall(status);
 }
 
+StatusCode CHTTPAsync::StopWith(StatusCode status) {
+    EndWith(status);
+    return status;
+}
+
 StatusCode CHTTPAsync::OpenConnection() {
     const bool viaProxy = proxyHost && proxyPort >= 1;
     char host[sizeof(ParsedUrl::host)];
@@ -180,8 +185,7 @@ StatusCode CHTTPAsync::OpenConnection() {
         result = ResolveHost(host, dotted, sizeof dotted) == 0 ? Connect(port, dotted) : 2;
     if (result == 0) return StatusOk;
     const StatusCode status = result == 1 ? ErrNoNetwork : result == 2 ? ErrConnectFailed : ErrRequestFailed;
-    EndWith(status);
-    return status;
+    return StopWith(status);
 }
 
 StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback, HeaderTable* table,
@@ -253,10 +257,7 @@ StatusCode CHTTPAsync::ReadResponse(char* buffer) {
     const std::int32_t statusEndLength = count < RecentBytes::Size ? count : RecentBytes::Size;
     std::memcpy(statusEnd, buffer + count - statusEndLength, static_cast<std::size_t>(statusEndLength));
     StatusCode result = receiveCallback(StatusOk, static_cast<std::uint32_t>(count), buffer, receiveContext);
-    if (result != StatusOk) {
-        EndWith(result);
-        return result;
-    }
+    if (result != StatusOk) return StopWith(result);
 
     // A header block that does not end within the buffer is no reply: the
     // rest of it would otherwise be taken for the body.
@@ -264,10 +265,7 @@ StatusCode CHTTPAsync::ReadResponse(char* buffer) {
                          statusEnd, statusEndLength, &ended);
     if (count < 1 || !ended) return EndWith(ErrNoReply);
     result = receiveCallback(StatusOk, static_cast<std::uint32_t>(count), buffer, receiveContext);
-    if (result != StatusOk) {
-        EndWith(result);
-        return result;
-    }
+    if (result != StatusOk) return StopWith(result);
 
     for (;;) {
         count = Receive(buffer, ReceiveBlockSize);
@@ -279,22 +277,15 @@ StatusCode CHTTPAsync::ReadResponse(char* buffer) {
         // The length is checked by the callback's side; a body cut short by
         // a failed receive must not pass for its end.
         if (count < 0) {
-            EndWith(ErrRequestFailed);
-            return ErrRequestFailed;
+            return StopWith(ErrRequestFailed);
         }
         result = receiveCallback(StatusOk, static_cast<std::uint32_t>(count), buffer, receiveContext);
-        if (result != StatusOk) {
-            EndWith(result);
-            return result;
-        }
+        if (result != StatusOk) return StopWith(result);
     }
 }
 
 std::int32_t CHTTPAsync::FetchHeadBytes(char* buffer, std::int32_t room) {
-    if (headReading == HeadReading::OneByteAtATime) return Receive(buffer, 1);
-    SocketUse use(connection);
-    if (!use) return -1;
-    return winsockTable.recv(use.Handle(), buffer, room, winsock::MsgPeek);
+    return headReading == HeadReading::OneByteAtATime ? Receive(buffer, 1) : Peek(buffer, room);
 }
 
 bool CHTTPAsync::ConsumePeeked(char* buffer, std::int32_t count) {

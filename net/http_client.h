@@ -81,6 +81,8 @@ private:
     StatusCode FinalCall(StatusCode status);
     // Closes the connection and makes the final call with status; its result.
     StatusCode EndWith(StatusCode status);
+    // As EndWith, giving back status itself.
+    StatusCode StopWith(StatusCode status);
     // Takes the next bytes of the head into buffer: the count now in it, or
     // below 1 when nothing came.
     std::int32_t FetchHeadBytes(char* buffer, std::int32_t room);

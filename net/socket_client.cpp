@@ -94,7 +94,16 @@ bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::S
 }  // namespace
 
 void SocketSlot::WaitUnused() const {
-    while (users_.load() > 0) platform::SleepMs(1);
+    // A shutdown wakes a blocked call at once where it wakes it at all. Where
+    // it may not (wine) but closing does, a use still blocked after a short
+    // while is ended by the close itself: the handle is out of the slot, so
+    // no operation reads it again, and the call blocked in it fails.
+    constexpr int BriefWaitMs = 200;
+    const bool closingWakes = platform::ClosingSocketWakesBlockedCalls();
+    for (int waited = 0; users_.load() > 0; ++waited) {
+        if (closingWakes && waited >= BriefWaitMs) return;
+        platform::SleepMs(1);
+    }
 }
 
 SocketUse::SocketUse(SocketSlot& slot) : slot_(slot) {
@@ -222,11 +231,17 @@ std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
 
 std::int32_t C_WSClient::SendText(const char* text) { return Send(text, 0); }
 
-std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) {
+std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) { return ReceiveWith(buffer, capacity, 0); }
+
+std::int32_t C_WSClient::Peek(char* buffer, std::int32_t capacity) {
+    return ReceiveWith(buffer, capacity, winsock::MsgPeek);
+}
+
+std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int flags) {
     if (!buffer || capacity < 1) return -1;
     SocketUse use(connection);
     if (!use) return -1;
-    int n = winsockTable.recv(use.Handle(), buffer, capacity, 0);
+    int n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
     if (n < 0) winsockTable.WSAGetLastError();
     // A receive woken by a close from another thread sees the end of a shut
     // down socket; that is no end of data sent by the peer.

@@ -28,6 +28,7 @@ public:
     bool Holds(winsock::SocketHandle handle) const { return handle_.load() == handle; }
     bool IsOpen() const { return handle_.load() != winsock::InvalidSocket; }
     bool InUse() const { return users_.load() > 0; }
+    // Waits until no operation uses the handle that was taken out.
     void WaitUnused() const;
 
 private:
@@ -78,6 +79,8 @@ public:
     // 1 to capacity bytes, 0 when the peer has closed, negative on failure or
     // when nothing arrives within the wait time-out.
     std::int32_t Receive(char* buffer, std::int32_t capacity);
+    // As Receive, leaving the bytes in the socket for the next receive.
+    std::int32_t Peek(char* buffer, std::int32_t capacity);
     // A line without its line feed (and a carriage return before it); 0 for
     // an empty line or a failure. At most capacity - 1 bytes per call.
     std::int32_t ReadLine(char* buffer, std::int32_t capacity);
@@ -102,6 +105,7 @@ private:
     bool CloseConnection();
     // Closes what `listener` holds: 0, 3 or 4 as for Close.
     std::int32_t CloseListener();
+    std::int32_t ReceiveWith(char* buffer, std::int32_t capacity, int flags);
     std::int32_t ReadBytes(char* buffer, std::int32_t capacity, char terminator, bool dropLineEnd);
 };
 

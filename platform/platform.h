@@ -23,6 +23,12 @@ void WaitThread(ThreadHandle handle);
 void CloseThread(ThreadHandle handle);
 std::uint32_t CurrentThreadId();
 
+// True where closing a socket wakes a call that another thread has blocked
+// on it (Windows; wine's shutdown wakes nothing, its closesocket does). On
+// POSIX only a shutdown wakes it, and a closed descriptor number is handed
+// out again at once, so a socket in use must never be closed there.
+bool ClosingSocketWakesBlockedCalls();
+
 // ---- the re-entrant lock, in storage of the caller's
 struct RecursiveLock {
     alignas(16) unsigned char storage[64];

@@ -260,3 +260,58 @@ INSTANTIATE_TEST_SUITE_P(Modes, AbortTest,
 
 }  // namespace
 }  // namespace quillo::testing
+
+namespace quillo::testing {
+namespace {
+
+// Transfer objects of the factory deliver from its Idle (idle mode 1); Abort
+// delivers at once there too.
+class FactoryTransferTest : public LoadedTransferTest {};
+
+TEST_F(FactoryTransferTest, IdleDeliversAndAbortDeliversAtOnce) {
+    IZebBrowserServices* services = nullptr;
+    ASSERT_EQ(host.CreateInstance(CLSID_CInetFactory, IID_IZebBrowserServices, &services), StatusOk);
+    IZebQuillo* quillo = nullptr;
+    ASSERT_EQ(services->CreateTransfer(&quillo), StatusOk);
+    ASSERT_NE(quillo, nullptr);
+    std::string url;
+    for (int round = 0; round < Rounds / 4; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedPeer done;
+        done.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+        done.Start();
+        TransferCaller caller;
+        url = LoopbackUrl("http", done.Port(), "/");
+        ASSERT_EQ(quillo->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.log.WaitFor("EndOfData", 20000));
+        EXPECT_FALSE(caller.log.Has("Completed")) << "waits for the factory's Idle";
+        std::uint32_t out = 0;
+        for (int wait = 0; wait < 2000 && !caller.log.Has("Close("); ++wait) {
+            services->Idle(&out);
+            host::SleepMilliseconds(1);
+        }
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)",
+                                         "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}));
+        EXPECT_TRUE(done.Finish());
+        ASSERT_EQ(quillo->Abort(StatusOk), StatusOk);
+
+        ScriptedPeer stalled;
+        stalled.Accept().Expect(GetRequest("/big")).Send(LongHead + std::string(1000, 'x')).ReadToEnd();
+        stalled.Start();
+        TransferCaller aborted;
+        url = LoopbackUrl("http", stalled.Port(), "/big");
+        ASSERT_EQ(quillo->Get(&url[0], &aborted.stream, &aborted.notify), StatusOk);
+        ASSERT_TRUE(aborted.log.WaitFor("Progress", 20000));
+        ASSERT_EQ(quillo->Abort(0x80008888u), StatusOk);
+        Calls calls = aborted.Calls();
+        EXPECT_EQ(Calls(calls.end() - 3, calls.end()),
+                  (Calls{"EndOfData", "Completed(0x80008888)", "Close(0x80008888)"}));
+        EXPECT_TRUE(aborted.LetGo());
+        EXPECT_TRUE(stalled.Finish());
+    }
+    EXPECT_EQ(quillo->Release(), 0u);
+    EXPECT_EQ(services->Release(), 0u);
+}
+
+}  // namespace
+}  // namespace quillo::testing

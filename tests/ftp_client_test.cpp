@@ -359,42 +359,19 @@ TEST_F(FtpClient, UploadRefusesARemoteNameHoldingALineBreakBeforeSendingAnything
 }
 
 TEST_F(FtpClient, UploadGivesUpAfterFiftyPortsInUseWithoutSendingAnything) {
-    // Fifty consecutive ports held by listeners of our own.
-    std::vector<C_WSClient*> holders;
-    std::uint32_t base = 0;
-    for (std::uint32_t candidate = 40000; candidate < 60000 && holders.size() < 50; candidate += 50) {
-        for (C_WSClient* h : holders) {
-            h->Close();
-            delete h;
-        }
-        holders.clear();
-        base = candidate;
-        for (std::uint32_t port = candidate; port < candidate + 50; ++port) {
-            C_WSClient* holder = new C_WSClient;
-            if (holder->Listen(static_cast<std::int32_t>(port)) != 0) {
-                holder->Close();
-                delete holder;
-                break;
-            }
-            holders.push_back(holder);
-        }
-    }
-    ASSERT_EQ(50u, holders.size());
+    HeldPorts held(40000);
+    ASSERT_TRUE(held.Held());
     FtpPeer peer;
     ScriptLogin(peer).ReadToEnd().Start();
     CFTP client;
     ASSERT_EQ(LoginOk, LogIn(client, peer));
-    client.dataPort = base;
+    client.dataPort = held.First();
     LocalFile file("ftp_upload_source.bin", "abc");
     EXPECT_EQ(UploadNoDataPortOrRefused, client.Upload(file.Name(), "up.bin"));
-    EXPECT_EQ(base + 50, client.dataPort);
+    EXPECT_EQ(held.First() + 50, client.dataPort);
     client.Quit();
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
-    for (C_WSClient* h : holders) {
-        h->Close();
-        delete h;
-    }
 }
 
 TEST_F(FtpClient, ADataConnectionFromAnotherAddressThanTheServersIsRefused) {

@@ -69,16 +69,6 @@ protected:
     std::vector<char> buffer_;
 };
 
-// The server's side of a download up to the data connection.
-FtpPeer& ScriptRetrieve(FtpPeer& p, const std::string& command) {
-    return p.Expect("TYPE I\r\n")
-        .Send("200 binary\r\n")
-        .ExpectPort()
-        .Send("200 port ok\r\n")
-        .Expect(command)
-        .Send("150 opening data connection\r\n")
-        .ConnectData();
-}
 
 TEST_F(FtpDownload, TheCommandFollowsThePathAndTheTransferType) {
     struct Case {
@@ -204,42 +194,20 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
 }
 
 TEST_F(FtpDownload, FiftyPortsInUseEndTheDownloadBeforeAnythingIsSent) {
-    std::vector<C_WSClient*> holders;
-    std::uint32_t base = 0;
-    for (std::uint32_t candidate = 41000; candidate < 61000 && holders.size() < 50; candidate += 50) {
-        for (C_WSClient* h : holders) {
-            h->Close();
-            delete h;
-        }
-        holders.clear();
-        base = candidate;
-        for (std::uint32_t p = candidate; p < candidate + 50; ++p) {
-            C_WSClient* holder = new C_WSClient;
-            if (holder->Listen(static_cast<std::int32_t>(p)) != 0) {
-                holder->Close();
-                delete holder;
-                break;
-            }
-            holders.push_back(holder);
-        }
-    }
-    ASSERT_EQ(50u, holders.size());
+    HeldPorts held(41000);
+    ASSERT_TRUE(held.Held());
     FtpPeer peer;
     ScriptLogin(peer).ReadToEnd().Start();
     CFTPAsync client;
     ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
-    client.dataPort = base;
+    client.dataPort = held.First();
     Receiver receiver;
     EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
     EXPECT_EQ((std::vector<Call>{Final(ErrNoNetwork)}), receiver.calls);
-    EXPECT_EQ(base + 50, client.dataPort);
+    EXPECT_EQ(held.First() + 50, client.dataPort);
     client.Quit();
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
-    for (C_WSClient* h : holders) {
-        h->Close();
-        delete h;
-    }
 }
 
 // Waits that the server leaves unanswered end by the wait time-out.
@@ -361,14 +329,24 @@ struct ProxyCase {
     std::string body;
     std::vector<Call> calls;  // empty: blocks, then Final(0)
     StatusCode result;
+    bool proxyKeepsConnection = false;  // it waits for the client to close
 };
 
 TEST_F(FtpDownload, ThroughAProxyOnlyTheBodyReachesTheCallback) {
     const std::string longHeader = "X-Filler: " + std::string(5000, 'f') + "\r\n";
     const std::vector<ProxyCase> cases = {
-        {"200 with header lines", "/pub/file.txt",
+        {"200 with header lines, ended by its length on a kept connection", "/pub/file.txt",
          {"HTTP/1.1 200 Gatewaying\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello", " world"},
-         "hello world", {}, 0x5A5A},
+         "hello world", {}, 0x5A5A, true},
+        {"bytes beyond the announced length are no part of the body", "/pub/file.txt",
+         {"HTTP/1.0 200 OK\r\ncontent-length:  3 \r\n\r\nabcdef"}, "abc", {Block(3), Final(0)}, 0x5A5A, true},
+        {"an empty body of announced length", "/pub/file.txt", {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+         "", {Final(0)}, 0x5A5A, true},
+        {"the proxy closes before the announced length", "/pub/file.txt",
+         {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", "abc"}, "abc", {Block(3), Final(ErrRequestFailed)},
+         0x5A5A},
+        {"a length that is no number is read to the close", "/pub/file.txt",
+         {"HTTP/1.0 200 OK\r\nContent-Length: 2x\r\n\r\n", "abc"}, "abc", {Block(3), Final(0)}, 0x5A5A},
         {"a head split over several pieces, bare line feeds", "/",
          {"HTTP/1.0 200 OK\n", "Server: test\n", "\nbody"}, "body", {}, 0x5A5A},
         {"a head alone, the body after it", "/pub/file.txt", {"HTTP/1.0 200 OK\r\n\r\n", "later"}, "later", {},
@@ -387,7 +365,12 @@ TEST_F(FtpDownload, ThroughAProxyOnlyTheBodyReachesTheCallback) {
         FtpPeer peer;
         ScriptProxyRequest(peer);
         for (const std::string& piece : c.response) peer.Send(piece).Pause(20);
-        peer.Close().Start();
+        if (c.proxyKeepsConnection) {
+            peer.ReadToEnd();
+        } else {
+            peer.Close();
+        }
+        peer.Start();
         CFTPAsync client;
         EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21));
         EXPECT_EQ(1u, client.SetProxyRequest(ProxyUrl, c.path));

@@ -25,6 +25,12 @@ namespace {
 
 const std::string Accept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
 
+bool IsEmpty(const HeaderTable& table) {
+    HeaderTable zero;
+    std::memset(&zero, 0, sizeof zero);
+    return std::memcmp(&zero, &table, sizeof zero) == 0;
+}
+
 struct Call {
     StatusCode status;
     std::uint32_t length;
@@ -40,9 +46,13 @@ struct Recorder {
     StatusCode stopWith = 0;
     StatusCode finalAnswer = 0;
     std::atomic<int> blocks{0};
+    // A table looked at on the first call: 1 when it was empty then.
+    const HeaderTable* watched = nullptr;
+    int tableEmptyAtFirstCall = -1;
 
     static StatusCode Callback(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
         Recorder* self = reinterpret_cast<Recorder*>(context);
+        if (self->watched && self->calls.empty()) self->tableEmptyAtFirstCall = IsEmpty(*self->watched) ? 1 : 0;
         bool final = status != 0 || !data;
         self->calls.push_back(
             {status, length, final, data ? std::string(static_cast<const char*>(data), length) : std::string()});
@@ -120,11 +130,7 @@ protected:
         return client->Post(&url, &Recorder::Callback, headers, body.data(), static_cast<std::int32_t>(body.size()),
                             contentType, buffer.data(), 32768, recorder.Context());
     }
-    bool TableEmpty() const {
-        HeaderTable zero;
-        std::memset(&zero, 0, sizeof zero);
-        return std::memcmp(&zero, &table, sizeof zero) == 0;
-    }
+    bool TableEmpty() const { return IsEmpty(table); }
 
     host::HostAllocator allocator;
     CHTTPAsync* client = nullptr;
@@ -236,18 +242,13 @@ class HttpRequest : public HttpClient, public testing::WithParamInterface<Reques
 TEST_P(HttpRequest, SendsTheExactBytes) {
     const RequestCase& c = GetParam();
     ScriptedPeer peer;
-    int tableCountSeen = -1;
-    std::vector<std::pair<const char*, const char*>> headers = c.callerHeaders;
-    // The table is read while the client waits for the response, before
-    // any byte of it has been sent.
-    peer.Accept().Expect(c.request).Run([&](PeerSocket) { tableCountSeen = table.count; }).Send(
-        std::string(OkHead) + "body");
-    peer.Close();
+    recorder.watched = &table;
+    peer.Accept().Expect(c.request).Send(std::string(OkHead) + "body").Close();
     peer.Start();
     // An 8080 in the URL shows the port is never sent.
     SetUrl(c.urlHost ? c.urlHost : "127.0.0.1", c.urlHost ? 8080 : peer.Port(), "/index.html");
     if (c.proxyHost) client->SetProxy(c.proxyHost, c.proxyPort == 1 ? peer.Port() : c.proxyPort);
-    for (auto& h : headers) AddHeader(h.first, h.second);
+    for (auto& h : c.callerHeaders) AddHeader(h.first, h.second);
     StatusCode result =
         c.post ? client->Post(&url, &Recorder::Callback, c.withTable ? &table : nullptr, "hello world", 11,
                               c.contentType, buffer.data(), 32768, recorder.Context())
@@ -256,7 +257,7 @@ TEST_P(HttpRequest, SendsTheExactBytes) {
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     EXPECT_EQ(c.request, peer.Received());
     if (c.withTable) {
-        EXPECT_EQ(0, tableCountSeen);
+        EXPECT_EQ(1, recorder.tableEmptyAtFirstCall) << "the table is emptied before the response is read";
         EXPECT_TRUE(TableEmpty());
     }
     EXPECT_EQ((std::vector<std::string>{"HTTP/1.0 200 OK\r\n", "\r\n", "body"}), recorder.Blocks());
@@ -477,6 +478,33 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
     }
 }
 
+// A GET empties the table before it connects, a POST only once its request
+// is sent.
+TEST_F(HttpClient, TableAfterAFailedConnection) {
+    SetUrl("127.0.0.1", FreePort(), "/");
+    AddHeader("X-Caller", "1");
+    EXPECT_EQ(ErrConnectFailed, Post(&table, "hello world", nullptr));
+    ASSERT_EQ(6, table.count);
+    const char* names[] = {"X-Caller", "Host", "Referer", "Accept", "Content-length", "Content-type"};
+    const char* values[] = {"1", "127.0.0.1", "http://127.0.0.1/",
+                            "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*", "11", "text/plain"};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_STREQ(names[i], table.names[i]);
+        EXPECT_STREQ(values[i], table.values[i]);
+    }
+    EXPECT_EQ(ErrConnectFailed, Get(&table));
+    EXPECT_TRUE(TableEmpty());
+
+    // The client's values are cut to 99 characters.
+    std::string host(120, 'h');
+    SetUrl(host.c_str(), FreePort(), "/");
+    EXPECT_EQ(ErrConnectFailed, Post(&table, "x", std::string(150, 't').c_str()));
+    ASSERT_EQ(5, table.count);
+    EXPECT_EQ(host.substr(0, 99), table.values[0]);
+    EXPECT_EQ(("http://" + host).substr(0, 99), table.values[1]);
+    EXPECT_EQ(std::string(99, 't'), table.values[4]);
+}
+
 TEST_F(HttpClient, CallbackStopsOnABlock) {
     const std::string response = "HTTP/1.0 200 OK\r\nA: b\r\n\r\nbody";
     for (int stopAt = 0; stopAt < 3; ++stopAt) {
@@ -539,7 +567,7 @@ TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     // Bounds the test where a close fails to wake the receive.
-    QuilloConfigure("wait-timeout-ms", "20000");
+    QuilloConfigure("wait-timeout-ms", "30000");
     StatusCode result = 0;
     std::atomic<bool> ended{false};
     std::thread worker([&] {
@@ -551,11 +579,12 @@ TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the next receive
     EXPECT_FALSE(ended.load()) << "the request waits for more of the body";
-    EXPECT_EQ(0, client->Close());
+    // Close waits for the receive it wakes, so the bound counts from here.
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EXPECT_EQ(0, client->Close());
     while (!ended.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load()) << "closing did not end the request";
+    EXPECT_TRUE(ended.load() && std::chrono::steady_clock::now() < deadline) << "closing did not end the request";
     worker.join();
     EXPECT_EQ(ErrRequestFailed, result);
     EXPECT_EQ("part", recorder.Body());

@@ -19,30 +19,17 @@ using test::FtpPeer;
 using test::ScriptedPeer;
 using Calls = std::vector<std::string>;
 
+// Every FTP client of a second starts at the same data port and a closed
+// data connection keeps its port for a while, so a second holds at most
+// about 50 downloads: the rounds stay well below, also with --gtest_repeat.
 #ifdef _WIN32
-constexpr int Rounds = 10;
+constexpr int Rounds = 8;
 #else
-constexpr int Rounds = 40;
+constexpr int Rounds = 16;
 #endif
 
-FtpPeer& ScriptLogin(FtpPeer& peer) {
-    return peer.Accept()
-        .Send("220 ready\r\n")
-        .Expect("USER anonymous\r\n")
-        .Send("331 send password\r\n")
-        .Expect("PASS Plainsong@\r\n")
-        .Send("230 logged in\r\n");
-}
-
-FtpPeer& ScriptRetrieve(FtpPeer& peer, const std::string& command) {
-    return peer.Expect("TYPE I\r\n")
-        .Send("200 binary\r\n")
-        .ExpectPort()
-        .Send("200 port ok\r\n")
-        .Expect(command)
-        .Send("150 opening data connection\r\n")
-        .ConnectData();
-}
+using test::ScriptAnonymousLogin;
+using test::ScriptRetrieve;
 
 class FtpTransfer : public LoadedTransferTest {
 protected:
@@ -89,7 +76,7 @@ TEST_F(FtpTransfer, DownloadOnTheUrlsPort) {
     std::string file(70000, 0);
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
     FtpPeer peer;
-    ScriptLogin(peer);
+    ScriptAnonymousLogin(peer);
     ScriptRetrieve(peer, "RETR /pub/file.txt\r\n").SendData(file).CloseData().SendUnread("226 done\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
@@ -105,7 +92,7 @@ TEST_F(FtpTransfer, DownloadOnTheUrlsPort) {
 
 TEST_F(FtpTransfer, ListingOfADirectory) {
     FtpPeer peer;
-    ScriptLogin(peer);
+    ScriptAnonymousLogin(peer);
     ScriptRetrieve(peer, "LIST /pub/\r\n").SendData("file.txt\r\n").CloseData();
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
@@ -131,7 +118,7 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
         {"closed after connect", [](FtpPeer& p) { p.Accept().Close(); }, ErrNoReply},
         {"refused with 420", [](FtpPeer& p) { p.Accept().Send("420 busy\r\n"); }, ErrConnectFailed},
         {"RETR 550", [](FtpPeer& p) {
-             ScriptLogin(p).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             ScriptAnonymousLogin(p).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
              p.Expect("RETR /pub/file.txt\r\n").Send("550 no such file\r\n").Expect("Quit\r\n");
          }, ErrBadResponse},
     };
@@ -200,14 +187,15 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
     for (int round = 0; round < Rounds; ++round) {
         SCOPED_TRACE(round);
         FtpPeer peer;
-        ScriptLogin(peer);
+        ScriptAnonymousLogin(peer);
         // The data stays open: only the abort ends the download. Both
         // connections must be seen closed.
         ScriptRetrieve(peer, "RETR /big.bin\r\n").SendData(std::string(1000, 'd')).ReadDataToEnd();
         peer.Expect("Quit\r\n").ReadToEnd().Start();
         TransferCaller caller;
         ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/big.bin"), caller), StatusOk);
-        ASSERT_TRUE(caller.log.WaitFor("Progress", 20000));
+        ASSERT_TRUE(caller.log.WaitFor("Progress", 20000))
+            << ::testing::PrintToString(caller.Calls()) << ::testing::PrintToString(peer.Failures()) << peer.Control();
         EXPECT_EQ(quillo_->Abort(0x80006666u), StatusOk);
         Calls calls = caller.Calls();
         ASSERT_GE(calls.size(), 3u);
@@ -234,7 +222,7 @@ TEST_F(FtpTransfer, SessionNeedsAClient) {
 // session the first one opened, and Open reaches a server on host:port.
 TEST_F(FtpTransfer, SessionOutlivesItsInterfaceObject) {
     FtpPeer peer;
-    ScriptLogin(peer).Expect("CWD pub\r\n").Send("250 ok\r\n").Expect("Quit\r\n").ReadToEnd().Start();
+    ScriptAnonymousLogin(peer).Expect("CWD pub\r\n").Send("250 ok\r\n").Expect("Quit\r\n").ReadToEnd().Start();
     IZebInetFtp* first = Ftp();
     std::string host = "127.0.0.1:" + std::to_string(peer.Port());
     EXPECT_EQ(first->Open(host.c_str(), "", ""), 0u);
@@ -254,7 +242,7 @@ TEST_F(FtpTransfer, SessionUploadsAFile) {
     std::fputs("uploaded", file);
     std::fclose(file);
     FtpPeer peer;
-    ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+    ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
     peer.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").ConnectData().ReadDataToEnd().Send("226 stored\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     IZebInetFtp* ftp = Ftp();
@@ -275,7 +263,7 @@ TEST_F(FtpTransfer, SessionUploadsAFile) {
 TEST_F(FtpTransfer, SessionObjectGoesDuringADownload) {
     IZebInetFtp* ftp = Ftp();
     FtpPeer peer;
-    ScriptLogin(peer);
+    ScriptAnonymousLogin(peer);
     ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc").Pause(100).SendData("def").CloseData();
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;

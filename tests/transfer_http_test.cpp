@@ -67,7 +67,12 @@ const ResponseCase ResponseCases[] = {
     {"NotFound", "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<p>gone</p>",
      {"Prepare(2,0)", "EndOfData", "Completed(0x80041045)", "Close(0x80041045)"}, "", "HTTP/1.0 404 Not Found",
      0},
-    {"LongStatusLine", "HTTP/1.0 200 OK and a reason that runs on\r\nX-One: 1\r\n\r\nabc",
+    {"LongStatusLine", "HTTP/1.0 200 OK and a reason that run on\r\nX-One: 1\r\n\r\nabc",
+     {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     "abc", "HTTP/1.0 200 OK and a reason t", 1},
+    // Longer than the client's status line block: its rest opens the header block.
+    {"StatusLineOf60", "HTTP/1.0 200 OK and a reason that runs on, and: on and on...\r\nX-One: 1\r\n\r\nabc",
      {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)", "EndOfData",
       "Completed(0x00000000)", "Close(0x00000000)"},
      "abc", "HTTP/1.0 200 OK and a reason t", 1},
@@ -349,6 +354,42 @@ TEST_F(HttpTransfer, WithoutStatusObjectOnlyTheStreamIsCalled) {
     ASSERT_TRUE(caller.WaitForClose());
     EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Write(3)", "EndOfData", "Close(0x00000000)"}));
     EXPECT_TRUE(peer.Finish());
+}
+
+// Every allocation of a start failed in turn: each failure is a clear
+// result or completion, and nothing is left over (the fixture counts).
+TEST_F(HttpTransfer, EveryAllocationOfAStartFailedInTurn) {
+    int refused = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 20) << "the start never succeeds";
+        IZebQuillo* quillo = MakeTransfer();
+        ScriptedPeer peer;  // listening; its script starts only for a transfer that starts
+        TransferCaller caller;
+        url_ = LoopbackUrl("http", peer.Port(), "/");
+        std::int64_t failures = host.allocator().failures();
+        host.allocator().FailNth(n);
+        StatusCode status = quillo->Get(&url_[0], &caller.stream, &caller.notify);
+        bool failed = host.allocator().failures() != failures;
+        host.allocator().FailNth(0);
+        if (status != StatusOk) {
+            EXPECT_EQ(status, ErrOutOfMemory);
+            ++refused;
+            ReleaseTransfer(quillo);
+            EXPECT_TRUE(caller.LetGo());
+            continue;
+        }
+        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nok").Close();
+        peer.Start();
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.stream.data(), "ok");
+        EXPECT_TRUE(peer.Finish());
+        ReleaseTransfer(quillo);
+        EXPECT_TRUE(caller.LetGo());
+        if (!failed) break;
+    }
+    EXPECT_EQ(refused, 2) << "the receive buffer and the client";
+    ReleaseTransfer(quillo_);
 }
 
 // ---- with the module linked in, where the test seams are reachable

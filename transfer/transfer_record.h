@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "frame/allocation.h"
-#include "frame/protocol_client.h"
 #include "platform/platform.h"
 #include "quillo/interfaces.h"
 
@@ -29,6 +28,13 @@ static_assert(sizeof(HeaderTable) == 3004, "HeaderTable is 3004 bytes");
 constexpr std::int32_t StatusTextCapacity = 100;
 constexpr std::int32_t ProxyHostCapacity = 64;  // 63 characters and the terminator
 constexpr std::uint32_t ReceiveBufferSize = 32768;
+
+// Base of the protocol clients (the HTTP and FTP clients) a record owns, so
+// that the record deletes them through their virtual destructors without
+// knowing their kind.
+struct ProtocolClient : ModuleObject {
+    virtual ~ProtocolClient() = default;
+};
 
 struct TransferRecord;
 

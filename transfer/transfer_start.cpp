@@ -118,8 +118,9 @@ StatusCode FinalCall(TransferRecord* record, StatusCode status) {
     if (Ended(record)) return status != StatusOk ? status : StopEndedTransfer;
     if (status != StatusOk && record->transferStatus == StatusOk) record->transferStatus = status;
     StatusCode result = record->transferStatus;
-    // The record may be gone once the completion has been delivered (idle
-    // mode 3, a caller letting go inside Completed): result is kept here.
+    // In idle mode 3 the completion is delivered inside FinishTransfer, and
+    // a caller may abort or start the teardown from Completed: the result
+    // is taken first.
     if (ClaimFinish(record)) FinishTransfer(record);
     return result;
 }

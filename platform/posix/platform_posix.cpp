@@ -82,6 +82,8 @@ void CloseThread(ThreadHandle handle) {
 
 std::uint32_t CurrentThreadId() { return OwnThreadId(); }
 
+bool ClosingSocketWakesBlockedCalls() { return false; }
+
 void InitLock(RecursiveLock* lock) {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);

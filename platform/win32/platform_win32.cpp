@@ -30,6 +30,8 @@ void WaitThread(ThreadHandle handle) { WaitForSingleObject(static_cast<HANDLE>(h
 void CloseThread(ThreadHandle handle) { CloseHandle(static_cast<HANDLE>(handle)); }
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
+bool ClosingSocketWakesBlockedCalls() { return true; }
+
 void InitLock(RecursiveLock* lock) { InitializeCriticalSection(SectionOf(lock)); }
 void DestroyLock(RecursiveLock* lock) { DeleteCriticalSection(SectionOf(lock)); }
 void EnterLock(RecursiveLock* lock) { EnterCriticalSection(SectionOf(lock)); }

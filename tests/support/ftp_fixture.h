@@ -10,6 +10,7 @@
 #include <string>
 
 #include "frame/allocation.h"
+#include "net/socket_client.h"
 #include "net/winsock_binding.h"
 #include "tests/support/ftp_peer.h"
 
@@ -43,6 +44,35 @@ inline int ZEB_CALL CountingCloseSocket(winsock::SocketHandle s) {
     return realCloseSocket(s);
 }
 
+// Fifty consecutive ports held by listeners of the module's own socket
+// client, so that a client that starts at First() finds every one in use.
+class HeldPorts {
+public:
+    explicit HeldPorts(std::uint32_t from) {
+        for (std::uint32_t candidate = from; candidate < from + 20000 && count_ < Count; candidate += Count) {
+            Release();
+            first_ = candidate;
+            while (count_ < Count && holders_[count_].Listen(static_cast<std::int32_t>(candidate + count_)) == 0)
+                ++count_;
+        }
+    }
+    ~HeldPorts() { Release(); }
+    HeldPorts(const HeldPorts&) = delete;
+    HeldPorts& operator=(const HeldPorts&) = delete;
+    bool Held() const { return count_ == Count; }
+    std::uint32_t First() const { return first_; }
+    static constexpr std::uint32_t Count = 50;
+
+private:
+    void Release() {
+        for (C_WSClient& holder : holders_) holder.Close();
+        count_ = 0;
+    }
+    C_WSClient holders_[Count];
+    std::uint32_t count_ = 0;
+    std::uint32_t first_ = 0;
+};
+
 class FtpFixture : public testing::Test {
 protected:
     void SetUp() override {
@@ -60,14 +90,7 @@ protected:
     }
 
     // The server's side of an anonymous login.
-    static FtpPeer& ScriptLogin(FtpPeer& peer) {
-        return peer.Accept()
-            .Send("220 ready\r\n")
-            .Expect("USER anonymous\r\n")
-            .Send("331 send password\r\n")
-            .Expect("PASS Plainsong@\r\n")
-            .Send("230 logged in\r\n");
-    }
+    static FtpPeer& ScriptLogin(FtpPeer& peer) { return ScriptAnonymousLogin(peer); }
     static std::string LoginBytes() { return "USER anonymous\r\nPASS Plainsong@\r\n"; }
     // "PORT 127,0,0,1,p1,p2\r\n" for a port.
     static std::string PortLine(std::uint32_t port) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/support/scripted_peer.h"
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -21,45 +23,32 @@ namespace {
 // No step waits longer than this, so a broken client fails a test instead
 // of hanging it.
 constexpr int PeerWaitMs = 10000;
-constexpr std::intptr_t NoSocket = -1;
+constexpr std::intptr_t NoSocket = NoPeerSocket;
+using peer::ReceiveSome;
 
 #if defined(_WIN32)
-constexpr int SendFlags = 0;
 SOCKET Raw(std::intptr_t s) { return static_cast<SOCKET>(s); }
-void StartSockets() {
-    static bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
 void SetTimeout(std::intptr_t s) {
     DWORD ms = PeerWaitMs;
     setsockopt(Raw(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
-void CloseRaw(std::intptr_t s) { closesocket(Raw(s)); }
 bool LastReceiveTimedOut() { return WSAGetLastError() == WSAETIMEDOUT; }
 std::intptr_t NewSocket() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     return s == INVALID_SOCKET ? NoSocket : static_cast<std::intptr_t>(s);
 }
 #else
-// A client that has gone must not end the test process with SIGPIPE.
-constexpr int SendFlags = MSG_NOSIGNAL;
 int Raw(std::intptr_t s) { return static_cast<int>(s); }
-void StartSockets() {}
 void SetTimeout(std::intptr_t s) {
     struct timeval value = {PeerWaitMs / 1000, 0};
     setsockopt(Raw(s), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
-void CloseRaw(std::intptr_t s) { close(Raw(s)); }
 bool LastReceiveTimedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 std::intptr_t NewSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 #endif
 
 void CloseSocket(std::intptr_t* s) {
-    if (*s == NoSocket) return;
-    CloseRaw(*s);
+    peer::CloseSocket(*s);
     *s = NoSocket;
 }
 
@@ -72,15 +61,10 @@ sockaddr_in Address(const char* dotted, int port) {
     return address;
 }
 
-int ReceiveSome(std::intptr_t s, char* buffer, int capacity) {
-    return static_cast<int>(::recv(Raw(s), buffer, capacity, 0));
-}
-
 bool SendAll(std::intptr_t s, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        int n = static_cast<int>(
-            ::send(Raw(s), bytes.data() + sent, static_cast<int>(bytes.size() - sent), SendFlags));
+        int n = peer::SendSome(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
@@ -113,17 +97,8 @@ int PortOfLine(const std::string& line, bool* loopbackHost) {
 }  // namespace
 
 FtpPeer::FtpPeer() {
-    StartSockets();
-    listener_ = NewSocket();
-    sockaddr_in address = Address("127.0.0.1", 0);
-    socklen_t length = sizeof address;
-    if (listener_ == NoSocket || ::bind(Raw(listener_), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(Raw(listener_), 5) != 0 ||
-        ::getsockname(Raw(listener_), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        Fail("no listener");
-        return;
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = peer::ListenOnLoopback(5, &port_);
+    if (listener_ == NoSocket) Fail("no listener");
 }
 
 FtpPeer::~FtpPeer() {
@@ -134,7 +109,7 @@ FtpPeer::~FtpPeer() {
 }
 
 bool FtpPeer::SecondLoopbackUsable() {
-    StartSockets();
+    peer::StartSockets();
     std::intptr_t s = NewSocket();
     sockaddr_in source = Address("127.0.0.2", 0);
     bool usable = s != NoSocket && ::bind(Raw(s), reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
@@ -167,12 +142,7 @@ void FtpPeer::ReadLine(std::intptr_t socket, std::string* line, std::string* rec
 
 FtpPeer& FtpPeer::Accept() {
     return Add([this] {
-        SetTimeout(listener_);
-        control_ = static_cast<std::intptr_t>(::accept(Raw(listener_), nullptr, nullptr));
-#if defined(_WIN32)
-        if (Raw(control_) == INVALID_SOCKET) control_ = NoSocket;
-#endif
-        if (control_ < 0) control_ = NoSocket;
+        control_ = peer::AcceptOn(listener_);
         if (control_ == NoSocket) return Fail("no control connection"), false;
         SetTimeout(control_);
         return true;

@@ -88,4 +88,25 @@ private:
     std::vector<std::string> failures_;
 };
 
+// The server's side of an anonymous login with the default password.
+inline FtpPeer& ScriptAnonymousLogin(FtpPeer& peer) {
+    return peer.Accept()
+        .Send("220 ready\r\n")
+        .Expect("USER anonymous\r\n")
+        .Send("331 send password\r\n")
+        .Expect("PASS Plainsong@\r\n")
+        .Send("230 logged in\r\n");
+}
+
+// The server's side of a download up to the data connection.
+inline FtpPeer& ScriptRetrieve(FtpPeer& peer, const std::string& command) {
+    return peer.Expect("TYPE I\r\n")
+        .Send("200 binary\r\n")
+        .ExpectPort()
+        .Send("200 port ok\r\n")
+        .Expect(command)
+        .Send("150 opening data connection\r\n")
+        .ConnectData();
+}
+
 }  // namespace quillo::test
