@@ -39,8 +39,8 @@ for i in $(seq 1 20); do same_bytes "$www/pub/m$i.bin" "$out/m$i.bin" || bad=$((
 check "21 transfers through the factory's default proxy ($bad differ)" test "$status" = 0 -a "$bad" = 0
 check "squid carried them" grep -qa '^Via: .*squid' "$out/many"
 
-# ftp URLs. The module asks squid to keep the connection and reads until it
-# closes, so the time-out bounds each fetch.
+# ftp URLs. squid keeps a connection open when asked to; the time-out keeps
+# a download that waits for the close from holding up the run.
 for size in 0 32769 1048577; do
     fetches "ftp get $size bytes through squid" "$QUILLO_FTP_ROOT/pub/f$size.bin" \
         --timeout 10 --ftp-proxy "$proxy" "$ftp/pub/f$size.bin"
