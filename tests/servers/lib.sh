@@ -49,12 +49,15 @@ peers_spawn() {
     return 0
 }
 
-# Alive and not a zombie waiting to be reaped.
+# Alive and not a zombie waiting to be reaped. The process may end while
+# its stat is read: then it is gone. The state follows the name, which is
+# in parentheses and may hold spaces.
 peers_alive() {
-    local pid="$1" state
-    [ -r "/proc/$pid/stat" ] || return 1
-    read -r _ _ state _ <"/proc/$pid/stat"
-    [ "$state" != Z ]
+    local pid="$1" stat=""
+    { read -r stat <"/proc/$pid/stat"; } 2>/dev/null
+    [ -n "$stat" ] || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
 }
 
 # Waits until 127.0.0.1:PORT accepts a connection, for at most 30 seconds.
