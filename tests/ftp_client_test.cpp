@@ -359,7 +359,7 @@ TEST_F(FtpClient, UploadRefusesARemoteNameHoldingALineBreakBeforeSendingAnything
 }
 
 TEST_F(FtpClient, UploadGivesUpAfterFiftyPortsInUseWithoutSendingAnything) {
-    HeldPorts held(40000);
+    HeldPorts held(20000);
     ASSERT_TRUE(held.Held());
     FtpPeer peer;
     ScriptLogin(peer).ReadToEnd().Start();

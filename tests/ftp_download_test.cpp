@@ -194,7 +194,7 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
 }
 
 TEST_F(FtpDownload, FiftyPortsInUseEndTheDownloadBeforeAnythingIsSent) {
-    HeldPorts held(41000);
+    HeldPorts held(21000);
     ASSERT_TRUE(held.Held());
     FtpPeer peer;
     ScriptLogin(peer).ReadToEnd().Start();

@@ -214,6 +214,39 @@ TEST_F(Winsock, SendingToAVanishedPeerFailsWithoutEndingTheProcess) {
     EXPECT_TRUE(error == WsaEConnReset || error == WsaEConnAborted) << error;
 }
 
+// A listener may take a port again while the connections it accepted wait
+// in TIME_WAIT (an FTP client reuses its data ports), but never a port
+// another socket listens on.
+TEST_F(Winsock, ListensAgainOnAPortInTimeWaitButNotOnOneListenedOn) {
+    auto listenOn = [this](SocketHandle s, int port) {
+        SocketAddressIn a = Loopback(port);
+        if (w.bind(s, reinterpret_cast<SocketAddress*>(&a), sizeof a) != 0) return SocketError;
+        return w.listen(s, 1);
+    };
+    const int port = FreePort();
+    SocketHandle listener = w.socket(AfInet, SockStream, IpProtoTcp);
+    ASSERT_NE(InvalidSocket, listener);
+    ASSERT_EQ(0, listenOn(listener, port));
+    PeerSocket client = peer::ConnectToLoopback(port);
+    ASSERT_NE(NoPeerSocket, client);
+    SocketHandle accepted = w.accept(listener, nullptr, nullptr);
+    ASSERT_NE(InvalidSocket, accepted);
+
+    SocketHandle rival = NewSocket();
+    EXPECT_EQ(SocketError, listenOn(rival, port));
+    EXPECT_EQ(WsaEAddrInUse, w.WSAGetLastError());
+
+    // Our side closes first, so it is our end that waits in TIME_WAIT.
+    ASSERT_EQ(0, w.closesocket(accepted));
+    char byte;
+    EXPECT_EQ(0, peer::ReceiveSome(client, &byte, 1));
+    peer::CloseSocket(client);
+    ASSERT_EQ(0, w.closesocket(listener));
+
+    SocketHandle again = NewSocket();
+    EXPECT_EQ(0, listenOn(again, port)) << w.WSAGetLastError();
+}
+
 TEST_F(Winsock, NamesOfServicesProtocolsAndHosts) {
     ServiceEntry* ftp = w.getservbyname("ftp", "tcp");
     ASSERT_NE(nullptr, ftp);

@@ -588,6 +588,17 @@ int bind(SocketHandle s, const SocketAddress* address, int length) {
     if (fd < 0) return SocketError;
     if (!address || length < static_cast<int>(sizeof(SocketAddressIn))) return Fail(WsaEFault);
     if (address->family != AfInet) return Fail(WsaEAfNoSupport);
+    // Windows binds a port whose only connections are in TIME_WAIT; Linux
+    // does so only with SO_REUSEADDR, which still refuses a port another
+    // socket listens on, as Windows does.
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (SystemCall(SYS_getsockopt, fd, SOL_SOCKET, SO_TYPE, Arg(&type), Arg(&size)) != 0) return FailErrno();
+    if (type == SOCK_STREAM) {
+        int on = 1;
+        if (SystemCall(SYS_setsockopt, fd, SOL_SOCKET, SO_REUSEADDR, Arg(&on), sizeof on) != 0)
+            return FailErrno();
+    }
     if (SystemCall(SYS_bind, fd, Arg(address), length) != 0) return FailErrno();
     return 0;
 }

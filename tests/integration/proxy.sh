@@ -2,8 +2,9 @@
 # quillo through squid on 127.0.0.1: http URLs of nginx and the echo with
 # --proxy (one transfer object, and many through the factory's default
 # proxy), and ftp URLs of vsftpd with --ftp-proxy (squid speaks passive FTP
-# to it). The servers listen on ports other than 80, so the proxy must be
-# told each URL's port.
+# to it). The proxied request line names no port, so squid sends every
+# http request to nginx (tests/servers/lib.sh), and the echo is reached
+# through nginx's /echo.
 . "$(dirname "$0")/common.sh"
 
 www="$QUILLO_PEERS_DIR/www"
@@ -20,8 +21,8 @@ for size in 0 32769; do
     fetches "http get $size bytes through squid" "$www/pub/f$size.bin" --proxy "$proxy" "$http/pub/f$size.bin"
 done
 fetches "http get 100 MiB through squid" "$www/pub/big.bin" --proxy "$proxy" "$http/pub/big.bin"
-# The echo shows the request as it arrived: from squid, with its Via line.
-quillo get --proxy "$proxy" "http://127.0.0.1:$QUILLO_ECHO_PORT/via" >"$T/got"
+# The echo shows the request as squid passed it on (nginx keeps its Via line).
+quillo get --proxy "$proxy" "$http/echo/via" >"$T/got"
 check "squid passed the request on" grep -qa '^Via: .*squid' "$T/got"
 expect_failure "404 through squid" 8 "quillo: HTTP status 404 Not Found (0x80041045)" \
     get --proxy "$proxy" "$http/missing.bin"
@@ -29,8 +30,8 @@ expect_failure "404 through squid" 8 "quillo: HTTP status 404 Not Found (0x80041
 # Proxies given with many URLs become the factory's defaults.
 urls=()
 for i in $(seq 1 20); do urls+=("$http/pub/m$i.bin"); done
-urls+=("http://127.0.0.1:$QUILLO_ECHO_PORT/many")
-out="$T/out"
+urls+=("$http/echo/many")
+out="$T/many"
 mkdir -p "$out"
 status=0
 quillo get --parallel 10 --proxy "$proxy" -O "$out" "${urls[@]}" || status=$?

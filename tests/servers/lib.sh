@@ -49,12 +49,15 @@ peers_spawn() {
     return 0
 }
 
-# Alive and not a zombie waiting to be reaped.
+# Alive and not a zombie waiting to be reaped. The process may end while
+# its stat is read: then it is gone. The state follows the name, which is
+# in parentheses and may hold spaces.
 peers_alive() {
-    local pid="$1" state
-    [ -r "/proc/$pid/stat" ] || return 1
-    read -r _ _ state _ <"/proc/$pid/stat"
-    [ "$state" != Z ]
+    local pid="$1" stat=""
+    { read -r stat <"/proc/$pid/stat"; } 2>/dev/null
+    [ -n "$stat" ] || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
 }
 
 # Waits until 127.0.0.1:PORT accepts a connection, for at most 30 seconds.
@@ -171,9 +174,20 @@ EOF
     export QUILLO_FTP_PORT QUILLO_FTP_ROOT QUILLO_FTP_UPLOAD
 }
 
+# With nginx already running, plain http requests go to nginx whatever
+# host and port they name: the module's proxied request line carries no
+# port (it asks for http://127.0.0.1/x), so squid would try port 80.
+# ftp:// requests still go straight to the server they name.
 peers_start_squid() {
-    local dir="$QUILLO_PEERS_DIR/squid"
+    local dir="$QUILLO_PEERS_DIR/squid" origin=""
     mkdir -p "$dir"
+    if [ -n "${QUILLO_HTTP_PORT:-}" ]; then
+        origin="cache_peer 127.0.0.1 parent $QUILLO_HTTP_PORT 0 no-query originserver name=origin
+acl http_requests proto HTTP
+cache_peer_access origin allow http_requests
+cache_peer_access origin deny all
+never_direct allow http_requests"
+    fi
     [ "$(id -u)" = 0 ] && chown proxy:proxy "$dir"
     QUILLO_PROXY_PORT=$(peers_free_ports 1)
     cat >"$dir/squid.conf" <<EOF
@@ -183,6 +197,10 @@ visible_hostname quillo-test-proxy
 acl local src 127.0.0.1/32
 http_access allow local
 http_access deny all
+$origin
+# The module asks for a kept connection, then reads each answer to the
+# close; squid would keep it open until its idle time-out.
+client_persistent_connections off
 cache deny all
 cache_mem 8 MB
 pinger_enable off

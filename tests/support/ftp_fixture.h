@@ -46,6 +46,11 @@ inline int ZEB_CALL CountingCloseSocket(winsock::SocketHandle s) {
 
 // Fifty consecutive ports held by listeners of the module's own socket
 // client, so that a client that starts at First() finds every one in use.
+// Ask for ports below the ephemeral ranges (Linux from 32768, Windows from
+// 49152): there the outgoing connections of a busy machine leave their
+// ports in TIME_WAIT for a minute, a listener (wine's too) cannot take a port
+// that a connection without SO_REUSEADDR left so, and fifty free ones in a
+// row are then rarely found.
 class HeldPorts {
 public:
     explicit HeldPorts(std::uint32_t from) {
