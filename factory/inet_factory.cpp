@@ -49,11 +49,12 @@ StatusCode FailCreateTransfer(IZebQuillo* quillo, StatusCode status) {
 StatusCode CreateTransfer(void* instance, bool listed, IZebQuillo** out) {
     *out = nullptr;
     FactoryRecord* factory = FactoryOf(instance);
-    if (!factory->socketsStarted) {
-        // Left clear on failure, so that the next call tries again.
+    if (!factory->socketsStarted.load()) {
+        // Left clear on failure, so that the next call tries again. Two
+        // threads that start at once keep one start between them.
         StatusCode started = StartSocketLayer();
         if (started != StatusOk) return started;
-        factory->socketsStarted = 1;
+        if (factory->socketsStarted.exchange(1) != 0) StopSocketLayer();
     }
 
     void* made = nullptr;
@@ -143,10 +144,14 @@ public:
     static constexpr bool Listed = true;
 
     // Delivers the pending completions of the listed objects on this
-    // thread, under moduleLock; the callers' Completed runs with it held.
+    // thread, with no lock held while a caller is called. The factory is
+    // held for the walk, so that a caller may let go of it from inside
+    // Completed; the last release then comes here, after the walk.
     StatusCode ZEB_CALL Idle(std::uint32_t* out) override {
-        DispatchListedEvents(&Factory()->list);
         if (out) *out = 0;
+        this->AddRef();
+        DispatchListedEvents(&Factory()->list);
+        this->Release();
         return 1;
     }
 
@@ -167,6 +172,7 @@ StatusCode ZEB_CALL CInetFactoryCreateHook(void* instance) {
         ClearProxy(proxy);
     }
     TakeLockUse();
+    liveInstances.fetch_add(1);
     return StatusOk;
 }
 
@@ -179,11 +185,9 @@ void ZEB_CALL CInetFactoryDestroyHook(void* instance) {
         ModuleLockHeld held;
         while (TransferRecord* record = factory->list.listHead) ListUnlink(&factory->list, record);
     }
-    if (factory->socketsStarted) {
-        factory->socketsStarted = 0;
-        StopSocketLayer();
-    }
+    if (factory->socketsStarted.exchange(0) != 0) StopSocketLayer();
     DropLockUse();
+    liveInstances.fetch_sub(1);
 }
 
 StatusCode ZEB_CALL CreateCInetFactory_IZebBrowserServices(void* instance, void** out) {

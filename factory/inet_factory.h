@@ -4,6 +4,7 @@
 // completions from its Idle.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,7 +21,8 @@ struct FactoryRecord {
     char ftpProxyHost[ProxyHostCapacity];
     std::int32_t ftpProxyPort;
     // The factory holds one start of the socket layer, owed back at destroy.
-    std::uint32_t socketsStarted;
+    // CreateTransfer may run on any thread (inside a callback on a worker).
+    std::atomic<std::uint32_t> socketsStarted;
     // listHead and listTail; the list holds no references.
     FactoryList list;
 };
@@ -32,6 +34,7 @@ struct CInetFactoryInstance {
 };
 static_assert(offsetof(CInetFactoryInstance, factory) == sizeof(InstanceHead), "the record follows the head");
 static_assert(offsetof(FactoryRecord, list) % alignof(void*) == 0, "the list fields are naturally aligned");
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a plain 32-bit field");
 
 inline FactoryRecord* FactoryOf(void* instance) { return &static_cast<CInetFactoryInstance*>(instance)->factory; }
 

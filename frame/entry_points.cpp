@@ -2,6 +2,7 @@
 // classes comes from one walk over the class table.
 #include "frame/class_table.h"
 #include "frame/interface_object.h"
+#include "platform/platform.h"
 
 namespace quillo {
 namespace {
@@ -106,6 +107,14 @@ QUILLO_EXPORT StatusCode ZEB_CALL DllGetClassInfo(IZebAllocator* allocator, Clas
 
 QUILLO_EXPORT StatusCode ZEB_CALL DllGetClassObject(const void*, const void*, void**) { return ErrNoClass; }
 
-QUILLO_EXPORT StatusCode ZEB_CALL DllCanUnloadNow() { return liveObjects.load() == 0 ? StatusOk : ErrObjectsAlive; }
+// Not while the host can still call into the module (an interface object, an
+// instance whose DestroyHook is still to come) nor while a worker thread has
+// instructions left to run in it, such as the way out of a last release made
+// inside a callback.
+QUILLO_EXPORT StatusCode ZEB_CALL DllCanUnloadNow() {
+    if (liveObjects.load() != 0 || liveInstances.load() != 0 || platform::RunningThreads() != 0)
+        return ErrObjectsAlive;
+    return StatusOk;
+}
 
 }  // extern "C"

@@ -43,10 +43,12 @@ const std::uint32_t CZebQuilloRegisterInstanceSize = sizeof(InstanceHead);
 
 StatusCode ZEB_CALL CZebQuilloRegisterCreateHook(void* record) {
     SetModuleAllocatorFrom(record);
+    liveInstances.fetch_add(1);
     return StatusOk;
 }
 
-void ZEB_CALL CZebQuilloRegisterDestroyHook(void*) {}
+// The record holds nothing, but the host still calls this hook of ours.
+void ZEB_CALL CZebQuilloRegisterDestroyHook(void*) { liveInstances.fetch_sub(1); }
 
 StatusCode ZEB_CALL CreateCZebQuilloRegister_IZebRegister(void* record, void** out) {
     return CreateInterfaceObject<CZebQuilloRegister_IZebRegister>(record, out);

@@ -269,11 +269,9 @@ StatusCode CHTTPAsync::ReadResponse(char* buffer) {
 
     for (;;) {
         count = Receive(buffer, ReceiveBlockSize);
-        if (count == 0) {
-            result = EndWith(StatusOk);
-            if (result != StatusOk) FinalCall(result);
-            return result;
-        }
+        // One final call: what the callback makes of the end (a body short
+        // of its length) is its own result, not a reason to call again.
+        if (count == 0) return EndWith(StatusOk);
         // The length is checked by the callback's side; a body cut short by
         // a failed receive must not pass for its end.
         if (count < 0) {

@@ -18,6 +18,21 @@ namespace {
 // wake select.
 constexpr std::uint64_t WaitSliceMs = 50;
 
+// Where a shutdown does not wake a call blocked on a socket (wine, and so
+// every Windows build), sockets stay non-blocking and every wait is a sliced
+// select that looks at the slot between slices. No call then holds a handle
+// for longer than a slice, and a close waits for the last one to let go
+// before the handle is closed, never reused under a call.
+bool SlicedWaits() {
+    static const bool sliced = !platform::ShutdownWakesBlockedCalls();
+    return sliced;
+}
+
+bool SetNonBlocking(SocketHandle socket, bool nonBlocking) {
+    winsock::WsULong value = nonBlocking ? 1 : 0;
+    return winsockTable.ioctlsocket(socket, winsock::FionBio, &value) == 0;
+}
+
 winsock::SocketAddressIn Ipv4Address(std::int32_t port, winsock::WsULong address) {
     winsock::SocketAddressIn result;
     std::memset(&result, 0, sizeof result);
@@ -72,12 +87,22 @@ bool WaitReady(const SocketSlot& slot, SocketHandle socket, Readiness readiness,
     }
 }
 
-// Connects within the time-out: the connect runs in non-blocking mode only
-// while it is under way, so every later call on the socket blocks as usual.
+// After a call that failed: true when it only would have blocked on a
+// non-blocking socket and the socket became ready within the wait time-out
+// (the call is then made again); false for a real failure, a time-out or a
+// close from another thread.
+bool MustWait(const SocketSlot& slot, SocketHandle socket, Readiness readiness) {
+    int error = winsockTable.WSAGetLastError();
+    if (!SlicedWaits() || error != winsock::WsaEWouldBlock) return false;
+    return WaitReady(slot, socket, readiness, moduleSettings.waitTimeoutMs.load());
+}
+
+// Connects within the time-out: the connect runs in non-blocking mode, which
+// stays only where waits are sliced; elsewhere every later call on the
+// socket blocks as usual.
 bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::SocketAddressIn& address,
                    std::int32_t timeoutMs) {
-    winsock::WsULong nonBlocking = 1;
-    bool waitable = winsockTable.ioctlsocket(socket, winsock::FionBio, &nonBlocking) == 0;
+    bool waitable = SetNonBlocking(socket, true);
     bool connected = winsockTable.connect(socket, reinterpret_cast<const winsock::SocketAddress*>(&address),
                                           sizeof address) == 0;
     if (!connected) {
@@ -85,25 +110,16 @@ bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::S
         if (waitable && (error == winsock::WsaEWouldBlock || error == winsock::WsaEInProgress))
             connected = WaitReady(slot, socket, Readiness::Write, timeoutMs);
     }
-    if (waitable) {
-        winsock::WsULong blocking = 0;
-        if (winsockTable.ioctlsocket(socket, winsock::FionBio, &blocking) != 0) connected = false;
-    }
+    if (SlicedWaits()) return connected && waitable;
+    if (waitable && !SetNonBlocking(socket, false)) connected = false;
     return connected;
 }
 }  // namespace
 
 void SocketSlot::WaitUnused() const {
-    // A shutdown wakes a blocked call at once where it wakes it at all. Where
-    // it may not (wine) but closing does, a use still blocked after a short
-    // while is ended by the close itself: the handle is out of the slot, so
-    // no operation reads it again, and the call blocked in it fails.
-    constexpr int BriefWaitMs = 200;
-    const bool closingWakes = platform::ClosingSocketWakesBlockedCalls();
-    for (int waited = 0; users_.load() > 0; ++waited) {
-        if (closingWakes && waited >= BriefWaitMs) return;
-        platform::SleepMs(1);
-    }
+    // A use ends within a wait slice where waits are sliced, and at once
+    // after the shutdown elsewhere.
+    while (users_.load() > 0) platform::SleepMs(1);
 }
 
 SocketUse::SocketUse(SocketSlot& slot) : slot_(slot) {
@@ -202,6 +218,10 @@ std::int32_t C_WSClient::Accept() {
     if (socket == InvalidSocket) return 1;
     peerAddress = peer;
     SetWaitTimeouts(socket);
+    if (SlicedWaits() && !SetNonBlocking(socket, true)) {
+        winsockTable.closesocket(socket);
+        return 1;
+    }
     connection.Put(socket);
     return 0;
 }
@@ -221,6 +241,7 @@ std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
     std::int32_t sent = 0;
     while (length > 0) {
         int n = winsockTable.send(use.Handle(), data + sent, length, 0);
+        if (n < 0 && MustWait(connection, use.Handle(), Readiness::Write)) continue;
         if (n < 0) return n;
         if (n == 0) break;
         sent += n;
@@ -242,7 +263,7 @@ std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int fl
     SocketUse use(connection);
     if (!use) return -1;
     int n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
-    if (n < 0) winsockTable.WSAGetLastError();
+    while (n < 0 && MustWait(connection, use.Handle(), Readiness::Read)) n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
     // A receive woken by a close from another thread sees the end of a shut
     // down socket; that is no end of data sent by the peer.
     if (n == 0 && !connection.Holds(use.Handle())) return -1;

@@ -9,9 +9,11 @@
 namespace quillo {
 
 WinsockTable winsockTable;
-std::int32_t socketUsers = 0;
 
 namespace {
+// Starts not matched by a stop, under the state lock.
+std::int32_t socketUsers = 0;
+
 platform::LibraryHandle winsockLibrary = nullptr;
 
 // Natively the shim ships beside the module and is looked for there first,
@@ -68,6 +70,7 @@ bool BindWinsock() {
 }  // namespace
 
 StatusCode StartSocketLayer() {
+    platform::StateLockHeld held;
     if (socketUsers == 0 && !BindWinsock()) return ErrNoNetwork;
     if (++socketUsers > 1) return StatusOk;
     winsock::WsaData data;
@@ -79,10 +82,16 @@ StatusCode StartSocketLayer() {
 }
 
 void StopSocketLayer() {
+    platform::StateLockHeld held;
     if (socketUsers <= 0) return;
     if (--socketUsers > 0) return;
     winsockTable.WSACleanup();
     UnloadWinsock();
+}
+
+std::int32_t SocketLayerUsers() {
+    platform::StateLockHeld held;
+    return socketUsers;
 }
 
 bool IsDottedAddress(const char* text) {

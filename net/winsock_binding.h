@@ -19,15 +19,19 @@ struct WinsockTable {
 };
 static_assert(sizeof(WinsockTable) == winsock::EntryCount * sizeof(void*), "46 entry points");
 
+// Written only while the layer starts from no user and after its last user
+// stops, under the state lock. Every caller of an entry holds a start,
+// directly or through its instance, so the table it reads stays bound.
 extern WinsockTable winsockTable;
-// Starts not matched by a stop. Starts and stops run on the host's thread
-// only, so it needs no guard.
-extern std::int32_t socketUsers;
 
+// Starts and stops come from the class hooks and the factory on whichever
+// thread runs them, so they change the start count under the state lock.
 // 0, ErrNoNetwork (library or a name not bound), ErrStartFailed (WSAStartup
 // refused).
 StatusCode StartSocketLayer();
 void StopSocketLayer();
+// Starts not matched by a stop.
+std::int32_t SocketLayerUsers();
 
 bool IsDottedAddress(const char* text);
 // 0 resolved, 1 the dotted text does not fit capacity, 2 not resolved.

@@ -14,20 +14,48 @@ namespace quillo::platform {
 using ThreadProc = std::uint32_t(ZEB_CALL*)(void* argument);
 using ThreadHandle = void*;
 
-// Starts a thread with the default stack size, running at once. False when
+// Starts a thread that runs module code, with the default stack size,
+// running at once. From here until its EndThread it counts in
+// RunningThreads, and the module stays mapped under it: on Windows the
+// thread holds a reference on the module, taken here, given back by
+// EndThread; elsewhere the module is linked never to be unmapped. False when
 // no thread could be made; the outs are then untouched.
 bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId);
+// The last call of a thread started with StartThread, made at the outermost
+// level of its procedure with nothing left to run there: it leaves the
+// count and, on Windows, ends the thread and gives back its module
+// reference in one step (FreeLibraryAndExitThread), so it returns only on
+// POSIX, where the procedure then returns at once.
+void EndThread(std::uint32_t exitCode);
+// Threads started and not yet at their EndThread.
+std::int32_t RunningThreads();
 // Waits until the thread has ended; the handle stays valid until closed.
 void WaitThread(ThreadHandle handle);
 // Gives up the handle; a running thread goes on and cleans up by itself.
 void CloseThread(ThreadHandle handle);
 std::uint32_t CurrentThreadId();
 
-// True where closing a socket wakes a call that another thread has blocked
-// on it (Windows; wine's shutdown wakes nothing, its closesocket does). On
-// POSIX only a shutdown wakes it, and a closed descriptor number is handed
-// out again at once, so a socket in use must never be closed there.
-bool ClosingSocketWakesBlockedCalls();
+// True where shutting a socket down wakes a call that another thread has
+// blocked on it (POSIX). Under wine it wakes nothing, and a Windows build
+// cannot tell wine from Windows, so there no socket call blocks for longer
+// than a short wait that looks at the socket's slot again.
+bool ShutdownWakesBlockedCalls();
+
+// ---- the state lock: one process-wide lock made statically, so it exists
+// before the first class hook and after the last. It guards the module-wide
+// state that hooks change on whichever thread runs them (the socket layer's
+// start count and binding, the module lock's use count). Not re-entrant, and
+// never held while anything outside the module is called but the system.
+void EnterStateLock();
+void LeaveStateLock();
+
+class StateLockHeld {
+public:
+    StateLockHeld() { EnterStateLock(); }
+    ~StateLockHeld() { LeaveStateLock(); }
+    StateLockHeld(const StateLockHeld&) = delete;
+    StateLockHeld& operator=(const StateLockHeld&) = delete;
+};
 
 // ---- the re-entrant lock, in storage of the caller's
 struct RecursiveLock {

@@ -79,7 +79,7 @@ class FactoryTest : public LinkedModuleTest {
 protected:
     void SetUp() override {
         LinkedModuleTest::SetUp();
-        ASSERT_EQ(socketUsers, 0) << "an earlier test left the socket layer started";
+        ASSERT_EQ(SocketLayerUsers(), 0) << "an earlier test left the socket layer started";
         ASSERT_EQ(ModuleLockUses(), 0);
         liveBaseline_ = liveObjects.load();
         ASSERT_EQ(host.MakeInstance(CLSID_CInetFactory, &instance), StatusOk);
@@ -96,7 +96,7 @@ protected:
             }
         }
         if (instance) DestroyFactory();
-        EXPECT_EQ(socketUsers, 0);
+        EXPECT_EQ(SocketLayerUsers(), 0);
         EXPECT_EQ(ModuleLockUses(), 0);
         EXPECT_EQ(liveObjects.load(), liveBaseline_);
         QuilloConfigure("winsock-library", "");
@@ -181,7 +181,7 @@ TEST_F(FactoryTest, ANewFactoryHasNoDefaultProxies) {
             EXPECT_EQ(proxy.port, -1);
         }
     }
-    EXPECT_EQ(factory->socketsStarted, 0u);
+    EXPECT_EQ(factory->socketsStarted.load(), 0u);
     EXPECT_EQ(factory->list.listHead, nullptr);
     EXPECT_EQ(factory->list.listTail, nullptr);
 }
@@ -251,7 +251,7 @@ TEST_F(FactoryTest, UnsupportedOperationsAndTheFourteenth) {
         EXPECT_EQ(through->Unsupported9(1), ErrNotSupported);
     }
     EXPECT_EQ(services->Revision(), 2u);
-    EXPECT_EQ(socketUsers, 0);
+    EXPECT_EQ(SocketLayerUsers(), 0);
 }
 
 // ------------------------------------------------------------ CreateTransfer
@@ -350,7 +350,7 @@ TEST_F(FactoryTest, EveryAllocationOfCreateTransferFailedInTurn) {
             EXPECT_EQ(host.allocator().blocksOutstanding(), blocks);
             EXPECT_EQ(liveObjects.load(), live);
             EXPECT_EQ(host.instancesAlive(), 2);
-            EXPECT_EQ(socketUsers, 2) << "the factory's start and the listed object's";
+            EXPECT_EQ(SocketLayerUsers(), 2) << "the factory's start and the listed object's";
             EXPECT_EQ(Listed(factory->list), list);
             ASSERT_LT(n, 20) << "CreateTransfer never succeeds";
         }
@@ -460,20 +460,20 @@ TEST_F(FactoryTest, CompletionsPostedByWorkersReachTheCallerOnTheHostsThreadThro
 // ---------------------------------------------------- socket layer and destroy
 
 TEST_F(FactoryTest, TheFirstSuccessfulCreateTransferStartsTheSocketLayerForTheFactory) {
-    EXPECT_EQ(socketUsers, 0) << "the factory's CreateHook starts nothing";
+    EXPECT_EQ(SocketLayerUsers(), 0) << "the factory's CreateHook starts nothing";
     IZebQuillo* first = Create(services);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(factory->socketsStarted, 1u);
-    EXPECT_EQ(socketUsers, 2) << "the factory's start and the object's own";
+    EXPECT_EQ(factory->socketsStarted.load(), 1u);
+    EXPECT_EQ(SocketLayerUsers(), 2) << "the factory's start and the object's own";
     Drop(first);
-    EXPECT_EQ(socketUsers, 1) << "the factory keeps the layer up between objects";
+    EXPECT_EQ(SocketLayerUsers(), 1) << "the factory keeps the layer up between objects";
 
     IZebQuillo* second = Create(servicesV1);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(socketUsers, 2);
+    EXPECT_EQ(SocketLayerUsers(), 2);
     Drop(second);
     DestroyFactory();
-    EXPECT_EQ(socketUsers, 0);
+    EXPECT_EQ(SocketLayerUsers(), 0);
 }
 
 TEST_F(FactoryTest, AFailedStartOfTheSocketLayerIsTriedAgainByTheNextCall) {
@@ -482,15 +482,15 @@ TEST_F(FactoryTest, AFailedStartOfTheSocketLayerIsTriedAgainByTheNextCall) {
         IZebQuillo* quillo = reinterpret_cast<IZebQuillo*>(&quillo);
         EXPECT_EQ(through->CreateTransfer(&quillo), ErrNoNetwork);
         EXPECT_EQ(quillo, nullptr);
-        EXPECT_EQ(factory->socketsStarted, 0u);
-        EXPECT_EQ(socketUsers, 0);
+        EXPECT_EQ(factory->socketsStarted.load(), 0u);
+        EXPECT_EQ(SocketLayerUsers(), 0);
         EXPECT_EQ(host.instancesAlive(), 1) << "no transfer object was made";
     }
 
     ASSERT_EQ(QuilloConfigure("winsock-library", ""), StatusOk);
     ASSERT_NE(Create(servicesV1), nullptr);
-    EXPECT_EQ(factory->socketsStarted, 1u);
-    EXPECT_EQ(socketUsers, 2);
+    EXPECT_EQ(factory->socketsStarted.load(), 1u);
+    EXPECT_EQ(SocketLayerUsers(), 2);
 }
 
 TEST_F(FactoryTest, DestroyingTheFactoryLeavesItsObjectsAliveUnlistedInModeOne) {
@@ -503,7 +503,7 @@ TEST_F(FactoryTest, DestroyingTheFactoryLeavesItsObjectsAliveUnlistedInModeOne) 
 
     DestroyFactory();
     EXPECT_EQ(host.instancesAlive(), 2);
-    EXPECT_EQ(socketUsers, 2) << "the objects' own starts remain";
+    EXPECT_EQ(SocketLayerUsers(), 2) << "the objects' own starts remain";
     EXPECT_EQ(ModuleLockUses(), 2);
     for (TransferRecord* record : records) {
         EXPECT_EQ(record->listFactory, nullptr);

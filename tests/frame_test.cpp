@@ -190,9 +190,10 @@ TEST_F(FrameTest, ClassInfoWithoutMemoryGivesNone) {
 }
 
 TEST_F(FrameTest, InterfaceObjectsHoldTwoOuterReferencesEach) {
+    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
     void* record = MakeRegisterInstance();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+    EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive);
     EXPECT_EQ(OuterCount(record), 1u);
 
     IZebRegister* first = nullptr;
@@ -226,10 +227,11 @@ TEST_F(FrameTest, InterfaceObjectsHoldTwoOuterReferencesEach) {
     EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive);
     EXPECT_EQ(second->Release(), 0u);
     EXPECT_EQ(OuterCount(record), 1u);
-    // The instance is still there; only interface objects count.
-    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+    // The instance is still there, and the host will call its DestroyHook.
+    EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive);
     EXPECT_EQ(host.instancesAlive(), 1);
     OuterObjectOf(record)->Release();
+    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
 }
 
 TEST_F(FrameTest, InstanceGoesWithItsLastInterface) {
@@ -257,9 +259,10 @@ TEST_F(FrameTest, InterfaceObjectWithoutMemoryTakesNothing) {
               ErrOutOfMemory);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(OuterCount(record), 1u);
-    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
     host.allocator().FailAll(false);
     OuterObjectOf(record)->Release();
+    // No object was left counted behind.
+    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
 }
 
 TEST_F(FrameTest, EveryAllocationFailedInTurnLeavesNothingBehind) {

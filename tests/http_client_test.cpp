@@ -537,14 +537,16 @@ TEST_F(HttpClient, CallbackStopsOnABlock) {
     }
 }
 
-TEST_F(HttpClient, NonzeroFinalAnswerAtTheEndIsCalledOnceMore) {
+// What the callback makes of the end (a body short of its length, say) is
+// the request's result; the client does not call again with it.
+TEST_F(HttpClient, NonzeroFinalAnswerAtTheEndIsTheResultOfOneFinalCall) {
     ScriptedPeer peer;
     peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\n\r\nx").Close();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     recorder.finalAnswer = 0x80041045u;
     EXPECT_EQ(0x80041045u, Get(&table));
-    EXPECT_EQ((std::vector<StatusCode>{StatusOk, 0x80041045u}), recorder.Finals());
+    EXPECT_EQ((std::vector<StatusCode>{StatusOk}), recorder.Finals());
     EXPECT_TRUE(peer.Finish());
 }
 

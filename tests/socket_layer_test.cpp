@@ -18,9 +18,9 @@ namespace {
 
 class SocketLayer : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(0, socketUsers) << "an earlier test left the layer started"; }
+    void SetUp() override { ASSERT_EQ(0, SocketLayerUsers()) << "an earlier test left the layer started"; }
     void TearDown() override {
-        while (socketUsers > 0) StopSocketLayer();
+        while (SocketLayerUsers() > 0) StopSocketLayer();
         QuilloConfigure("winsock-library", "");
     }
     const std::string countFile = "wsock-counts-" +
@@ -34,11 +34,11 @@ TEST_F(SocketLayer, TwoStartsAndOneStopKeepItStartedTheSecondStopUnloadsOnce) {
 
     ASSERT_EQ(StatusOk, StartSocketLayer());
     ASSERT_EQ(StatusOk, StartSocketLayer());
-    EXPECT_EQ(2, socketUsers);
+    EXPECT_EQ(2, SocketLayerUsers());
     EXPECT_EQ("load\nstartup\n", CountedEvents(countFile));
 
     StopSocketLayer();
-    EXPECT_EQ(1, socketUsers);
+    EXPECT_EQ(1, SocketLayerUsers());
     EXPECT_EQ("load\nstartup\n", CountedEvents(countFile));
     // Still bound and started: a socket can be made and closed.
     winsock::SocketHandle s = winsockTable.socket(winsock::AfInet, winsock::SockStream, winsock::IpProtoTcp);
@@ -46,7 +46,7 @@ TEST_F(SocketLayer, TwoStartsAndOneStopKeepItStartedTheSecondStopUnloadsOnce) {
     EXPECT_EQ(0, winsockTable.closesocket(s));
 
     StopSocketLayer();
-    EXPECT_EQ(0, socketUsers);
+    EXPECT_EQ(0, SocketLayerUsers());
     EXPECT_EQ("load\nstartup\ncleanup\nunload\n", CountedEvents(countFile));
     EXPECT_EQ(nullptr, winsockTable.socket) << "the table is emptied with the library";
 
@@ -59,17 +59,17 @@ TEST_F(SocketLayer, TwoStartsAndOneStopKeepItStartedTheSecondStopUnloadsOnce) {
 TEST_F(SocketLayer, ALibraryLackingOneNameIsNotBoundAndTheNextStartTriesAgain) {
     ASSERT_EQ(StatusOk, QuilloConfigure("winsock-library", LackingWinsockLibrary()));
     EXPECT_EQ(ErrNoNetwork, StartSocketLayer());
-    EXPECT_EQ(0, socketUsers);
+    EXPECT_EQ(0, SocketLayerUsers());
     EXPECT_EQ(nullptr, winsockTable.accept) << "nothing of a partial binding is kept";
 
     ASSERT_EQ(StatusOk, QuilloConfigure("winsock-library", "no-such-winsock-library"));
     EXPECT_EQ(ErrNoNetwork, StartSocketLayer());
-    EXPECT_EQ(0, socketUsers);
+    EXPECT_EQ(0, SocketLayerUsers());
 
     StartCounting(countFile);
     ASSERT_EQ(StatusOk, QuilloConfigure("winsock-library", CountingWinsockLibrary()));
     ASSERT_EQ(StatusOk, StartSocketLayer());
-    EXPECT_EQ(1, socketUsers);
+    EXPECT_EQ(1, SocketLayerUsers());
     StopSocketLayer();
     EXPECT_EQ("load\nstartup\ncleanup\nunload\n", CountedEvents(countFile));
 }
@@ -80,7 +80,7 @@ TEST_F(SocketLayer, ALibraryThatRefusesToStartIsGivenBack) {
     RefuseStart(true);
     EXPECT_EQ(ErrStartFailed, StartSocketLayer());
     RefuseStart(false);
-    EXPECT_EQ(0, socketUsers);
+    EXPECT_EQ(0, SocketLayerUsers());
     EXPECT_EQ("load\nunload\n", CountedEvents(countFile)) << "no clean-up without a start";
 
     ASSERT_EQ(StatusOk, StartSocketLayer());

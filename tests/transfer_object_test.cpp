@@ -331,17 +331,17 @@ TEST_F(TransferHooksTest, EveryInstanceHoldsOneUseOfTheLock) {
 
 TEST_F(TransferHooksTest, EveryInstanceHoldsOneStartOfTheSocketLayer) {
     const std::string counts = "wsock-counts-transfer-hooks.txt";
-    ASSERT_EQ(socketUsers, 0);
+    ASSERT_EQ(SocketLayerUsers(), 0);
     test::StartCounting(counts);
     ASSERT_EQ(QuilloConfigure("winsock-library", test::CountingWinsockLibrary()), StatusOk);
     IZebQuillo* first = MakeTransfer();
     IZebQuillo* second = MakeTransfer();
-    EXPECT_EQ(socketUsers, 2);
+    EXPECT_EQ(SocketLayerUsers(), 2);
     ReleaseTransfer(first);
-    EXPECT_EQ(socketUsers, 1);
+    EXPECT_EQ(SocketLayerUsers(), 1);
     EXPECT_EQ(test::CountedEvents(counts), "load\nstartup\n");
     ReleaseTransfer(second);
-    EXPECT_EQ(socketUsers, 0);
+    EXPECT_EQ(SocketLayerUsers(), 0);
     EXPECT_EQ(test::CountedEvents(counts), "load\nstartup\ncleanup\nunload\n");
     QuilloConfigure("winsock-library", "");
 }
@@ -352,7 +352,7 @@ TEST_F(TransferHooksTest, AFailedStartGivesBackWhatTheCreateHookTook) {
     EXPECT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), ErrNoNetwork);
     EXPECT_EQ(transfer, nullptr);
     EXPECT_EQ(ModuleLockUses(), 0);  // this host runs no DestroyHook after a failed CreateHook
-    EXPECT_EQ(socketUsers, 0);
+    EXPECT_EQ(SocketLayerUsers(), 0);
 
     // A host that runs the DestroyHook anyway gives back nothing twice.
     void* record = host.allocator().Allocate(CZebQuilloInstanceSize);
@@ -362,7 +362,7 @@ TEST_F(TransferHooksTest, AFailedStartGivesBackWhatTheCreateHookTook) {
     EXPECT_EQ(CZebQuilloCreateHook(record), ErrNoNetwork);
     CZebQuilloDestroyHook(record);
     EXPECT_EQ(ModuleLockUses(), 0);
-    EXPECT_EQ(socketUsers, 0);
+    EXPECT_EQ(SocketLayerUsers(), 0);
     host.allocator().Free(record);
     QuilloConfigure("winsock-library", "");
 }

@@ -313,7 +313,7 @@ TEST_F(Winsock, ShimRefusesTheMessageLoopFunctions) {
 // Before WSAStartup every socket call fails as on Windows; the shim is
 // loaded here on its own, beside the module's binding.
 TEST(WinsockShim, CallsBeforeStartFail) {
-    ASSERT_EQ(0, socketUsers);
+    ASSERT_EQ(0, SocketLayerUsers());
     char path[1024];
     ASSERT_TRUE(platform::ModuleDirectory(path, sizeof path));
     std::string file = std::string(path) + "libquillo-wsock32.so";

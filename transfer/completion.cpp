@@ -49,15 +49,55 @@ void ListUnlink(FactoryList* factory, TransferRecord* record) {
 namespace {
 
 // The stream hears the transfer's status once, and then is let go.
-// The stream is taken out of the record before it is called, so that a
-// caller who lets go of the transfer object from inside Close finds nothing
-// left to release twice.
-void CloseHeldStream(TransferRecord* record) {
-    if (IZebDataStream* stream = record->dataStream) {
-        record->dataStream = nullptr;
-        stream->Close(record->transferStatus);
-        stream->Release();
+void CloseStream(IZebDataStream* stream, StatusCode status) {
+    stream->Close(status);
+    stream->Release();
+}
+
+// Takes a pending event out of the record; whoever takes it delivers it, so
+// an event reaches the caller once however many threads dispatch. A record
+// in a factory's list moves to its tail.
+std::uint32_t ClaimEvent(TransferRecord* record) {
+    if (record->pendingEvent.load() == EventNone) return EventNone;
+    ModuleLockHeld held;
+    std::uint32_t kind = record->pendingEvent.exchange(EventNone);
+    FactoryList* factory = record->listFactory;
+    if (kind != EventNone && factory) {
+        ListUnlink(factory, record);
+        ListAppend(factory, record);
     }
+    return kind;
+}
+
+// Delivers a claimed event with no lock held. A pinned record (claimed by a
+// factory's walk) is kept by its pin only until the outer object's reference
+// is taken.
+void DeliverEvent(TransferRecord* record, std::uint32_t kind, bool pinned) {
+    IZebUnknown* outer = kind == EventCompletion ? record->outerObject : nullptr;
+    // The caller may drop its last reference from inside Completed; the
+    // record must outlive the rest of the delivery.
+    if (outer) outer->AddRef();
+    if (pinned) record->deliveryPins.fetch_sub(1);
+    // An object that never started a transfer has no outer object noted and
+    // no caller objects to call, but Abort may still have posted an event.
+    if (!outer) return;
+    // The caller's objects are taken out of the record before any of them is
+    // called: a caller who aborts, starts again or lets go of the transfer
+    // object from inside Completed finds none of them there to close or
+    // release a second time, and its new transfer's objects are not touched.
+    IZebTransferNotify* notify = record->transferNotify;
+    IZebDataStream* stream = record->dataStream;
+    StatusCode delivered = record->transferStatus;
+    record->transferNotify = nullptr;
+    record->dataStream = nullptr;
+    if (notify) {
+        if (record->idleInterface) record->idleInterface->EnableIdleNotification(0);
+        notify->Completed(delivered, stream);
+        notify->Release();
+    }
+    // Close carries the status Completed did, whatever happened inside it.
+    if (stream) CloseStream(stream, delivered);
+    outer->Release();
 }
 
 }  // namespace
@@ -76,43 +116,15 @@ void PostEvent(TransferRecord* record, std::uint32_t kind) {
 }
 
 void DispatchEvent(TransferRecord* record) {
-    std::uint32_t kind = record->pendingEvent.load(std::memory_order_relaxed);
-    if (kind == EventNone) return;
-    {
-        ModuleLockHeld held;
-        FactoryList* factory = record->listFactory;
-        if (factory) ListUnlink(factory, record);
-        record->pendingEvent.store(EventNone);
-        if (factory) ListAppend(factory, record);
-    }
-    if (kind != EventCompletion) return;
-
-    // An object that never started a transfer has no outer object noted and
-    // no caller objects to call, but Abort may still have posted an event.
-    IZebUnknown* outer = record->outerObject;
-    if (!outer) return;
-    // The caller may drop its last reference from inside Completed; the
-    // record must outlive the rest of the delivery.
-    outer->AddRef();
-    // Each caller object is taken out of the record before it is called: a
-    // caller who lets go of the transfer object from inside Completed runs
-    // the teardown, which must not release them a second time.
-    if (IZebTransferNotify* notify = record->transferNotify) {
-        record->transferNotify = nullptr;
-        if (record->idleInterface) record->idleInterface->EnableIdleNotification(0);
-        StatusCode delivered = record->transferStatus;
-        notify->Completed(delivered, record->dataStream);
-        notify->Release();
-        // An Abort from inside Completed does not split the delivery: Close
-        // carries the status Completed did.
-        record->transferStatus = delivered;
-    }
-    CloseHeldStream(record);
-    outer->Release();
+    std::uint32_t kind = ClaimEvent(record);
+    if (kind != EventNone) DeliverEvent(record, kind, false);
 }
 
 void LetGoOfCallerObjects(TransferRecord* record) {
-    CloseHeldStream(record);
+    if (IZebDataStream* stream = record->dataStream) {
+        record->dataStream = nullptr;
+        CloseStream(stream, record->transferStatus);
+    }
     if (IZebTransferNotify* notify = record->transferNotify) {
         record->transferNotify = nullptr;
         notify->Release();
@@ -120,10 +132,25 @@ void LetGoOfCallerObjects(TransferRecord* record) {
 }
 
 void DispatchListedEvents(FactoryList* factory) {
-    ModuleLockHeld held;
-    for (TransferRecord* record = factory->listHead; record && record->pendingEvent.load() != EventNone;
-         record = factory->listHead)
-        DispatchEvent(record);
+    for (;;) {
+        TransferRecord* record = nullptr;
+        std::uint32_t kind = EventNone;
+        {
+            ModuleLockHeld held;
+            record = factory->listHead;
+            if (record) kind = record->pendingEvent.exchange(EventNone);
+            // The records with pending events stand in front.
+            if (kind == EventNone) return;
+            ListUnlink(factory, record);
+            ListAppend(factory, record);
+            record->deliveryPins.fetch_add(1);
+        }
+        DeliverEvent(record, kind, true);
+    }
+}
+
+void AwaitDeliveryPins(TransferRecord* record) {
+    while (record->deliveryPins.load() != 0) platform::YieldThread();
 }
 
 // ------------------------------------------------------- choosing the route

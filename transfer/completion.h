@@ -10,7 +10,8 @@ namespace quillo {
 // otherwise moves the record to the head of its factory's list.
 void PostEvent(TransferRecord* record, std::uint32_t kind);
 // Delivers a pending event: Completed on the status object, Close on the
-// stream, then the releases. With nothing pending it costs one read.
+// stream, then the releases, with no lock held. With nothing pending it costs
+// one read.
 void DispatchEvent(TransferRecord* record);
 // Lets go of the caller's stream and status object still held by the record
 // without a completion: Close on the stream with transferStatus, then both
@@ -31,10 +32,16 @@ void ListAppend(FactoryList* factory, TransferRecord* record);
 void ListPushFront(FactoryList* factory, TransferRecord* record);
 void ListUnlink(FactoryList* factory, TransferRecord* record);
 
-// The factory's idle walk: under moduleLock, dispatches the listed records
-// with pending events, which stand at the front of the list. Each dispatch
-// moves its record to the tail, so the walk takes the head again each time
-// and holds no pointer across a call into a caller (which may end a record).
+// The factory's idle walk: dispatches the listed records with pending
+// events, which stand at the front of the list. Each claim, under moduleLock,
+// moves its record to the tail and pins it; the delivery runs with no lock
+// held, so a caller may start, abort or release anything from inside it. The
+// walk takes the head again each time and holds no pointer across a call
+// into a caller (which may end a record). The caller keeps the list itself
+// alive (the factory's Idle holds a reference on its factory).
 void DispatchListedEvents(FactoryList* factory);
+// Waits until no walk holds a pin on a record that has left its list: the
+// teardown's last step before the record may go.
+void AwaitDeliveryPins(TransferRecord* record);
 
 }  // namespace quillo

@@ -6,11 +6,13 @@ namespace quillo {
 
 namespace {
 platform::RecursiveLock moduleLock;
+// Under the state lock.
 std::int32_t lockUses = 0;
 std::uint32_t lockCreations = 0;
 }  // namespace
 
 void TakeLockUse() {
+    platform::StateLockHeld held;
     if (lockUses == 0) {
         platform::InitLock(&moduleLock);
         ++lockCreations;
@@ -19,13 +21,20 @@ void TakeLockUse() {
 }
 
 void DropLockUse() {
+    platform::StateLockHeld held;
     if (--lockUses == 0) platform::DestroyLock(&moduleLock);
 }
 
 void EnterModuleLock() { platform::EnterLock(&moduleLock); }
 void LeaveModuleLock() { platform::LeaveLock(&moduleLock); }
 
-std::int32_t ModuleLockUses() { return lockUses; }
-std::uint32_t ModuleLockCreations() { return lockCreations; }
+std::int32_t ModuleLockUses() {
+    platform::StateLockHeld held;
+    return lockUses;
+}
+std::uint32_t ModuleLockCreations() {
+    platform::StateLockHeld held;
+    return lockCreations;
+}
 
 }  // namespace quillo

@@ -30,15 +30,22 @@ StatusCode ZEB_CALL CZebQuilloCreateHook(void* instance) {
         return status;
     }
     TransferOf(instance)->createHookSucceeded = 1;
+    liveInstances.fetch_add(1);
     return StatusOk;
 }
 
+// Every interface object of the instance is gone and no worker runs for it
+// (the IZebQuillo teardown ended it, or the worker itself gave back the last
+// reference at its end), so whatever the interfaces used goes here, the FTP
+// client of an instance used only through IZebInetFtp included.
 void ZEB_CALL CZebQuilloDestroyHook(void* instance) {
     TransferRecord* record = TransferOf(instance);
     if (!record->createHookSucceeded) return;
     record->createHookSucceeded = 0;
+    FreeTransferResources(record);
     StopSocketLayer();
     DropLockUse();
+    liveInstances.fetch_sub(1);
 }
 
 // ------------------------------------------------- owned blocks and objects
@@ -188,12 +195,9 @@ public:
         TransferRecord* record = Record();
         record->busy = 0;
         record->responseState = 0;
-        record->postBody = nullptr;
-        record->postBodyLength = 0;
-        record->postContentType = nullptr;
-        record->ftpClient = nullptr;
-        record->httpClient = nullptr;
-        record->receiveBuffer = nullptr;
+        // The owned blocks and clients stay as they are: CreateHook made
+        // them none, and only the DestroyHook frees them, so a second
+        // IZebQuillo of the instance loses none of them.
         record->httpProxyHost[0] = 0;
         record->httpProxyPort = -1;
         record->ftpProxyHost[0] = 0;
@@ -210,17 +214,21 @@ public:
         ClearHeaders();
     }
 
+    // The clients and buffers stay for the DestroyHook: a worker that runs
+    // this from inside one of its own calls still uses them.
     void TearDown() {
         TransferRecord* record = Record();
-        bool workerFreesResources = EndWorkerForTeardown(record);
+        EndWorkerForTeardown(record);
         // A completion still pending reaches the caller before anything goes.
         DispatchEvent(record);
-        if (!workerFreesResources) FreeTransferResources(record);
         LetGoOfCallerObjects(record);
         {
             ModuleLockHeld held;
             if (record->listFactory) ListUnlink(record->listFactory, record);
         }
+        // Out of the list no walk finds it again; one that found it before
+        // holds the record until its own reference is taken.
+        AwaitDeliveryPins(record);
         // A subscription left in force (the last completion had no status
         // object) would have the host call a client that is about to go.
         if (record->subscribed && record->notificationClient) SetIdleSubscription(record, false);

@@ -89,7 +89,8 @@ struct TransferRecord {
     TransferRecord* listPrev;
     IZebNotificationClient* notificationClient;  // held while idleMode is 2
     std::uint32_t subscribed;
-    // Posted on the worker, read first without the lock by every dispatch.
+    // Posted on the worker, read first without the lock by every dispatch,
+    // taken out under it by the one that delivers.
     std::atomic<std::uint32_t> pendingEvent;
     // The record's own counted reference, obtained with QueryInterface by the
     // first start (idle mode 2) or by the factory (idle mode 1). IZebInetIdle
@@ -122,6 +123,9 @@ struct TransferRecord {
     // The table holds a response's headers that no header operation has
     // touched since; the next start empties it rather than send them.
     std::uint32_t responseHeadersInTable;
+    // Factory walks that have claimed this record's event under moduleLock
+    // and not yet taken their reference on the outer object.
+    std::atomic<std::uint32_t> deliveryPins;
 };
 
 static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");

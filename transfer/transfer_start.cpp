@@ -15,6 +15,10 @@
 // workerThread (an atomic hand-off), joins the thread and closes the handle,
 // in Abort, in the teardown or in the next start. The one exception is a
 // teardown that runs on the worker thread itself.
+//
+// Once the end is claimed and the completion posted, the record is the
+// delivering thread's: the worker reads and writes nothing of it any more
+// but the atomics that say so, and its last act is to leave (EndWorker).
 #include "transfer/transfer_start.h"
 
 #include <cstring>
@@ -56,7 +60,11 @@ IZebUnknown* OuterOf(TransferRecord* record) { return OuterObjectOf(InstanceOf(r
 CHTTPAsync* HttpClientOf(TransferRecord* record) { return static_cast<CHTTPAsync*>(record->httpClient); }
 CFTPAsync* FtpClientOf(TransferRecord* record) { return static_cast<CFTPAsync*>(record->ftpClient); }
 
-bool Ended(TransferRecord* record) { return record->transferEnded.load() != 0; }
+// Ended from outside, or ended by this transfer's own final call: either way
+// the callbacks leave the record alone.
+bool Ended(TransferRecord* record) {
+    return record->transferEnded.load() != 0 || record->finishClaimed.load() != 0;
+}
 
 bool ClaimFinish(TransferRecord* record) {
     std::uint32_t unclaimed = 0;
@@ -114,7 +122,8 @@ void FinishTransfer(TransferRecord* record) {
 
 // The final call of both callbacks.
 StatusCode FinalCall(TransferRecord* record, StatusCode status) {
-    // Abort or the teardown has taken the end over.
+    // Abort or the teardown has taken the end over, or a final call came
+    // already and its completion may be in the caller's hands by now.
     if (Ended(record)) return status != StatusOk ? status : StopEndedTransfer;
     if (status != StatusOk && record->transferStatus == StatusOk) record->transferStatus = status;
     StatusCode result = record->transferStatus;
@@ -264,7 +273,7 @@ StatusCode HttpReceive(StatusCode status, std::uint32_t length, const void* data
     TransferRecord* record = RecordOfContext(context);
     if (status != StatusOk || !data) {
         // A body cut short of its stated length is no success.
-        if (status == StatusOk && record->responseState == ResponseBody && record->expectedLength > 0 &&
+        if (status == StatusOk && !Ended(record) && record->responseState == ResponseBody && record->expectedLength > 0 &&
             record->receivedLength < static_cast<std::uint32_t>(record->expectedLength))
             status = ErrRequestFailed;
         return FinalCall(record, status);
@@ -330,15 +339,17 @@ TransferRecord* BeginWorker(void* argument) {
     return record;
 }
 
+// The worker's last touch of the record. Then only EndThread is left.
 void EndWorker(TransferRecord* record) {
     if (record->tornDownOnWorker) {
-        // The teardown ran on this thread and left the clients and buffers
-        // to us, with a reference that kept the record until now.
-        FreeTransferResources(record);
+        // The teardown ran on this thread, with a reference that kept the
+        // record until now; the last release may run the DestroyHook here,
+        // which frees the clients this worker no longer uses.
+        record->workerActive.store(0);
         OuterOf(record)->Release();
         return;
     }
-    // The last touch of the record: from here the host side may join.
+    // From here the host side may join.
     record->workerActive.store(0);
 }
 
@@ -347,6 +358,7 @@ std::uint32_t ZEB_CALL HttpGetWorker(void* argument) {
     HttpClientOf(record)->Get(&record->parsedUrl, HttpReceive, &record->headers, record->receiveBuffer,
                               ReceiveBufferSize, ContextOf(record));
     EndWorker(record);
+    platform::EndThread(0);
     return 0;
 }
 
@@ -356,6 +368,7 @@ std::uint32_t ZEB_CALL HttpPostWorker(void* argument) {
                                record->postBodyLength, record->postContentType, record->receiveBuffer,
                                ReceiveBufferSize, ContextOf(record));
     EndWorker(record);
+    platform::EndThread(0);
     return 0;
 }
 
@@ -376,6 +389,7 @@ std::uint32_t ZEB_CALL FtpWorker(void* argument) {
                       ReceiveBufferSize, url.transferType);
     }
     EndWorker(record);
+    platform::EndThread(0);
     return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/platform.h"
 
 namespace quillo::platform {
@@ -49,12 +51,19 @@ void* Trampoline(void* raw) {
 }
 
 pthread_mutex_t* MutexOf(RecursiveLock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->storage); }
+
+std::atomic<std::int32_t> runningThreads{0};
+pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
 bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
     Handoff handoff{{proc, argument}, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, 0};
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, Trampoline, &handoff) != 0) return false;
+    runningThreads.fetch_add(1);
+    if (pthread_create(&thread, nullptr, Trampoline, &handoff) != 0) {
+        runningThreads.fetch_sub(1);
+        return false;
+    }
     pthread_mutex_lock(&handoff.mutex);
     while (!handoff.taken) pthread_cond_wait(&handoff.cond, &handoff.mutex);
     std::uint32_t id = handoff.threadId;
@@ -67,6 +76,11 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
     *threadId = id;
     return true;
 }
+
+// The library is linked with -z nodelete, so the few instructions that
+// follow the count's last change stay mapped whatever the host unloads.
+void EndThread(std::uint32_t) { runningThreads.fetch_sub(1, std::memory_order_release); }
+std::int32_t RunningThreads() { return runningThreads.load(std::memory_order_acquire); }
 
 void WaitThread(ThreadHandle handle) {
     pthread_t thread;
@@ -82,7 +96,10 @@ void CloseThread(ThreadHandle handle) {
 
 std::uint32_t CurrentThreadId() { return OwnThreadId(); }
 
-bool ClosingSocketWakesBlockedCalls() { return false; }
+bool ShutdownWakesBlockedCalls() { return true; }
+
+void EnterStateLock() { pthread_mutex_lock(&stateLock); }
+void LeaveStateLock() { pthread_mutex_unlock(&stateLock); }
 
 void InitLock(RecursiveLock* lock) {
     pthread_mutexattr_t attributes;

@@ -12,25 +12,58 @@ static_assert(sizeof(CRITICAL_SECTION) <= sizeof(RecursiveLock::storage), "a cri
 
 namespace {
 CRITICAL_SECTION* SectionOf(RecursiveLock* lock) { return reinterpret_cast<CRITICAL_SECTION*>(lock->storage); }
+
+LONG volatile runningThreads = 0;
+SRWLOCK stateLock = SRWLOCK_INIT;
+
+// The module this code is part of; with take, one more reference on it.
+HMODULE OwnModule(bool take) {
+    DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    if (!take) flags |= GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(flags, reinterpret_cast<LPCSTR>(&OwnModule), &self)) return nullptr;
+    return self;
+}
 }  // namespace
 
 bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
+    // The thread's own reference on the module: a host that unloads the
+    // module while the thread still runs in it only drops its own.
+    HMODULE held = OwnModule(true);
+    if (!held) return false;
+    InterlockedIncrement(&runningThreads);
     // ThreadProc has the shape of a Windows thread routine (stdcall, one
     // pointer in, a 32-bit value out), so it is handed over as it is.
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(proc)),
                                  argument, 0, &id);
-    if (!thread) return false;
+    if (!thread) {
+        InterlockedDecrement(&runningThreads);
+        FreeLibrary(held);
+        return false;
+    }
     *handle = thread;
     *threadId = id;
     return true;
 }
 
+void EndThread(std::uint32_t exitCode) {
+    HMODULE self = OwnModule(false);
+    InterlockedDecrement(&runningThreads);
+    // Never returns: the module may go the moment its reference does.
+    FreeLibraryAndExitThread(self, exitCode);
+}
+
+std::int32_t RunningThreads() { return InterlockedCompareExchange(&runningThreads, 0, 0); }
+
 void WaitThread(ThreadHandle handle) { WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE); }
 void CloseThread(ThreadHandle handle) { CloseHandle(static_cast<HANDLE>(handle)); }
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
-bool ClosingSocketWakesBlockedCalls() { return true; }
+bool ShutdownWakesBlockedCalls() { return false; }
+
+void EnterStateLock() { AcquireSRWLockExclusive(&stateLock); }
+void LeaveStateLock() { ReleaseSRWLockExclusive(&stateLock); }
 
 void InitLock(RecursiveLock* lock) { InitializeCriticalSection(SectionOf(lock)); }
 void DestroyLock(RecursiveLock* lock) { DeleteCriticalSection(SectionOf(lock)); }
