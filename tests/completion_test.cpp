@@ -327,8 +327,11 @@ TEST_F(CompletionTest, TeardownDeliversAPendingCompletionBeforeFreeingAnything) 
     };
     ReleaseTransfer(transfer);
     EXPECT_TRUE(everythingThere);
-    for (const host::CallRecord& call : notify.recorder.log.records())
-        if (call.text.rfind("Completed", 0) == 0) EXPECT_EQ(call.object, &stream);
+    for (const host::CallRecord& call : notify.recorder.log.records()) {
+        if (call.text.rfind("Completed", 0) == 0) {
+            EXPECT_EQ(call.object, &stream);
+        }
+    }
     EXPECT_EQ(notify.recorder.log.texts(), Texts{"Completed(0x00000000)"});
     EXPECT_EQ(stream.log.texts(), Texts{"Close(0x00000000)"});
     EXPECT_EQ(NotificationTexts(host.notifications()), (Texts{Add, Remove}));
