@@ -87,6 +87,12 @@ bool WaitReady(const SocketSlot& slot, SocketHandle socket, Readiness readiness,
     }
 }
 
+bool HasPeer(SocketHandle socket) {
+    winsock::SocketAddressIn peer;
+    int length = sizeof peer;
+    return winsockTable.getpeername(socket, reinterpret_cast<winsock::SocketAddress*>(&peer), &length) == 0;
+}
+
 // After a call that failed: true when it only would have blocked on a
 // non-blocking socket and the socket became ready within the wait time-out
 // (the call is then made again); false for a real failure, a time-out or a
@@ -267,6 +273,10 @@ std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int fl
     // A receive woken by a close from another thread sees the end of a shut
     // down socket; that is no end of data sent by the peer.
     if (n == 0 && !connection.Holds(use.Handle())) return -1;
+    // Under wine a reset that arrives while no receive is under way (as it
+    // does with sliced waits) reads as an orderly end. The connection then
+    // has no peer any more, where after an orderly end it still has one.
+    if (n == 0 && SlicedWaits() && !HasPeer(use.Handle())) return -1;
     return n;
 }
 

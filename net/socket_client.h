@@ -14,8 +14,10 @@ namespace quillo {
 // A socket handle that one thread works on while another may close it. An
 // operation holds a use for as long as it touches the handle; closing takes
 // the handle out first, so no operation can reach it any more, wakes a use
-// that waits on it (a shutdown), and closes it only once nothing uses it, so
-// a handle number the system hands out again is never touched by mistake.
+// that waits on it (a shutdown, where that wakes a blocked call; elsewhere
+// no call blocks for longer than a wait slice), and closes it only once
+// nothing uses it, so a handle number the system hands out again is never
+// touched by mistake.
 class SocketSlot {
 public:
     SocketSlot() = default;

@@ -251,7 +251,7 @@ TEST_F(SocketClient, ClosingTwiceClosesEachSocketOnce) {
 
 // ---- closing from another thread
 
-enum class BlockedCall { Receive, ReadLine, ReadUntil, Accept };
+enum class BlockedCall { Receive, ReadLine, ReadUntil, Accept, Send };
 
 struct BlockedCase {
     const char* name;
@@ -265,6 +265,7 @@ TEST_F(SocketClient, AClientClosedFromAnotherThreadEndsTheBlockedCall) {
         {"ReadLine", BlockedCall::ReadLine, 0},
         {"ReadUntil", BlockedCall::ReadUntil, 0},
         {"Accept", BlockedCall::Accept, 1},
+        {"Send", BlockedCall::Send, -1},
     };
     for (const BlockedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +273,11 @@ TEST_F(SocketClient, AClientClosedFromAnotherThreadEndsTheBlockedCall) {
         ScriptedPeer peer;
         if (c.call == BlockedCall::Accept) {
             ASSERT_EQ(0, blocked.Listen(FreePort()));
+        } else if (c.call == BlockedCall::Send) {
+            // The peer reads nothing, so the buffers fill and a send waits.
+            peer.Accept().Pause(1000).Close();
+            peer.Start();
+            ASSERT_EQ(0, blocked.Connect(peer.Port(), "127.0.0.1"));
         } else {
             // The peer sends a part of a line and then nothing.
             peer.Accept().Send("partial").Pause(1000).Close();
@@ -295,6 +301,13 @@ TEST_F(SocketClient, AClientClosedFromAnotherThreadEndsTheBlockedCall) {
             case BlockedCall::ReadLine: result = blocked.ReadLine(buffer, sizeof buffer); break;
             case BlockedCall::ReadUntil: result = blocked.ReadUntil(buffer, sizeof buffer, '\n'); break;
             case BlockedCall::Accept: result = blocked.Accept(); break;
+            case BlockedCall::Send: {
+                std::vector<char> block(1 << 16, 'x');
+                int n = 1;
+                while (n > 0) n = blocked.Send(block.data(), static_cast<std::int32_t>(block.size()));
+                result = n;
+                break;
+            }
             }
             ended.store(true);
         });
@@ -317,6 +330,36 @@ TEST_F(SocketClient, AClientClosedFromAnotherThreadEndsTheBlockedCall) {
         EXPECT_EQ(0, blocked.Close());
         peer.Finish();
     }
+}
+
+// A close from another thread takes the handle out at once but closes it
+// only when the operation that holds it has let go: the system cannot hand
+// the number out again under that operation.
+TEST_F(SocketClient, AHandleInUseIsClosedOnlyWhenItsUseEnds) {
+    ScriptedPeer peer;
+    peer.Accept().ReadToEnd();
+    ConnectTo(peer);
+    std::atomic<bool> closed{false};
+    std::thread closer;
+    {
+        SocketUse use(client.connection);
+        ASSERT_TRUE(use);
+        closer = std::thread([&] {
+            client.Close();
+            closed.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_FALSE(closed.load()) << "closed while an operation held the handle";
+        EXPECT_FALSE(client.connection.IsOpen()) << "no new operation may reach it";
+        int type = 0;
+        int length = sizeof type;
+        EXPECT_EQ(0, winsockTable.getsockopt(use.Handle(), winsock::SolSocket, winsock::SoType,
+                                             reinterpret_cast<char*>(&type), &length))
+            << "the handle is still the connection's";
+    }
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_TRUE(peer.Finish());
 }
 
 TEST_F(SocketClient, AClosedClientNeverTouchesASocketMadeAfterwards) {

@@ -269,9 +269,14 @@ class CZebQuillo_IZebNotificationClient : public InterfaceObject<IZebNotificatio
 public:
     std::uint32_t ZEB_CALL Release() override { return ReleaseInterfaceObject(this); }
 
+    // Held for the call: a caller who lets go of the transfer object from
+    // inside the delivery lets go of this client too.
     StatusCode ZEB_CALL Notify(const ZebId* notification, std::int32_t, std::int32_t) override {
         IZebInetIdle* idle = TransferOf(owner)->idleInterface;
-        if (notification && *notification == NOTIFY_Idle && idle) idle->Dispatch();
+        if (!notification || *notification != NOTIFY_Idle || !idle) return StatusOk;
+        AddRef();
+        idle->Dispatch();
+        Release();
         return StatusOk;
     }
 
