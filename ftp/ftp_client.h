@@ -56,6 +56,7 @@ public:
     // both connections. Safe from another thread while an operation of the
     // worker waits on either connection; a second Quit does nothing more.
     std::uint32_t Quit();
+    void CloseConnections() override { Quit(); }
     // 0 accepted, 1 no reply, 2 refused.
     std::uint32_t ChangeDirectory(const char* directory);
     // 0 accepted, 1 a type other than 0 (ASCII) or 1 (image), 2 no reply,

@@ -35,6 +35,7 @@ public:
     CHTTPAsync();
     // Frees the proxy host; the owner closes the connection first.
     ~CHTTPAsync() override;
+    void CloseConnections() override { Close(); }
 
     // A none host changes nothing. A host with a port below 1 keeps the
     // proxy form of the requests while the connection goes to the server.

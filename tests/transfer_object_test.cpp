@@ -255,10 +255,11 @@ TEST_F(TransferRecordTest, StatusTextAndCode) {
     }
 }
 
-// A protocol client that says when it goes.
+// A protocol client that says when it closes and when it goes.
 struct LoggingClient : ProtocolClient {
     LoggingClient(host::CallLog* log, const char* name) : log(log), name(name) {}
     ~LoggingClient() override { log->Add(std::string("~") + name); }
+    void CloseConnections() override { log->Add(std::string("close ") + name); }
     host::CallLog* log;
     const char* name;
 };
@@ -284,7 +285,7 @@ TEST_F(TransferRecordTest, TeardownLetsGoOfEverythingInOrder) {
     EXPECT_GT(host.allocator().blocksOutstanding(), 1u);
 
     ReleaseTransfer(quillo_);
-    EXPECT_EQ(clients.texts(), (std::vector<std::string>{"~ftp", "~http"}));
+    EXPECT_EQ(clients.texts(), (std::vector<std::string>{"close ftp", "~ftp", "close http", "~http"}));
     EXPECT_EQ(stream.log.texts(true), (std::vector<std::string>{"AddRef", "Close(0x80041045)", "Release"}));
     // No completion was pending: the status object is only let go.
     EXPECT_EQ(notify.log.texts(true), (std::vector<std::string>{"AddRef", "Release"}));

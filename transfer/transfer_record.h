@@ -34,6 +34,9 @@ constexpr std::uint32_t ReceiveBufferSize = 32768;
 // knowing their kind.
 struct ProtocolClient : ModuleObject {
     virtual ~ProtocolClient() = default;
+    // Closes every connection the client holds; an FTP session left open
+    // says Quit first, so the server sees its end at once.
+    virtual void CloseConnections() = 0;
 };
 
 struct TransferRecord;

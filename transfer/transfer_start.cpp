@@ -77,11 +77,12 @@ bool OnWorkerThread(TransferRecord* record) {
 
 // ------------------------------------------------------------ the clients
 
-// The FTP client quits as it goes; the HTTP client closes its connection on
-// every way out of a request.
+// A client goes with its connections, whatever it was last used for (an
+// FTP session that was never closed included).
 void DeleteClient(ProtocolClient** client) {
     ProtocolClient* gone = *client;
     *client = nullptr;
+    if (gone) gone->CloseConnections();
     delete gone;
 }
 
