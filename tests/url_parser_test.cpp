@@ -45,9 +45,19 @@ std::vector<UrlCase> Cases() {
         {"http://server/cgi?t=10:30", ok, 2, 80, "server", "/cgi?t=10:30", "", "", old, ""},
         {"http://", ok, 2, 80, "", "/", "", "", old, ""},
         {"http://server: +81x/y", ok, 2, 81, "server", "/y", "", "", old, ""},
-        {"http://server:/y", ok, 2, 0, "server", "/y", "", "", old, ""},
-        {"http://server:99999999999/", ok, 2, 2147483647, "server", "/", "", "", old, ""},
-        {"http://joe@server/", ok, 2, 80, "joe@server", "/", "", "", old, ""},
+        // Ports outside 1 to 65535, which a connection would cut to 16 bits.
+        {"http://server:65535/", ok, 2, 65535, "server", "/", "", "", old, ""},
+        {"http://server:/y", bad, 2, 80, "server", "", "", "", old, ""},
+        {"http://server:0/", bad, 2, 80, "server", "", "", "", old, ""},
+        {"http://server:65536/", bad, 2, 80, "server", "", "", "", old, ""},
+        {"http://server:65616/", bad, 2, 80, "server", "", "", "", old, ""},
+        {"http://server:-80/", bad, 2, 80, "server", "", "", "", old, ""},
+        {"http://server:99999999999/", bad, 2, 80, "server", "", "", "", old, ""},
+        {"ftp://server:70000/f", bad, 1, 21, "server", "", "", "", old, ""},
+        // An http host part never holds credentials.
+        {"http://joe@server/", bad, 2, 80, "", "", "", "", old, ""},
+        {"http://user:pw@server/", bad, 2, 80, "", "", "", "", old, ""},
+        {"http://server/a@b", ok, 2, 80, "server", "/a@b", "", "", old, ""},
         // Only a leading escape of the path is decoded, and only a whole one.
         {"http://server/%7Euser/", ok, 2, 80, "server", "/~user/", "", "", old, ""},
         {"http://server/a%20b", ok, 2, 80, "server", "/a%20b", "", "", old, ""},
@@ -81,11 +91,14 @@ std::vector<UrlCase> Cases() {
         {"ftp://joe:ab%@server/f", ok, 1, 21, "server", "f", "joe", "ab%", 1, ""},
         {"ftp://joe:@server/f", ok, 1, 21, "server", "f", "joe", "", 1, ""},
         {"ftp://joe@home:p@w@server/f", ok, 1, 21, "server", "f", "joe@home", "p@w", 1, ""},
-        {"ftp://joe@home:pw/f", ok, 1, 0, "home", "f", "joe@home", "", 1, ""},
+        {"ftp://joe@home:pw/f", bad, 1, 21, "home", "", "joe@home", "", old, ""},
         {"ftp://joe@server/f", ok, 1, 21, "joe@server", "f", "", "", 1, ""},
         // Without an "@" there are no credentials: the ":" is the port's, or the path's own.
         {"ftp://server:221/file", ok, 1, 221, "server", "file", "", "", 1, ""},
         {"ftp://server/a:b", ok, 1, 21, "server", "a:b", "", "", 1, ""},
+        // A ":" past the first "/" is the path's, whatever "@" follows it.
+        {"ftp://files.example/pub/a:b@127.0.0.1/secret", ok, 1, 21, "files.example", "pub/a:b@127.0.0.1/secret", "",
+         "", 1, ""},
         // The other schemes: split, port written only after a ":".
         {"FILE:///C:/dir/File.txt", ok, 9, kOldPort, "", "C:/dir/File.txt", "", "", old, "file:///C:/dir/File.txt"},
         {"nntp://news/group", ok, 7, kOldPort, "news", "group", "", "", old, ""},

@@ -161,7 +161,10 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
     // ftp://user:password@host: the "@" is the last one before the first "/"
     // after the ":", so a user name may hold an "@" of its own. Without an
     // "@" there are no credentials, and a ":" is the port's (ftp://host:2121/).
+    // A ":" past the first "/" belongs to the path and never starts
+    // credentials: the host is what a reader sees before that "/".
     const char* colon = std::strchr(p, ':');
+    if (colon && colon > p + std::strcspn(p, "/")) colon = nullptr;
     if (scheme->code == SchemeFtp && colon) {
         const char* at = colon + 1 + std::strcspn(colon + 1, "/");
         while (at != text && *at != '@') --at;
@@ -172,11 +175,17 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
         }
     }
 
+    // An http URL carries no credentials: a host part holding an "@" would
+    // make a reader and the module see two different hosts.
+    if (scheme->code == SchemeHttp && std::memchr(p, '@', std::strcspn(p, "/"))) return ErrUnsupportedUrl;
     const std::size_t hostLength = std::strcspn(p, ":/");
     if (!FieldText(out->host).Append(p, hostLength)) return ErrUnsupportedUrl;
     p += hostLength;
     if (*p == ':') {
-        out->port = PortValue(p + 1);
+        // A port the connection would cut to 16 bits would reach another one.
+        std::int32_t port = PortValue(p + 1);
+        if (port < 1 || port > 65535) return ErrUnsupportedUrl;
+        out->port = port;
         p += std::strcspn(p, "/");
     }
 

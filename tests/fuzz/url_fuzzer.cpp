@@ -76,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             URL_CHECK(parsed.transferType <= 2);
         else
             URL_CHECK(parsed.transferType == kOldType && !parsed.user[0] && !parsed.password[0]);
-        if (parsed.scheme == SchemeHttp) URL_CHECK(parsed.path[0] == '/');
+        if (parsed.scheme == SchemeHttp) URL_CHECK(parsed.path[0] == '/' && !std::strchr(parsed.host, '@'));
+        // A port that reaches the connection is one it need not cut.
+        if (parsed.scheme == SchemeHttp || parsed.scheme == SchemeFtp)
+            URL_CHECK(parsed.port >= 1 && parsed.port <= 65535);
         URL_CHECK(std::strpbrk(parsed.host, ":/") == nullptr);
         URL_CHECK(std::strstr(text.get(), parsed.host) != nullptr);
         URL_CHECK(std::strstr(text.get(), parsed.user) != nullptr);
