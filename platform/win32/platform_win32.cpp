@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "platform/platform.h"
@@ -102,20 +103,18 @@ bool ModuleDirectory(char* out, std::size_t capacity) {
     return true;
 }
 
+// The C run-time's vsnprintf bounds the text by the caller's capacity alone
+// (wvsprintfA stops at 1024 characters, which cut long request texts).
 int FormatLine(char* out, std::size_t capacity, const char* format, ...) {
     if (capacity == 0) return -1;
-    // wvsprintfA writes at most 1024 characters and its terminator; format
-    // there first, so that the caller's capacity bounds what is kept.
-    char scratch[1025];
     va_list args;
     va_start(args, format);
-    int n = wvsprintfA(scratch, format, args);
+    int n = vsnprintf(out, capacity, format, args);
     va_end(args);
-    if (n < 0 || n >= 1024 || static_cast<std::size_t>(n) >= capacity) {
+    if (n < 0 || static_cast<std::size_t>(n) >= capacity) {
         out[0] = 0;
         return -1;
     }
-    memcpy(out, scratch, static_cast<std::size_t>(n) + 1);
     return n;
 }
 
