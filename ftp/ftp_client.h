@@ -10,7 +10,7 @@
 
 #include "net/socket_client.h"
 #include "quillo/interfaces.h"
-#include "transfer/transfer_record.h"
+#include "net/protocol_client.h"
 
 namespace quillo {
 

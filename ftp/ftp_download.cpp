@@ -5,7 +5,7 @@
 #include "frame/text.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
-#include "transfer/status_line.h"
+#include "net/status_line.h"
 
 namespace quillo {
 

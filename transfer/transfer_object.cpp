@@ -10,7 +10,7 @@
 #include "transfer/module_lock.h"
 #include "frame/class_table.h"
 #include "transfer/transfer_start.h"
-#include "transfer/status_line.h"
+#include "net/status_line.h"
 #include "transfer/url_parser.h"
 
 namespace quillo {

@@ -8,36 +8,14 @@
 #include <cstdint>
 
 #include "frame/allocation.h"
+#include "net/protocol_client.h"
 #include "platform/platform.h"
 #include "quillo/interfaces.h"
 
 namespace quillo {
 
-constexpr std::int32_t HeaderSlots = 15;
-constexpr std::int32_t HeaderTextCapacity = 100;  // 99 characters and the terminator
-
-// Request headers before a transfer, response headers after it. Pointer
-// free, so it has one size in both builds.
-struct HeaderTable {
-    char names[HeaderSlots][HeaderTextCapacity];
-    char values[HeaderSlots][HeaderTextCapacity];
-    std::int32_t count;  // entries 0 to count-1 are meaningful
-};
-static_assert(sizeof(HeaderTable) == 3004, "HeaderTable is 3004 bytes");
-
 constexpr std::int32_t StatusTextCapacity = 100;
 constexpr std::int32_t ProxyHostCapacity = 64;  // 63 characters and the terminator
-constexpr std::uint32_t ReceiveBufferSize = 32768;
-
-// Base of the protocol clients (the HTTP and FTP clients) a record owns, so
-// that the record deletes them through their virtual destructors without
-// knowing their kind.
-struct ProtocolClient : ModuleObject {
-    virtual ~ProtocolClient() = default;
-    // Closes every connection the client holds; an FTP session left open
-    // says Quit first, so the server sees its end at once.
-    virtual void CloseConnections() = 0;
-};
 
 struct TransferRecord;
 

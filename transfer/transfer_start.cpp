@@ -28,7 +28,7 @@
 #include "net/http_client.h"
 #include "transfer/completion.h"
 #include "transfer/module_lock.h"
-#include "transfer/status_line.h"
+#include "net/status_line.h"
 #include "transfer/url_parser.h"
 
 namespace quillo {

@@ -1,4 +1,4 @@
-#include "transfer/status_line.h"
+#include "net/status_line.h"
 
 #include <cstring>
 
