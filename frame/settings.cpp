@@ -29,12 +29,12 @@ void Guard() {
 }
 void Unguard() { passwordGuard.clear(std::memory_order_release); }
 
-// A whole number of milliseconds from 1 to one day.
-bool ParseMilliseconds(const char* text, std::int32_t* out) {
+// A whole number of milliseconds from `least` to one day.
+bool ParseMilliseconds(const char* text, std::int32_t* out, long least = 1) {
     if (!text || !*text) return false;
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (*end != 0 || value < 1 || value > 86400000L) return false;
+    if (*end != 0 || value < least || value > 86400000L) return false;
     *out = static_cast<std::int32_t>(value);
     return true;
 }
@@ -77,6 +77,11 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigure(const char* name, c
     if (std::strcmp(name, "wait-timeout-ms") == 0) {
         if (!ParseMilliseconds(value, &ms)) return ErrBadArgument;
         moduleSettings.waitTimeoutMs.store(ms);
+        return StatusOk;
+    }
+    if (std::strcmp(name, "max-time-ms") == 0) {
+        if (!ParseMilliseconds(value, &ms, 0)) return ErrBadArgument;
+        moduleSettings.maxTimeMs.store(ms);
         return StatusOk;
     }
     if (std::strcmp(name, "anonymous-password") == 0) {

@@ -12,6 +12,8 @@ struct ModuleSettings {
     std::atomic<std::int32_t> connectTimeoutMs{30000};
     // Every other wait: a receive, a reply, an accept.
     std::atomic<std::int32_t> waitTimeoutMs{120000};
+    // A whole transfer, from its start to its completion; 0 for no bound.
+    std::atomic<std::int32_t> maxTimeMs{0};
 };
 
 extern ModuleSettings moduleSettings;

@@ -5,7 +5,6 @@
 #include "frame/text.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
-#include "net/status_line.h"
 
 namespace quillo {
 
@@ -25,41 +24,6 @@ void ReplaceOwned(char** field, const char* text) {
     *field = CopyOwned(text);
 }
 
-// Index just past the empty line that ends a response head within the
-// first length bytes, or 0 when the head is not complete yet.
-std::int32_t HeadEnd(const char* bytes, std::int32_t length) {
-    for (std::int32_t i = 0; i < length; ++i) {
-        if (bytes[i] != '\n') continue;
-        if (i + 1 < length && bytes[i + 1] == '\n') return i + 2;
-        if (i + 2 < length && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
-    }
-    return 0;
-}
-
-// The body length a head announces with Content-Length, or -1 when it
-// announces none (or nothing we can read as one): the body then ends when
-// the proxy closes. The header lines are [lines, end).
-std::int64_t ContentLength(const char* lines, const char* end) {
-    static const char Name[] = "content-length:";
-    const std::size_t nameLength = sizeof Name - 1;
-    for (const char* line = lines; line < end;) {
-        const char* lineEnd = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-        if (!lineEnd) lineEnd = end;
-        if (static_cast<std::size_t>(lineEnd - line) > nameLength && SameTextIgnoringCase(line, Name, nameLength)) {
-            const char* value = line + nameLength;
-            while (value < lineEnd && (*value == ' ' || *value == '\t')) ++value;
-            const char* digits = value;
-            while (value < lineEnd && *value >= '0' && *value <= '9') ++value;
-            const std::size_t count = static_cast<std::size_t>(value - digits);
-            while (value < lineEnd && (*value == ' ' || *value == '\t' || *value == '\r')) ++value;
-            // Nine digits at most, so that the value is an exact 32-bit number.
-            if (count == 0 || count > 9 || value != lineEnd) return -1;
-            return DecimalValue(digits);
-        }
-        line = lineEnd + 1;
-    }
-    return -1;
-}
 }  // namespace
 
 CFTPAsync::CFTPAsync()
@@ -189,41 +153,66 @@ StatusCode CFTPAsync::BlockCall(const char* bytes, std::int32_t length) {
     return receiveCallback(0, static_cast<std::uint32_t>(length), bytes, receiveContext);
 }
 
-StatusCode CFTPAsync::ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct, std::int64_t remaining) {
+StatusCode CFTPAsync::ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct) {
     for (;;) {
-        if (remaining == 0) return EndDownload(0, direct);
-        const std::int32_t want =
-            remaining > 0 && remaining < blockSize ? static_cast<std::int32_t>(remaining) : blockSize;
-        std::int32_t received = data.Receive(buffer, want);
+        std::int32_t received = data.Receive(buffer, blockSize);
         // A receive that failed, or that ended because this client's own
         // connection was closed under it (an abort), is no end of the data;
-        // nor is a close before the announced length.
-        if (received < 0 || (received == 0 && (!data.connection.IsOpen() || remaining > 0)))
+        // nor is a close before the proxy's body is whole.
+        if (received < 0 || (received == 0 && !data.connection.IsOpen()))
             return EndDownload(ErrRequestFailed, direct);
-        if (received == 0) return EndDownload(0, direct);
-        if (remaining > 0) remaining -= received;
-        StatusCode stop = BlockCall(buffer, received);
-        if (stop != 0) return EndReturning(stop, direct, stop);
+        if (received == 0) return EndDownload(direct || proxyBody_.WholeAtEnd() ? 0 : ErrRequestFailed, direct);
+        if (direct) {
+            StatusCode stop = BlockCall(buffer, received);
+            if (stop != 0) return EndReturning(stop, direct, stop);
+            continue;
+        }
+        bool done = false;
+        StatusCode result = HandProxyBody(buffer, received, &done);
+        if (done || result != 0) return result;
     }
 }
 
-StatusCode CFTPAsync::ReadProxyHead(ProxyHead* head) {
-    std::int32_t filled = 0;
-    std::int32_t end = 0;
-    while ((end = HeadEnd(proxyBuffer_, filled)) == 0) {
-        if (filled == ProxyBufferSize) return ErrBadResponse;  // no head fits
-        std::int32_t n = data.Receive(proxyBuffer_ + filled, ProxyBufferSize - filled);
-        if (n <= 0) return ErrNoReply;
-        filled += n;
+StatusCode CFTPAsync::HandProxyBody(char* bytes, std::int32_t length, bool* done) {
+    std::size_t kept = 0;
+    HttpBodyReader::Step step = proxyBody_.Take(bytes, static_cast<std::size_t>(length), &kept);
+    *done = step != HttpBodyReader::Step::More;
+    if (kept > 0) {
+        StatusCode stop = BlockCall(bytes, static_cast<std::int32_t>(kept));
+        if (stop != 0) return EndReturning(stop, false, stop);
     }
-    // The status line ends before the head does; terminate it in place.
-    char* statusEnd = static_cast<char*>(std::memchr(proxyBuffer_, '\n', static_cast<std::size_t>(end)));
-    *statusEnd = 0;
-    if (ParseStatusCode(proxyBuffer_) != 200) return ErrBadResponse;
-    head->bodyStart = end;
-    head->received = filled;
-    head->bodyLength = ContentLength(statusEnd + 1, proxyBuffer_ + end);
+    // What came before a broken framing was body; nothing after it is.
+    if (step == HttpBodyReader::Step::Malformed) return EndDownload(ErrRequestFailed, false);
+    // The request asks the proxy to keep the connection, so a body of known
+    // framing ends with its last byte, not when the proxy closes.
+    if (*done) return EndDownload(0, false);
     return 0;
+}
+
+std::int32_t CFTPAsync::ReadProxyHead(std::int32_t* received, StatusCode* failure) {
+    std::size_t filled = 0;
+    std::size_t scanned = 0;
+    std::size_t end = 0;
+    while ((end = HttpHeadEnd(proxyBuffer_, filled, scanned)) == 0) {
+        scanned = filled;
+        if (filled == ProxyBufferSize) {
+            *failure = ErrHeadTooLarge;
+            return 0;
+        }
+        std::int32_t n = data.Receive(proxyBuffer_ + filled, static_cast<std::int32_t>(ProxyBufferSize - filled));
+        if (n <= 0) {
+            *failure = ErrNoReply;
+            return 0;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    HttpHead head;
+    *failure = ParseHttpHead(proxyBuffer_, end, &head);
+    if (*failure == StatusOk && head.statusCode != 200) *failure = ErrBadResponse;
+    if (*failure != StatusOk) return 0;
+    proxyBody_.Begin(head);
+    *received = static_cast<std::int32_t>(filled);
+    return static_cast<std::int32_t>(end);
 }
 
 StatusCode CFTPAsync::DownloadViaProxy() {
@@ -242,19 +231,18 @@ StatusCode CFTPAsync::DownloadViaProxy() {
     if (length < 0) return EndReturning(ErrUnsupportedUrl, false, DownloadNotStarted);
     if (data.Send(proxyBuffer_, length) != length) return EndReturning(ErrRequestFailed, false, DownloadNotStarted);
 
-    ProxyHead head{0, 0, -1};
-    StatusCode failure = ReadProxyHead(&head);
-    if (failure != 0) return EndReturning(failure, false, DownloadNotStarted);
+    std::int32_t received = 0;
+    StatusCode failure = 0;
+    const std::int32_t headLength = ReadProxyHead(&received, &failure);
+    if (headLength == 0) return EndReturning(failure, false, DownloadNotStarted);
+    if (proxyBody_.Done()) return EndDownload(0, false);
     // Body bytes that came in with the head are the first block.
-    std::int64_t first = head.received - head.bodyStart;
-    if (head.bodyLength >= 0 && first > head.bodyLength) first = head.bodyLength;
-    if (first > 0) {
-        StatusCode stop = BlockCall(proxyBuffer_ + head.bodyStart, static_cast<std::int32_t>(first));
-        if (stop != 0) return EndReturning(stop, false, stop);
+    if (received > headLength) {
+        bool done = false;
+        StatusCode result = HandProxyBody(proxyBuffer_ + headLength, received - headLength, &done);
+        if (done || result != 0) return result;
     }
-    // The request asks the proxy to keep the connection, so a body of known
-    // length ends with its last byte, not when the proxy closes.
-    return ReceiveBlocks(proxyBuffer_, ProxyBufferSize, false, head.bodyLength < 0 ? -1 : head.bodyLength - first);
+    return ReceiveBlocks(proxyBuffer_, ProxyBufferSize, false);
 }
 
 }  // namespace quillo

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/settings.h"
 #include "frame/text.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
@@ -14,21 +15,12 @@ namespace {
 // receive buffer.
 constexpr std::int32_t ReceiveBlockSize = static_cast<std::int32_t>(ReceiveBufferSize);
 constexpr std::int32_t HeaderTextLimit = HeaderTextCapacity - 1;
+constexpr std::int32_t HttpDefaultPort = 80;
 constexpr std::size_t UrlHostLimit = sizeof(ParsedUrl::host) - 1;
 constexpr std::size_t UrlPathLimit = sizeof(ParsedUrl::path) - 1;
 
 const char AcceptValue[] = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 const char ProxyLine[] = "Proxy-Connection:  Keep-Alive\r\n";
-
-// The status line ends with its line feed.
-const char* const StatusLineEnds[] = {"\n"};
-const std::int32_t StatusLineEndLengths[] = {1};
-// The header block ends with its empty line, whichever line ends the server
-// uses; matched over the end of the status line too, so that a response
-// without header lines has the empty line alone as its header block.
-const char* const HeaderBlockEnds[] = {"\r\n\r\n", "\n\n", "\r\r", "\n\r\n"};
-const std::int32_t HeaderBlockEndLengths[] = {4, 2, 2, 3};
-constexpr std::int32_t HeaderBlockEndCount = 4;
 
 // Composes a text piece by piece into a buffer of fixed capacity; a piece
 // that does not fit whole is cut and marks the text as cut.
@@ -46,28 +38,6 @@ struct TextBuilder {
     std::size_t capacity;
     std::size_t length = 0;
     bool cut = false;
-};
-
-// The last bytes seen, for matching line ends that may begin in the block
-// before.
-class RecentBytes {
-public:
-    static constexpr std::int32_t Size = 8;
-    void Push(char byte) {
-        if (count_ == Size) {
-            std::memmove(bytes_, bytes_ + 1, Size - 1);
-            --count_;
-        }
-        bytes_[count_++] = byte;
-    }
-    bool EndsWith(const char* text, std::int32_t length) const {
-        return length > 0 && length <= count_ &&
-               std::memcmp(bytes_ + count_ - length, text, static_cast<std::size_t>(length)) == 0;
-    }
-
-private:
-    char bytes_[Size] = {};
-    std::int32_t count_ = 0;
 };
 
 StatusCode FinalCallOf(ReceiveCallback callback, std::uintptr_t context, StatusCode status) {
@@ -90,15 +60,31 @@ void ComposeHeaderLines(const HeaderTable* table, bool proxySet, TextBuilder& te
     text.Add("\r\n");
 }
 
+// The URL's host, with ":port" when the port is not HTTP's own: what a Host
+// line and the absolute form of a request line name.
+void AddAuthority(const ParsedUrl* url, TextBuilder& text) {
+    text.Add(url->host, UrlHostLimit);
+    if (url->port == HttpDefaultPort) return;
+    char port[16];
+    platform::FormatLine(port, sizeof port, ":%d", static_cast<int>(url->port));
+    text.Add(port);
+}
+
 // The start of a request line: the method and, for a proxy, the absolute
-// form's scheme and host, then the path. The URL's port is not sent.
+// form's scheme and authority, then the path.
 void ComposeRequestTarget(const char* method, const ParsedUrl* url, bool proxySet, TextBuilder& text) {
     text.Add(method);
     if (proxySet) {
         text.Add("http://");
-        text.Add(url->host, UrlHostLimit);
+        AddAuthority(url, text);
     }
     text.Add(url->path, UrlPathLimit);
+}
+
+bool HoldsEntry(const HeaderTable* table, const char* name) {
+    for (std::int32_t i = 0; i < table->count && i < HeaderSlots; ++i)
+        if (SameTextIgnoringCase(table->names[i], name, HeaderTextCapacity)) return true;
+    return false;
 }
 
 }  // namespace
@@ -111,7 +97,7 @@ CHTTPAsync::CHTTPAsync()
       proxyHost(nullptr),
       proxyPort(-1),
       requestText{},
-      headReading(HeadReading::PeekAhead) {}
+      headReading(HeadReading::AsItArrives) {}
 
 CHTTPAsync::~CHTTPAsync() { ModuleFree(proxyHost); }
 
@@ -129,6 +115,7 @@ void CHTTPAsync::BeginRequest(const ParsedUrl* requestUrl, ReceiveCallback callb
                               std::uintptr_t context) {
     receiveCallback = callback;
     receiveContext = context;
+    SetDeadline(requestDeadline_);
     url = requestUrl;
     headers = table;
 }
@@ -141,7 +128,11 @@ bool CHTTPAsync::AddClientHeaders(bool post, std::int32_t bodyLength, const char
         CopyText(headers->names[k], HeaderTextCapacity, name);
         return TextBuilder(headers->values[k], HeaderTextCapacity);
     };
-    append("Host").Add(url->host, UrlHostLimit);
+    // A caller's own Host line stands for ours: two would be refused.
+    if (!HoldsEntry(headers, "Host")) {
+        TextBuilder host = append("Host");
+        AddAuthority(url, host);
+    }
     TextBuilder referer = append("Referer");
     referer.Add("http://");
     referer.Add(url->host, UrlHostLimit);
@@ -207,13 +198,15 @@ StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback
     StatusCode status = OpenConnection();
     if (status != StatusOk) return status;
 
+    // The request line and the header lines go out in one send, so that a
+    // busy server never sees a request in two segments.
     char* text = static_cast<char*>(buffer);
-    TextBuilder requestLine(text, capacity);
-    ComposeRequestTarget("GET ", url, proxySet, requestLine);
-    requestLine.Add(" HTTP/1.0\r\n");
-    if (proxySet) requestLine.Add(ProxyLine);
-    Send(text, requestLine.Length());
-    Send(requestText, lines.Length());
+    TextBuilder request(text, capacity);
+    ComposeRequestTarget("GET ", url, proxySet, request);
+    request.Add(" HTTP/1.0\r\n");
+    if (proxySet) request.Add(ProxyLine);
+    request.Add(requestText);
+    if (request.cut || !SendWhole(text, request.Length())) return EndWith(ErrRequestFailed);
     return ReadResponse(text);
 }
 
@@ -239,51 +232,113 @@ StatusCode CHTTPAsync::Post(const ParsedUrl* requestUrl, ReceiveCallback callbac
 
     StatusCode status = OpenConnection();
     if (status != StatusOk) return status;
-    Send(requestText, request.Length());
+    bool sent = SendWhole(requestText, request.Length());
     if (table) EmptyTable();
     // Send would take a length below 1 as "send the data as a text", which
     // a body is not.
-    if (length > 0) Send(static_cast<const char*>(body), length);
+    if (sent && length > 0) sent = SendWhole(static_cast<const char*>(body), length);
+    if (!sent) return EndWith(ErrRequestFailed);
     return ReadResponse(static_cast<char*>(buffer));
 }
 
-StatusCode CHTTPAsync::ReadResponse(char* buffer) {
-    bool ended = false;
-    std::int32_t count = ReadUntilAny(buffer, StatusLineCapacity, StatusLineEnds, StatusLineEndLengths, 1,
-                                      nullptr, 0, &ended);
-    if (count < 1) return EndWith(ErrNoReply);
-    // The end of the status line, for an empty line right after it.
-    char statusEnd[RecentBytes::Size];
-    const std::int32_t statusEndLength = count < RecentBytes::Size ? count : RecentBytes::Size;
-    std::memcpy(statusEnd, buffer + count - statusEndLength, static_cast<std::size_t>(statusEndLength));
-    StatusCode result = receiveCallback(StatusOk, static_cast<std::uint32_t>(count), buffer, receiveContext);
-    if (result != StatusOk) return StopWith(result);
-
-    // A header block that does not end within the buffer is no reply: the
-    // rest of it would otherwise be taken for the body.
-    count = ReadUntilAny(buffer, ReceiveBlockSize, HeaderBlockEnds, HeaderBlockEndLengths, HeaderBlockEndCount,
-                         statusEnd, statusEndLength, &ended);
-    if (count < 1 || !ended) return EndWith(ErrNoReply);
-    result = receiveCallback(StatusOk, static_cast<std::uint32_t>(count), buffer, receiveContext);
-    if (result != StatusOk) return StopWith(result);
-
-    for (;;) {
-        count = Receive(buffer, ReceiveBlockSize);
-        // One final call: what the callback makes of the end (a body short
-        // of its length) is its own result, not a reason to call again.
-        if (count == 0) return EndWith(StatusOk);
-        // The length is checked by the callback's side; a body cut short by
-        // a failed receive must not pass for its end.
-        if (count < 0) {
-            return StopWith(ErrRequestFailed);
-        }
-        result = receiveCallback(StatusOk, static_cast<std::uint32_t>(count), buffer, receiveContext);
-        if (result != StatusOk) return StopWith(result);
-    }
+bool CHTTPAsync::SendWhole(const char* data, std::int32_t length) {
+    SetDeadline(requestDeadline_);
+    return Send(data, length) == length;
 }
 
-std::int32_t CHTTPAsync::FetchHeadBytes(char* buffer, std::int32_t room) {
-    return headReading == HeadReading::OneByteAtATime ? Receive(buffer, 1) : Peek(buffer, room);
+std::uint64_t CHTTPAsync::WaitDeadline() const {
+    std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    return requestDeadline_ != 0 && requestDeadline_ < deadline ? requestDeadline_ : deadline;
+}
+
+std::size_t CHTTPAsync::ReadHead(char* buffer, std::size_t* have, StatusCode* failure) {
+    // The head as a whole arrives within one wait time-out.
+    SetDeadline(WaitDeadline());
+    const std::size_t capacity = ReceiveBufferSize;
+    std::size_t end = 0;
+    std::size_t scanned = 0;
+    *have = 0;
+    while ((end = HttpHeadEnd(buffer, *have, scanned)) == 0) {
+        scanned = *have;
+        if (*have == capacity) {
+            *failure = ErrHeadTooLarge;
+            return 0;
+        }
+        char* at = buffer + *have;
+        const std::int32_t room = static_cast<std::int32_t>(capacity - *have);
+        std::int32_t n = headReading == HeadReading::OneByteAtATime ? Receive(at, 1)
+                         : headReading == HeadReading::PeekAhead    ? Peek(at, room)
+                                                                    : Receive(at, room);
+        if (n < 1) {
+            *failure = ErrNoReply;
+            return 0;
+        }
+        std::size_t taken = static_cast<std::size_t>(n);
+        if (headReading == HeadReading::PeekAhead) {
+            // Only the head's part of what arrived leaves the socket.
+            std::size_t peekedEnd = HttpHeadEnd(buffer, *have + taken, *have);
+            if (peekedEnd) taken = peekedEnd - *have;
+            if (!ConsumePeeked(at, static_cast<std::int32_t>(taken))) {
+                *failure = ErrNoReply;
+                return 0;
+            }
+        }
+        *have += taken;
+    }
+    return end;
+}
+
+StatusCode CHTTPAsync::HandBody(char* bytes, std::size_t length, bool* done) {
+    std::size_t kept = 0;
+    HttpBodyReader::Step step = body_.Take(bytes, length, &kept);
+    *done = step != HttpBodyReader::Step::More;
+    if (kept > 0) {
+        StatusCode result = receiveCallback(StatusOk, static_cast<std::uint32_t>(kept), bytes, receiveContext);
+        if (result != StatusOk) return StopWith(result);
+    }
+    // What came before a broken framing was body; nothing after it is.
+    if (step == HttpBodyReader::Step::Malformed) return EndWith(ErrRequestFailed);
+    // The body ended where the head said: the connection has nothing more
+    // of this response, whether or not the server keeps it open.
+    if (*done) return EndWith(StatusOk);
+    return StatusOk;
+}
+
+StatusCode CHTTPAsync::ReadResponse(char* buffer) {
+    std::size_t have = 0;
+    StatusCode failure = StatusOk;
+    const std::size_t headLength = ReadHead(buffer, &have, &failure);
+    if (headLength == 0) return EndWith(failure);
+    StatusCode headStatus = ParseHttpHead(buffer, headLength, &head_);
+    if (headStatus == ErrNoReply) return EndWith(ErrNoReply);
+
+    StatusCode result = receiveCallback(StatusOk, static_cast<std::uint32_t>(head_.statusLineLength), buffer,
+                                        receiveContext);
+    if (result != StatusOk) return StopWith(result);
+    // A length that cannot be trusted ends it before any body byte.
+    if (headStatus != StatusOk) return EndWith(headStatus);
+    result = receiveCallback(StatusOk, static_cast<std::uint32_t>(headLength - head_.statusLineLength),
+                             buffer + head_.statusLineLength, receiveContext);
+    if (result != StatusOk) return StopWith(result);
+
+    body_.Begin(head_);
+    SetDeadline(requestDeadline_);
+    if (body_.Done()) return EndWith(StatusOk);
+    bool done = false;
+    // Body bytes that came in with the head are the first block.
+    if (have > headLength) {
+        result = HandBody(buffer + headLength, have - headLength, &done);
+        if (done || result != StatusOk) return result;
+    }
+    for (;;) {
+        std::int32_t count = Receive(buffer, ReceiveBlockSize);
+        // One final call: a body short of what its head said is no success.
+        if (count == 0) return EndWith(body_.WholeAtEnd() ? StatusOk : ErrRequestFailed);
+        // A body cut short by a failed receive must not pass for its end.
+        if (count < 0) return StopWith(ErrRequestFailed);
+        result = HandBody(buffer, static_cast<std::size_t>(count), &done);
+        if (done || result != StatusOk) return result;
+    }
 }
 
 bool CHTTPAsync::ConsumePeeked(char* buffer, std::int32_t count) {
@@ -294,33 +349,6 @@ bool CHTTPAsync::ConsumePeeked(char* buffer, std::int32_t count) {
         count -= n;
     }
     return true;
-}
-
-std::int32_t CHTTPAsync::ReadUntilAny(char* buffer, std::int32_t capacity, const char* const* terminators,
-                                      const std::int32_t* lengths, std::int32_t number, const char* preceding,
-                                      std::int32_t precedingLength, bool* ended) {
-    *ended = false;
-    if (!buffer || capacity < 1) return 0;
-    RecentBytes recent;
-    for (std::int32_t i = 0; i < precedingLength; ++i) recent.Push(preceding[i]);
-    std::int32_t have = 0;
-    bool found = false;
-    while (!found && have < capacity - 1) {
-        std::int32_t n = FetchHeadBytes(buffer + have, capacity - 1 - have);
-        std::int32_t used = 0;
-        while (used < n && !found) {
-            recent.Push(buffer[have + used++]);
-            for (std::int32_t k = 0; k < number && !found; ++k) found = recent.EndsWith(terminators[k], lengths[k]);
-        }
-        if (n < 1 || (headReading == HeadReading::PeekAhead && !ConsumePeeked(buffer + have, used))) {
-            buffer[0] = 0;
-            return 0;
-        }
-        have += used;
-    }
-    buffer[have] = 0;
-    *ended = found;
-    return have;
 }
 
 }  // namespace quillo

@@ -1,13 +1,15 @@
 // CHTTPAsync: the HTTP/1.0 client. One request per connection: it adds its
 // own request headers to the caller's table, connects to the server or to an
-// HTTP proxy, sends a GET or a POST and hands the response, unparsed, to a
-// receive callback: the status line, then the header block up to and
-// including its empty line, then the body in blocks.
+// HTTP proxy, sends a GET or a POST and hands the response to a receive
+// callback: the status line, then the header block up to and including its
+// empty line, then the body in blocks, without its chunked framing and
+// ending exactly where the head says it ends.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "net/http_response.h"
 #include "net/receive_callback.h"
 #include "net/socket_client.h"
 #include "quillo/interfaces.h"
@@ -16,13 +18,13 @@
 namespace quillo {
 
 constexpr std::int32_t RequestTextCapacity = 4096;
-// The most the status line block holds (the rest of a longer line opens the
-// header block).
-constexpr std::int32_t StatusLineCapacity = 50;
 
-// How the status line and the header block are taken from the socket; both
-// take exactly the head's bytes and leave the body's in the socket.
+// How the head is taken from the socket. The default takes what has arrived
+// and hands the body bytes that came with the head over as the first body
+// block; the other two take exactly the head's bytes and leave the body's in
+// the socket.
 enum class HeadReading {
+    AsItArrives,     // whole receives into the buffer
     OneByteAtATime,  // one receive per byte
     PeekAhead,       // look at what has arrived, then take only the head's part of it
 };
@@ -52,6 +54,11 @@ public:
                     std::uintptr_t context);
     // C_WSClient's Close: safe from another thread to cut a request short.
     using C_WSClient::Close;
+    // A time (platform::MonotonicMs) by which the whole request ends; 0 for
+    // none. Every wait of the request ends by then too.
+    void SetRequestDeadline(std::uint64_t deadlineMs) { requestDeadline_ = deadlineMs; }
+    // The head of the response being read: its status and body framing.
+    const HttpHead& responseHead() const { return head_; }
 
     std::uintptr_t receiveContext;
     ReceiveCallback receiveCallback;
@@ -62,34 +69,34 @@ public:
     char requestText[RequestTextCapacity];
     HeadReading headReading;
 
-    // Reads into buffer up to and including the first of the terminators,
-    // at most capacity - 1 bytes, and terminates it. The terminators are
-    // matched over the bytes read here preceded by `preceding` (the end of
-    // the block before, so that an empty line right after it is seen). The
-    // count, or 0 when a receive gave nothing; `ended` tells whether a
-    // terminator ended the read.
-    std::int32_t ReadUntilAny(char* buffer, std::int32_t capacity, const char* const* terminators,
-                              const std::int32_t* lengths, std::int32_t number, const char* preceding,
-                              std::int32_t precedingLength, bool* ended);
-
 private:
     void BeginRequest(const ParsedUrl* requestUrl, ReceiveCallback callback, HeaderTable* table,
                       std::uintptr_t context);
     bool AddClientHeaders(bool post, std::int32_t bodyLength, const char* contentType);
     void EmptyTable();
     StatusCode OpenConnection();
+    // Sends all of it within the wait time-out; false when it did not go.
+    bool SendWhole(const char* data, std::int32_t length);
     StatusCode ReadResponse(char* buffer);
+    // Reads the head into buffer: its length, with *have the bytes now in
+    // the buffer; 0 with *failure set when no whole head came.
+    std::size_t ReadHead(char* buffer, std::size_t* have, StatusCode* failure);
+    // Hands body bytes over, framing taken out; nonzero ends the request.
+    StatusCode HandBody(char* bytes, std::size_t length, bool* done);
+    // The wait time-out from now, cut to the request's deadline.
+    std::uint64_t WaitDeadline() const;
     StatusCode FinalCall(StatusCode status);
     // Closes the connection and makes the final call with status; its result.
     StatusCode EndWith(StatusCode status);
     // As EndWith, giving back status itself.
     StatusCode StopWith(StatusCode status);
-    // Takes the next bytes of the head into buffer: the count now in it, or
-    // below 1 when nothing came.
-    std::int32_t FetchHeadBytes(char* buffer, std::int32_t room);
     // Takes out of the socket the count bytes a peek has already put into
     // buffer.
     bool ConsumePeeked(char* buffer, std::int32_t count);
+
+    std::uint64_t requestDeadline_ = 0;
+    HttpHead head_;
+    HttpBodyReader body_;
 };
 
 }  // namespace quillo

@@ -42,13 +42,21 @@ winsock::SocketAddressIn Ipv4Address(std::int32_t port, winsock::WsULong address
     return result;
 }
 
+void SetTimeout(SocketHandle socket, int option, std::int32_t timeoutMs) {
+    std::uint32_t ms = static_cast<std::uint32_t>(timeoutMs);
+    winsockTable.setsockopt(socket, winsock::SolSocket, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
 // Bounds every later receive and send on the socket: an expired wait ends
-// the call as a failure (WSAETIMEDOUT), one system call as before.
-void SetWaitTimeouts(SocketHandle socket) {
-    std::uint32_t ms = static_cast<std::uint32_t>(moduleSettings.waitTimeoutMs.load());
-    const char* value = reinterpret_cast<const char*>(&ms);
-    winsockTable.setsockopt(socket, winsock::SolSocket, winsock::SoRcvTimeo, value, sizeof ms);
-    winsockTable.setsockopt(socket, winsock::SolSocket, winsock::SoSndTimeo, value, sizeof ms);
+// the call as a failure (WSAETIMEDOUT), one system call as before. A
+// request's head goes out in one segment, never held back for the
+// acknowledgement of the one before (TCP_NODELAY).
+void SetUpConnection(SocketHandle socket) {
+    SetTimeout(socket, winsock::SoRcvTimeo, moduleSettings.waitTimeoutMs.load());
+    SetTimeout(socket, winsock::SoSndTimeo, moduleSettings.waitTimeoutMs.load());
+    int noDelay = 1;
+    winsockTable.setsockopt(socket, winsock::IpProtoTcp, winsock::TcpNoDelay, reinterpret_cast<const char*>(&noDelay),
+                            sizeof noDelay);
 }
 
 enum class Readiness { Read, Write };
@@ -97,10 +105,10 @@ bool HasPeer(SocketHandle socket) {
 // non-blocking socket and the socket became ready within the wait time-out
 // (the call is then made again); false for a real failure, a time-out or a
 // close from another thread.
-bool MustWait(const SocketSlot& slot, SocketHandle socket, Readiness readiness) {
+bool MustWait(const SocketSlot& slot, SocketHandle socket, Readiness readiness, std::int32_t timeoutMs) {
     int error = winsockTable.WSAGetLastError();
     if (!SlicedWaits() || error != winsock::WsaEWouldBlock) return false;
-    return WaitReady(slot, socket, readiness, moduleSettings.waitTimeoutMs.load());
+    return WaitReady(slot, socket, readiness, timeoutMs);
 }
 
 // Connects within the time-out: the connect runs in non-blocking mode, which
@@ -121,6 +129,15 @@ bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::S
     return connected;
 }
 }  // namespace
+
+std::int32_t C_WSClient::Budget(std::int32_t timeoutMs) const {
+    std::uint64_t deadline = deadlineMs_.load();
+    if (deadline == 0) return timeoutMs;
+    std::uint64_t now = platform::MonotonicMs();
+    if (now >= deadline) return 0;
+    return deadline - now < static_cast<std::uint64_t>(timeoutMs) ? static_cast<std::int32_t>(deadline - now)
+                                                                   : timeoutMs;
+}
 
 void SocketSlot::WaitUnused() const {
     // A use ends within a wait slice where waits are sliced, and at once
@@ -184,11 +201,11 @@ std::int32_t C_WSClient::Connect(std::int32_t port, const char* dottedAddress) {
     connection.Put(socket);
     SocketUse use(connection);
     if (!use) return 2;  // closed by another thread already
-    if (!ConnectWithin(connection, use.Handle(), peerAddress, moduleSettings.connectTimeoutMs.load())) {
+    if (!ConnectWithin(connection, use.Handle(), peerAddress, Budget(moduleSettings.connectTimeoutMs.load()))) {
         winsockTable.WSAGetLastError();
         return 2;
     }
-    SetWaitTimeouts(use.Handle());
+    SetUpConnection(use.Handle());
     return 0;
 }
 
@@ -216,14 +233,14 @@ std::int32_t C_WSClient::Accept() {
     CloseConnection();
     SocketUse use(listener);
     if (!use) return 1;
-    if (!WaitReady(listener, use.Handle(), Readiness::Read, moduleSettings.waitTimeoutMs.load())) return 1;
+    if (!WaitReady(listener, use.Handle(), Readiness::Read, Budget(moduleSettings.waitTimeoutMs.load()))) return 1;
     winsock::SocketAddressIn peer;
     std::memset(&peer, 0, sizeof peer);
     int length = sizeof peer;
     SocketHandle socket = winsockTable.accept(use.Handle(), reinterpret_cast<winsock::SocketAddress*>(&peer), &length);
     if (socket == InvalidSocket) return 1;
     peerAddress = peer;
-    SetWaitTimeouts(socket);
+    SetUpConnection(socket);
     if (SlicedWaits() && !SetNonBlocking(socket, true)) {
         winsockTable.closesocket(socket);
         return 1;
@@ -244,15 +261,32 @@ std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
     if (length < 1) length = static_cast<std::int32_t>(std::strlen(data));
     SocketUse use(connection);
     if (!use) return -1;
+    // One wait time-out for the whole of it: a peer that takes a little now
+    // and then does not stretch the send.
+    const std::int32_t waitMs = moduleSettings.waitTimeoutMs.load();
+    const std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(Budget(waitMs));
+    auto left = [deadline] {
+        std::uint64_t now = platform::MonotonicMs();
+        return now >= deadline ? 0 : static_cast<std::int32_t>(deadline - now);
+    };
+    bool timeoutCut = false;
     std::int32_t sent = 0;
+    int n = 0;
     while (length > 0) {
-        int n = winsockTable.send(use.Handle(), data + sent, length, 0);
-        if (n < 0 && MustWait(connection, use.Handle(), Readiness::Write)) continue;
-        if (n < 0) return n;
-        if (n == 0) break;
+        // A blocking send after a partial one waits no longer than is left.
+        if ((sent > 0 || Budget(waitMs) < waitMs) && !SlicedWaits()) {
+            if (left() == 0) break;
+            SetTimeout(use.Handle(), winsock::SoSndTimeo, left());
+            timeoutCut = true;
+        }
+        n = winsockTable.send(use.Handle(), data + sent, length, 0);
+        if (n < 0 && left() > 0 && MustWait(connection, use.Handle(), Readiness::Write, left())) continue;
+        if (n <= 0) break;
         sent += n;
         length -= n;
     }
+    if (timeoutCut) SetTimeout(use.Handle(), winsock::SoSndTimeo, waitMs);
+    if (length > 0) return n < 0 ? n : -1;
     return sent;
 }
 
@@ -268,8 +302,16 @@ std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int fl
     if (!buffer || capacity < 1) return -1;
     SocketUse use(connection);
     if (!use) return -1;
+    const std::int32_t waitMs = moduleSettings.waitTimeoutMs.load();
+    // A deadline nearer than the wait time-out (by more than a slice, so
+    // that the usual receive makes no extra call) is waited for first.
+    std::int32_t budget = Budget(waitMs);
+    if (budget + static_cast<std::int32_t>(WaitSliceMs) < waitMs && !SlicedWaits() &&
+        !WaitReady(connection, use.Handle(), Readiness::Read, budget))
+        return -1;
     int n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
-    while (n < 0 && MustWait(connection, use.Handle(), Readiness::Read)) n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
+    while (n < 0 && MustWait(connection, use.Handle(), Readiness::Read, Budget(waitMs)))
+        n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
     // A receive woken by a close from another thread sees the end of a shut
     // down socket; that is no end of data sent by the peer.
     if (n == 0 && !connection.Holds(use.Handle())) return -1;

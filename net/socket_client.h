@@ -75,7 +75,8 @@ public:
     // operation waits on the client; closing twice closes each socket once.
     std::int32_t Close();
     // Bytes sent, or a negative value on failure. A length below 1 sends the
-    // data as a zero-terminated text.
+    // data as a zero-terminated text. All of it goes within one wait
+    // time-out, partial sends included, or the send fails.
     std::int32_t Send(const char* data, std::int32_t length);
     std::int32_t SendText(const char* text);
     // 1 to capacity bytes, 0 when the peer has closed, negative on failure or
@@ -102,13 +103,21 @@ public:
     winsock::SocketAddressIn listenAddress;
     std::atomic<std::int32_t> listening;
 
+    // A time (platform::MonotonicMs) by which every wait of the client ends,
+    // besides the time-out of each wait; 0 for none.
+    void SetDeadline(std::uint64_t deadlineMs) { deadlineMs_.store(deadlineMs); }
+
 private:
+    // timeoutMs cut to the deadline: 0 once it has passed.
+    std::int32_t Budget(std::int32_t timeoutMs) const;
     // Closes what `connection` holds; false when closesocket failed.
     bool CloseConnection();
     // Closes what `listener` holds: 0, 3 or 4 as for Close.
     std::int32_t CloseListener();
     std::int32_t ReceiveWith(char* buffer, std::int32_t capacity, int flags);
     std::int32_t ReadBytes(char* buffer, std::int32_t capacity, char terminator, bool dropLineEnd);
+
+    std::atomic<std::uint64_t> deadlineMs_{0};
 };
 
 }  // namespace quillo

@@ -48,13 +48,13 @@ protected:
     // A server that sends a head and a first part of a long body, then
     // waits until the client closes.
     static void ScriptStalledBody(ScriptedPeer& peer, const std::string& path) {
-        peer.Accept().Expect(GetRequest(path)).Send(LongHead + std::string(1000, 'x')).ReadToEnd();
+        peer.Accept().Expect(GetRequest(path, peer.Port())).Send(LongHead + std::string(1000, 'x')).ReadToEnd();
         peer.Start();
     }
     // A second transfer on the same object, to the end.
     void FetchAgain(IZebQuillo* quillo) {
         ScriptedPeer peer;
-        peer.Accept().Expect(GetRequest("/again")).Send("HTTP/1.0 200 OK\r\n\r\nagain").Close();
+        peer.Accept().Expect(GetRequest("/again", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nagain").Close();
         peer.Start();
         TransferCaller caller;
         ASSERT_EQ(Get(quillo, LoopbackUrl("http", peer.Port(), "/again"), caller), StatusOk);
@@ -100,7 +100,7 @@ TEST_P(AbortTest, RacingTheEnd) {
     for (int round = 0; round < Rounds; ++round) {
         SCOPED_TRACE(round);
         ScriptedPeer peer;
-        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\n" + std::string(2000, 'y')).Close();
+        peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\n" + std::string(2000, 'y')).Close();
         peer.Start();
         TransferCaller caller;
         ASSERT_EQ(Get(quillo, LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
@@ -221,7 +221,7 @@ TEST_P(AbortTest, FromInsideCompleted) {
     for (int round = 0; round < Rounds / 4; ++round) {
         SCOPED_TRACE(round);
         ScriptedPeer peer;
-        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+        peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
         peer.Start();
         TransferCaller caller;
         caller.onCompleted = [&] { EXPECT_EQ(quillo->Abort(0x80007777u), StatusOk); };
@@ -239,7 +239,7 @@ TEST_P(AbortTest, FromInsideCompleted) {
         IZebQuillo* last = MakeTransfer();
         transfers_.clear();  // released from inside Completed
         ScriptedPeer peer;
-        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+        peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
         peer.Start();
         TransferCaller caller;
         caller.onCompleted = [&] { EXPECT_EQ(last->Release(), 0u); };
@@ -278,7 +278,7 @@ TEST_F(FactoryTransferTest, IdleDeliversAndAbortDeliversAtOnce) {
     for (int round = 0; round < Rounds / 4; ++round) {
         SCOPED_TRACE(round);
         ScriptedPeer done;
-        done.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+        done.Accept().Expect(GetRequest("/", done.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
         done.Start();
         TransferCaller caller;
         url = LoopbackUrl("http", done.Port(), "/");
@@ -296,7 +296,7 @@ TEST_F(FactoryTransferTest, IdleDeliversAndAbortDeliversAtOnce) {
         ASSERT_EQ(quillo->Abort(StatusOk), StatusOk);
 
         ScriptedPeer stalled;
-        stalled.Accept().Expect(GetRequest("/big")).Send(LongHead + std::string(1000, 'x')).ReadToEnd();
+        stalled.Accept().Expect(GetRequest("/big", stalled.Port())).Send(LongHead + std::string(1000, 'x')).ReadToEnd();
         stalled.Start();
         TransferCaller aborted;
         url = LoopbackUrl("http", stalled.Port(), "/big");

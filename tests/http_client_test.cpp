@@ -151,8 +151,10 @@ const char OkHead[] = "HTTP/1.0 200 OK\r\n\r\n";
 // The GET of "/" on the peer with an empty caller's table. Peers read the
 // whole request before they answer: a socket closed with unread bytes
 // resets the connection.
-const std::string PlainGet =
-    "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept + "\r\n";
+std::string PlainGet(int port) {
+    return "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nReferer: http://127.0.0.1/\r\n" +
+           Accept + "\r\n";
+}
 
 // ---------------------------------------------------------------- requests
 
@@ -165,11 +167,19 @@ struct RequestCase {
     const char* contentType;
     std::vector<std::pair<const char*, const char*>> callerHeaders;
     bool withTable;
-    std::string request;  // the exact bytes, with PORT for the peer's port where it would show
+    std::string request;  // the exact bytes, with PORT for the URL's port where it shows
+    int urlPort = 0;      // 0: the peer's port, or 8080 with urlHost
 };
 
 std::string Direct(const std::string& method, const std::string& lines) {
-    return method + " /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept + lines;
+    return method + " /index.html HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nReferer: http://127.0.0.1/\r\n" + Accept +
+           lines;
+}
+
+std::string WithPort(std::string text, int port) {
+    for (std::size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT", at))
+        text.replace(at, 4, std::to_string(port));
+    return text;
 }
 
 const RequestCase RequestCases[] = {
@@ -183,7 +193,8 @@ const RequestCase RequestCases[] = {
      nullptr,
      {{"Host", "caller.example"}, {"Connection", "close"}},
      true,
-     "GET /index.html HTTP/1.0\r\nHost: caller.example\r\nConnection: close\r\nHost: 127.0.0.1\r\n"
+     // A caller's own Host line stands for the client's.
+     "GET /index.html HTTP/1.0\r\nHost: caller.example\r\nConnection: close\r\n"
      "Referer: http://127.0.0.1/\r\n" +
          Accept + "\r\n"},
     {"GetThroughProxy",
@@ -194,10 +205,23 @@ const RequestCase RequestCases[] = {
      nullptr,
      {{"Connection", "Keep-Alive"}, {"connection", "lower"}},
      true,
-     "GET http://www.example.com/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
-     "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.com\r\n"
+     "GET http://www.example.com:PORT/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
+     "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.com:PORT\r\n"
      "Referer: http://www.example.com/\r\n" +
          Accept + "\r\n"},
+    // Port 80 is HTTP's own: neither line names it.
+    {"GetThroughProxyToPort80",
+     "127.0.0.1",
+     1,
+     "www.example.com",
+     false,
+     nullptr,
+     {},
+     true,
+     "GET http://www.example.com/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
+     "Host: www.example.com\r\nReferer: http://www.example.com/\r\n" +
+         Accept + "\r\n",
+     80},
     // A proxy host without a port: the proxy form, sent to the server.
     {"GetProxyFormDirect",
      "proxy.invalid",
@@ -207,7 +231,7 @@ const RequestCase RequestCases[] = {
      nullptr,
      {},
      true,
-     "GET http://127.0.0.1/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\nHost: 127.0.0.1\r\n"
+     "GET http://127.0.0.1:PORT/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\nHost: 127.0.0.1:PORT\r\n"
      "Referer: http://127.0.0.1/\r\n" +
          Accept + "\r\n"},
     {"PostPlain",
@@ -218,7 +242,7 @@ const RequestCase RequestCases[] = {
      nullptr,
      {{"X-Caller", "1"}},
      true,
-     "POST /index.html HTTP/1.0\r\nX-Caller: 1\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept +
+     "POST /index.html HTTP/1.0\r\nX-Caller: 1\r\nHost: 127.0.0.1:PORT\r\nReferer: http://127.0.0.1/\r\n" + Accept +
          "Content-length: 11\r\nContent-type: text/plain\r\n\r\nhello world"},
     {"PostThroughProxy",
      "127.0.0.1",
@@ -228,7 +252,7 @@ const RequestCase RequestCases[] = {
      "application/x-www-form-urlencoded",
      {{"Connection", "close"}},
      true,
-     "POST http://www.example.com/index.html HTTP/1.0\r\nProxy-connection: close\r\nHost: www.example.com\r\n"
+     "POST http://www.example.com:PORT/index.html HTTP/1.0\r\nProxy-connection: close\r\nHost: www.example.com:PORT\r\n"
      "Referer: http://www.example.com/\r\n" +
          Accept + "Content-length: 11\r\nContent-type: application/x-www-form-urlencoded\r\n\r\nhello world"},
     {"PostWithoutTable", nullptr, 0, nullptr, true, nullptr, {}, false,
@@ -243,10 +267,11 @@ TEST_P(HttpRequest, SendsTheExactBytes) {
     const RequestCase& c = GetParam();
     ScriptedPeer peer;
     recorder.watched = &table;
-    peer.Accept().Expect(c.request).Send(std::string(OkHead) + "body").Close();
+    const int urlPort = c.urlPort ? c.urlPort : c.urlHost ? 8080 : peer.Port();
+    const std::string request = WithPort(c.request, urlPort);
+    peer.Accept().Expect(request).Send(std::string(OkHead) + "body").Close();
     peer.Start();
-    // An 8080 in the URL shows the port is never sent.
-    SetUrl(c.urlHost ? c.urlHost : "127.0.0.1", c.urlHost ? 8080 : peer.Port(), "/index.html");
+    SetUrl(c.urlHost ? c.urlHost : "127.0.0.1", urlPort, "/index.html");
     if (c.proxyHost) client->SetProxy(c.proxyHost, c.proxyPort == 1 ? peer.Port() : c.proxyPort);
     for (auto& h : c.callerHeaders) AddHeader(h.first, h.second);
     StatusCode result =
@@ -255,7 +280,7 @@ TEST_P(HttpRequest, SendsTheExactBytes) {
                : Get(c.withTable ? &table : nullptr);
     EXPECT_EQ(StatusOk, result);
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-    EXPECT_EQ(c.request, peer.Received());
+    EXPECT_EQ(request, peer.Received());
     if (c.withTable) {
         EXPECT_EQ(1, recorder.tableEmptyAtFirstCall) << "the table is emptied before the response is read";
         EXPECT_TRUE(TableEmpty());
@@ -279,8 +304,8 @@ TEST_F(HttpClient, LongestGetIsSentWhole) {
         lines += name + ": " + value + "\r\n";
     }
     ScriptedPeer peer;
-    std::string request = "GET " + path + " HTTP/1.0\r\n" + lines +
-                          "Host: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept + "\r\n";
+    std::string request = "GET " + path + " HTTP/1.0\r\n" + lines + "Host: 127.0.0.1:" +
+                          std::to_string(peer.Port()) + "\r\nReferer: http://127.0.0.1/\r\n" + Accept + "\r\n";
     peer.Accept().Expect(request).Send(OkHead).Close();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), path.c_str());
@@ -325,9 +350,9 @@ TEST_F(HttpClient, RefusesWhatDoesNotFit) {
     for (int i = 0; i < 10; ++i) AddHeader(("X-" + std::to_string(i)).c_str(), "v");
     std::string request = "POST / HTTP/1.0\r\n";
     for (int i = 0; i < 10; ++i) request += "X-" + std::to_string(i) + ": v\r\n";
-    request += "Host: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n" + Accept +
-               "Content-length: 11\r\nContent-type: text/plain\r\n\r\nhello world";
     ScriptedPeer peer;
+    request += "Host: 127.0.0.1:" + std::to_string(peer.Port()) + "\r\nReferer: http://127.0.0.1/\r\n" + Accept +
+               "Content-length: 11\r\nContent-type: text/plain\r\n\r\nhello world";
     peer.Accept().Expect(request).Send(OkHead).Close();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
@@ -365,7 +390,7 @@ const ResponseCase ResponseCases[] = {
      {StatusOk}},
     {"EmptyBody", "HTTP/1.0 200 OK\r\nA: b\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "A: b\r\n\r\n"}, "", {StatusOk}},
     {"ClosedBeforeStatusLine", "", {}, "", {ErrNoReply}},
-    {"ClosedInHeaderBlock", "HTTP/1.0 200 OK\r\nA: b\r\n", {"HTTP/1.0 200 OK\r\n"}, "", {ErrNoReply}},
+    {"ClosedInHeaderBlock", "HTTP/1.0 200 OK\r\nA: b\r\n", {}, "", {ErrNoReply}},
     {"NoHeaderLines", "HTTP/1.0 200 OK\r\n\r\n\r\nbody\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "\r\n"}, "\r\nbody\r\n\r\n",
      {StatusOk}},
     {"NoHeaderLinesBareLineFeeds", "HTTP/1.0 200 OK\n\n\nbody", {"HTTP/1.0 200 OK\n", "\n"}, "\nbody", {StatusOk}},
@@ -374,26 +399,76 @@ const ResponseCase ResponseCases[] = {
      {"HTTP/1.0 200 OK\r\n", Lines(598) + "\r\n"},
      "BODY",
      {StatusOk}},
+    // The status line is handed over whole, however long.
     {"StatusLineOf60",
      LongStatus + "\r\nA: b\r\n\r\nxyz",
-     {LongStatus.substr(0, 49), LongStatus.substr(49) + "\r\nA: b\r\n\r\n"},
+     {LongStatus + "\r\n", "A: b\r\n\r\n"},
      "xyz",
      {StatusOk}},
-    // A status line cut where its line end begins still lets an empty line
-    // right after it end the header block.
-    {"StatusLineCutBeforeItsEnd",
+    {"StatusLineOfOneMoreThanItUsedToHold",
      "HTTP/1.0 200 " + std::string(36, 'S') + "\r\n\r\nbody",
-     {"HTTP/1.0 200 " + std::string(36, 'S'), "\r\n\r\n"},
+     {"HTTP/1.0 200 " + std::string(36, 'S') + "\r\n", "\r\n"},
      "body",
      {StatusOk}},
     {"HeaderBlockEndingWithBareLineFeeds", "HTTP/1.0 200 OK\nA: b\nC: d\n\nbody",
      {"HTTP/1.0 200 OK\n", "A: b\nC: d\n\n"}, "body", {StatusOk}},
     {"HeaderBlockEndingWithCarriageReturns", "HTTP/1.0 200 OK\r\nA: b\r\rbody",
      {"HTTP/1.0 200 OK\r\n", "A: b\r\r"}, "body", {StatusOk}},
-    {"HeaderBlockFillingTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32764) + "\r\nbody",
-     {"HTTP/1.0 200 OK\r\n", Lines(32764) + "\r\n"}, "body", {StatusOk}},
-    {"HeaderBlockBeyondTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32766) + "\r\nbody", {"HTTP/1.0 200 OK\r\n"}, "",
-     {ErrNoReply}},
+    // The head, status line and empty line included, fits the 32768 bytes
+    // of the buffer or ends the request with its own status.
+    {"HeadFillingTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32749) + "\r\nbody",
+     {"HTTP/1.0 200 OK\r\n", Lines(32749) + "\r\n"}, "body", {StatusOk}},
+    {"HeadBeyondTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32750) + "\r\nbody", {}, "", {ErrHeadTooLarge}},
+    // Anything but "HTTP/" digits "." digits, a space and three digits is no
+    // status line.
+    {"StatusCodeNegative", "HTTP/1.0 -200 OK\r\n\r\nbody", {}, "", {ErrNoReply}},
+    {"StatusCodeOfFourDigits", "HTTP/1.0 0200 OK\r\n\r\nbody", {}, "", {ErrNoReply}},
+    {"StatusCodeWithoutVersion", "OK 200\r\n\r\nbody", {}, "", {ErrNoReply}},
+    {"StatusCodeRunIntoItsText", "HTTP/1.0 200OK\r\n\r\nbody", {}, "", {ErrNoReply}},
+    {"StatusVersionWithoutDigits", "HTTP/x.0 200 OK\r\n\r\nbody", {}, "", {ErrNoReply}},
+    {"StatusCodeAlone", "HTTP/1.1 200\r\n\r\nbody", {"HTTP/1.1 200\r\n", "\r\n"}, "body", {StatusOk}},
+    // The body ends at exactly its Content-Length, wherever the line stands
+    // and however its name is written.
+    {"ContentLengthEndsTheBody", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcdef",
+     {"HTTP/1.0 200 OK\r\n", "Content-Length: 3\r\n\r\n"}, "abc", {StatusOk}},
+    {"ContentLengthAfterFifteenLines", "HTTP/1.0 200 OK\r\n" + Lines(1200) + "content-LENGTH:  2 \r\n\r\nabc",
+     {"HTTP/1.0 200 OK\r\n", Lines(1200) + "content-LENGTH:  2 \r\n\r\n"}, "ab", {StatusOk}},
+    {"ContentLengthZero", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\nabc",
+     {"HTTP/1.0 200 OK\r\n", "Content-Length: 0\r\n\r\n"}, "", {StatusOk}},
+    {"ContentLengthNotReached", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+     {"HTTP/1.0 200 OK\r\n", "Content-Length: 10\r\n\r\n"}, "abc", {ErrRequestFailed}},
+    {"ContentLengthOfAnotherName", "HTTP/1.0 200 OK\r\nContent-Length-X: 2\r\n\r\nabc",
+     {"HTTP/1.0 200 OK\r\n", "Content-Length-X: 2\r\n\r\n"}, "abc", {StatusOk}},
+    {"ContentLengthTwiceTheSame", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nabc",
+     {"HTTP/1.0 200 OK\r\n", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n"}, "ab", {StatusOk}},
+    // A length that cannot be trusted ends it before any body byte.
+    {"ContentLengthTwiceDisagreeing", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\nhello",
+     {"HTTP/1.0 200 OK\r\n"}, "", {ErrRequestFailed}},
+    {"ContentLengthNotANumber", "HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello", {"HTTP/1.0 200 OK\r\n"},
+     "", {ErrRequestFailed}},
+    {"ContentLengthSigned", "HTTP/1.0 200 OK\r\nContent-Length: +5\r\n\r\nhello", {"HTTP/1.0 200 OK\r\n"}, "",
+     {ErrRequestFailed}},
+    {"ContentLengthEmpty", "HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\nhello", {"HTTP/1.0 200 OK\r\n"}, "",
+     {ErrRequestFailed}},
+    {"ContentLengthBeyond63Bits", "HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello",
+     {"HTTP/1.0 200 OK\r\n"}, "", {ErrRequestFailed}},
+    // A chunked body arrives without its framing.
+    {"Chunked",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=value\r\n world\r\n"
+     "A \r\n, chunked.\r\n0\r\nTrailer: x\r\n\r\nafter",
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "hello world, chunked.", {StatusOk}},
+    {"ChunkedWinsOverALength",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"}, "abc",
+     {StatusOk}},
+    {"ChunkedSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nabc",
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "hello", {ErrRequestFailed}},
+    {"ChunkedDataOverrunsItsSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "ab", {ErrRequestFailed}},
+    {"ChunkedCutShort", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "hel", {ErrRequestFailed}},
+    {"ChunkedWithoutItsLastChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "abc", {ErrRequestFailed}},
 };
 
 void PrintTo(const ResponseCase& c, std::ostream* out) { *out << c.name; }
@@ -405,7 +480,7 @@ TEST_P(HttpResponse, HandsOverTheBlocks) {
     const ResponseCase& c = std::get<0>(GetParam());
     client->headReading = std::get<1>(GetParam());
     ScriptedPeer peer;
-    peer.Accept().Expect(PlainGet).Send(c.response).Close();
+    peer.Accept().Expect(PlainGet(peer.Port())).Send(c.response).Close();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     StatusCode result = Get(&table);
@@ -426,10 +501,13 @@ TEST_P(HttpResponse, HandsOverTheBlocks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpResponse,
     testing::Combine(testing::ValuesIn(ResponseCases),
-                     testing::Values(HeadReading::OneByteAtATime, HeadReading::PeekAhead)),
+                     testing::Values(HeadReading::AsItArrives, HeadReading::OneByteAtATime, HeadReading::PeekAhead)),
     [](const testing::TestParamInfo<ResponseParam>& info) {
+        const HeadReading reading = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == HeadReading::PeekAhead ? "_Peek" : "_ByteByByte");
+               (reading == HeadReading::PeekAhead        ? "_Peek"
+                : reading == HeadReading::OneByteAtATime ? "_ByteByByte"
+                                                         : "_AsItArrives");
     });
 
 // ------------------------------------------------------- ways out of a request
@@ -481,12 +559,14 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
 // A GET empties the table before it connects, a POST only once its request
 // is sent.
 TEST_F(HttpClient, TableAfterAFailedConnection) {
-    SetUrl("127.0.0.1", FreePort(), "/");
+    const int port = FreePort();
+    SetUrl("127.0.0.1", port, "/");
     AddHeader("X-Caller", "1");
     EXPECT_EQ(ErrConnectFailed, Post(&table, "hello world", nullptr));
     ASSERT_EQ(6, table.count);
+    const std::string hostValue = "127.0.0.1:" + std::to_string(port);
     const char* names[] = {"X-Caller", "Host", "Referer", "Accept", "Content-length", "Content-type"};
-    const char* values[] = {"1", "127.0.0.1", "http://127.0.0.1/",
+    const char* values[] = {"1", hostValue.c_str(), "http://127.0.0.1/",
                             "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*", "11", "text/plain"};
     for (int i = 0; i < 6; ++i) {
         EXPECT_STREQ(names[i], table.names[i]);
@@ -518,7 +598,7 @@ TEST_F(HttpClient, CallbackStopsOnABlock) {
         // The peer keeps its side open: only the client's close ends it (a
         // reset, when the client leaves bytes unread).
         std::atomic<bool> ended{false};
-        peer.Accept().Expect(PlainGet).Send(response).Run([&](PeerSocket s) {
+        peer.Accept().Expect(PlainGet(peer.Port())).Send(response).Run([&](PeerSocket s) {
             char bytes[256];
             auto start = std::chrono::steady_clock::now();
             while (peer::ReceiveSome(s, bytes, sizeof bytes) > 0) {
@@ -541,7 +621,7 @@ TEST_F(HttpClient, CallbackStopsOnABlock) {
 // the request's result; the client does not call again with it.
 TEST_F(HttpClient, NonzeroFinalAnswerAtTheEndIsTheResultOfOneFinalCall) {
     ScriptedPeer peer;
-    peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\n\r\nx").Close();
+    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nx").Close();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     recorder.finalAnswer = 0x80041045u;
@@ -553,7 +633,7 @@ TEST_F(HttpClient, NonzeroFinalAnswerAtTheEndIsTheResultOfOneFinalCall) {
 TEST_F(HttpClient, BodyCutShortByAFailedReceiveIsAFailure) {
     QuilloConfigure("wait-timeout-ms", "200");
     ScriptedPeer peer;
-    peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart").Pause(1000).Close();
+    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart").Pause(1000).Close();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     EXPECT_EQ(ErrRequestFailed, Get(&table));
@@ -565,7 +645,7 @@ TEST_F(HttpClient, BodyCutShortByAFailedReceiveIsAFailure) {
 
 TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
     ScriptedPeer peer;
-    peer.Accept().Expect(PlainGet).Send("HTTP/1.0 200 OK\r\n\r\npart").ReadToEnd();
+    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\npart").ReadToEnd();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     // Bounds the test where a close fails to wake the receive.

@@ -96,7 +96,7 @@ class HttpResponses : public HttpTransfer, public ::testing::WithParamInterface<
 TEST_P(HttpResponses, CallTheCallerInOrder) {
     const ResponseCase& c = GetParam();
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/file")).Send(c.response).Close();
+    peer.Accept().Expect(GetRequest("/file", peer.Port())).Send(c.response).Close();
     peer.Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/file"), caller), StatusOk);
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpResponses, ::testing::ValuesIn(ResponseCases
 
 TEST_F(HttpTransfer, NotFoundGivesItsCode) {
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 404 Not Found\r\n\r\n").Close();
+    peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 404 Not Found\r\n\r\n").Close();
     peer.Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
@@ -128,7 +128,7 @@ TEST_F(HttpTransfer, ResponseHeadersFillTheTable) {
     for (int i = 0; i < 20; ++i) head += "X-Header-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
     head += "Set-Cookie: " + std::string(150, 'v') + "\r\n\r\nok";
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/")).Send(head).Close();
+    peer.Accept().Expect(GetRequest("/", peer.Port())).Send(head).Close();
     peer.Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
@@ -144,7 +144,7 @@ TEST_F(HttpTransfer, ResponseHeadersFillTheTable) {
     // A value of 150 characters keeps 99.
     ScriptedPeer second;
     second.Accept()
-        .Expect(GetRequest("/"))
+        .Expect(GetRequest("/", second.Port()))
         .Send("HTTP/1.0 200 OK\r\nX-Long: " + std::string(150, 'v') + "\r\nX-After: 1\r\n\r\n")
         .Close();
     second.Start();
@@ -169,7 +169,7 @@ TEST_F(HttpTransfer, LongHeaderBlockStaysOutOfTheStream) {
     head += "Content-Length: 7\r\n\r\n";
     ASSERT_GT(head.size(), 600u);
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/")).Send(head + "payload").Close();
+    peer.Accept().Expect(GetRequest("/", peer.Port())).Send(head + "payload").Close();
     peer.Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
@@ -198,7 +198,7 @@ TEST_F(HttpTransfer, StreamAndStatusObjectOutcomes) {
         SCOPED_TRACE(c.name);
         ScriptedPeer peer;
         // The server keeps the connection open: the stop alone ends the transfer.
-        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nhello").ReadToEnd();
+        peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nhello").ReadToEnd();
         peer.Start();
         TransferCaller caller;
         caller.writeFailure = c.writeFailure;
@@ -232,7 +232,7 @@ TEST_F(HttpTransfer, ConnectionFailures) {
 
 TEST_F(HttpTransfer, BusyUntilAborted) {
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nx").Close();
+    peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nx").Close();
     peer.Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
@@ -286,11 +286,12 @@ TEST_F(HttpTransfer, PostRefusals) {
 }
 
 TEST_F(HttpTransfer, PostSendsTheBodyAndReadsTheResponse) {
+    ScriptedPeer peer;
     const std::string request =
-        "POST /form HTTP/1.0\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n"
+        "POST /form HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.Port()) +
+        "\r\nReferer: http://127.0.0.1/\r\n"
         "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
         "Content-length: 11\r\nContent-type: application/x-www-form-urlencoded\r\n\r\nhello=world";
-    ScriptedPeer peer;
     peer.Accept().Expect(request).Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok").Close();
     peer.Start();
     TransferCaller caller;
@@ -313,7 +314,7 @@ TEST_F(HttpTransfer, PostSendsTheBodyAndReadsTheResponse) {
 // for a body.
 TEST_F(HttpTransfer, ResponseHeadersAreNeverSentAsRequestHeaders) {
     ScriptedPeer first;
-    first.Accept().Expect(GetRequest("/one")).Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\nServer: t\r\n\r\none").Close();
+    first.Accept().Expect(GetRequest("/one", first.Port())).Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\nServer: t\r\n\r\none").Close();
     first.Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("http", first.Port(), "/one"), caller), StatusOk);
@@ -322,21 +323,21 @@ TEST_F(HttpTransfer, ResponseHeadersAreNeverSentAsRequestHeaders) {
     ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
 
     ScriptedPeer second;
-    second.Accept().Expect(GetRequest("/two")).Send("HTTP/1.0 200 OK\r\n\r\ntwo").Close();
+    second.Accept().Expect(GetRequest("/two", second.Port())).Send("HTTP/1.0 200 OK\r\n\r\ntwo").Close();
     second.Start();
     TransferCaller again;
     ASSERT_EQ(Get(LoopbackUrl("http", second.Port(), "/two"), again), StatusOk);
     ASSERT_TRUE(again.WaitForClose());
     EXPECT_TRUE(first.Finish());
     EXPECT_TRUE(second.Finish()) << ::testing::PrintToString(second.Failures());
-    EXPECT_EQ(second.Received(), GetRequest("/two"));
+    EXPECT_EQ(second.Received(), GetRequest("/two", second.Port()));
     ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
 
     // Headers the caller sets after a transfer are sent.
     ASSERT_EQ(quillo_->SetHeader(0, "X-Mine", 6, "1", 1), StatusOk);
     ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
     ScriptedPeer third;
-    const std::string mine = "GET /three HTTP/1.0\r\nX-Mine: 1\r\n" + GetRequest("/three").substr(21);
+    const std::string mine = "GET /three HTTP/1.0\r\nX-Mine: 1\r\n" + GetRequest("/three", third.Port()).substr(21);
     third.Accept().Expect(mine).Send("HTTP/1.0 200 OK\r\n\r\n").Close();
     third.Start();
     TransferCaller last;
@@ -347,7 +348,7 @@ TEST_F(HttpTransfer, ResponseHeadersAreNeverSentAsRequestHeaders) {
 
 TEST_F(HttpTransfer, WithoutStatusObjectOnlyTheStreamIsCalled) {
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+    peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
     peer.Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller, false), StatusOk);
@@ -379,7 +380,7 @@ TEST_F(HttpTransfer, EveryAllocationOfAStartFailedInTurn) {
             EXPECT_TRUE(caller.LetGo());
             continue;
         }
-        peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nok").Close();
+        peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nok").Close();
         peer.Start();
         ASSERT_TRUE(caller.WaitForClose());
         EXPECT_EQ(caller.stream.data(), "ok");
@@ -396,7 +397,7 @@ TEST_F(HttpTransfer, EveryAllocationOfAStartFailedInTurn) {
 
 TEST_F(LinkedHttpTransfer, StalledStreamYieldsOnceThenSleeps) {
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\nhello").Close();
+    peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nhello").Close();
     peer.Start();
     TransferCaller caller;
     caller.takeNothingTimes = 2;
@@ -421,7 +422,7 @@ TEST_F(LinkedHttpTransfer, WorkerThatCannotStart) {
     EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041043)", "Close(0x80041043)"}));
     // Not busy: the next start goes ahead.
     ScriptedPeer peer;
-    peer.Accept().Expect(GetRequest("/")).Send("HTTP/1.0 200 OK\r\n\r\n").Close();
+    peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\n").Close();
     peer.Start();
     TransferCaller next;
     EXPECT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), next), StatusOk);

@@ -107,6 +107,13 @@ struct TransferRecord {
     // Factory walks that have claimed this record's event under moduleLock
     // and not yet taken their reference on the outer object.
     std::atomic<std::uint32_t> deliveryPins;
+    // The counts in full: expectedLength and receivedLength hold them cut to
+    // their 32 bits (at their largest values), as Progress reports them.
+    std::int64_t expectedBytes;  // -1: no length known
+    std::uint64_t receivedBytes;
+    // When the transfer must have ended ("max-time-ms" from its start;
+    // platform::MonotonicMs), 0 for no bound.
+    std::uint64_t transferDeadline;
 };
 
 static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");

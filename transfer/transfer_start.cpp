@@ -23,6 +23,7 @@
 
 #include <cstring>
 
+#include "frame/settings.h"
 #include "frame/text.h"
 #include "ftp/ftp_download.h"
 #include "net/http_client.h"
@@ -41,14 +42,9 @@ namespace {
 constexpr std::uint32_t ResponseStatusLine = 0;
 constexpr std::uint32_t ResponseHeaderLines = 1;
 constexpr std::uint32_t ResponseBody = 2;
-// The status line went on past the end of its block: its rest opens the
-// next block and is passed over before the header lines.
-constexpr std::uint32_t ResponseStatusLineRest = 3;
 
 constexpr std::size_t StatusLineKept = 30;
 constexpr std::int32_t ResponseHeaderSlots = 14;  // the table's fifteenth entry is never filled by a response
-constexpr char ContentLengthName[] = "content-length";
-constexpr std::size_t ContentLengthNameLength = sizeof(ContentLengthName) - 1;
 
 // What a callback returns to stop its client once the transfer has been
 // ended from outside; the final call that follows is not looked at.
@@ -147,6 +143,18 @@ StatusCode CallNotify(TransferRecord* record, Call call) {
     return result;
 }
 
+void CountReceived(TransferRecord* record, std::uint32_t length) {
+    record->receivedBytes += length;
+    record->receivedLength =
+        record->receivedBytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(record->receivedBytes);
+}
+
+void SetExpected(TransferRecord* record, std::int64_t length) {
+    record->expectedBytes = length;
+    if (length < 0) length = 0;
+    record->expectedLength = length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(length);
+}
+
 // Writes a block into the caller's stream, retrying a stream that takes
 // nothing (a yield first, then 100 ms sleeps), and reports progress.
 StatusCode WriteBlock(TransferRecord* record, const char* data, std::uint32_t length) {
@@ -178,7 +186,7 @@ StatusCode WriteBlock(TransferRecord* record, const char* data, std::uint32_t le
         remaining -= taken;
         position += taken;
     }
-    record->receivedLength += length;
+    CountReceived(record, length);
     record->lastBlockLength = length;
     if (Ended(record)) return StopEndedTransfer;
     if (result == StatusOk) {
@@ -198,105 +206,52 @@ StatusCode ReportDataStarted(TransferRecord* record) {
 
 // ------------------------------------------------------ the HTTP response
 
-bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-
-// The decimal number at the start of a text, held within the 32-bit range.
-std::int32_t LeadingNumber(const char* text) {
-    std::int32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value > (0x7FFFFFFF - 9) / 10) return 0x7FFFFFFF;
-        value = value * 10 + (*text - '0');
-    }
-    return value;
-}
-
-// The status line: its first 30 characters, without its line end, become
-// statusText. Returns where the rest of the block begins.
-const char* ReadStatusLine(TransferRecord* record, const char* p, const char* end, StatusCode* result) {
+// The status line (the client hands it whole and only when it is one): its
+// first 30 characters, without its line end, become statusText.
+StatusCode ReadStatusLine(TransferRecord* record, const char* p, const char* end) {
     const char* lineEnd = p;
-    while (lineEnd < end && !IsLineEnd(*lineEnd)) ++lineEnd;
+    while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
     std::size_t kept = static_cast<std::size_t>(lineEnd - p);
     if (kept > StatusLineKept) kept = StatusLineKept;
     CopyText(record->statusText, StatusTextCapacity, p, kept);
-
-    const char* lineFeed = static_cast<const char*>(std::memchr(lineEnd, '\n', static_cast<std::size_t>(end - lineEnd)));
-    record->responseState = lineFeed ? ResponseHeaderLines : ResponseStatusLineRest;
-    if (ParseStatusCode(record->statusText) != 200) {
-        record->transferStatus = ErrBadResponse;
-        *result = ErrBadResponse;
-        return end;
-    }
-    record->transferStatus = StatusOk;
-    *result = StatusOk;
-    return lineFeed ? lineFeed + 1 : end;
+    record->responseState = ResponseHeaderLines;
+    record->transferStatus = ParseStatusCode(record->statusText) == 200 ? StatusOk : ErrBadResponse;
+    return record->transferStatus;
 }
 
-// One header line from p: a name, its colon, the value. Stores it as entry
-// *count unless the name is empty; a line without a colon is no header and
-// is passed over. Returns where the line's terminator begins.
-const char* ReadHeaderLine(TransferRecord* record, const char* p, const char* end, std::int32_t* count) {
-    const char* name = p;
-    while (p < end && *p != ':' && !IsLineEnd(*p)) ++p;
-    std::size_t nameLength = static_cast<std::size_t>(p - name);
-    if (p == end || *p != ':') return p;
-    while (p < end && (*p == ':' || *p == ' ' || *p == '\t')) ++p;
-    const char* value = p;
-    while (p < end && !IsLineEnd(*p)) ++p;
-    if (nameLength == 0) return p;
-
-    HeaderTable& headers = record->headers;
-    std::int32_t k = (*count)++;
-    CopyText(headers.names[k], HeaderTextCapacity, name, nameLength);
-    CopyText(headers.values[k], HeaderTextCapacity, value, static_cast<std::size_t>(p - value));
-    if (record->expectedLength == 0 &&
-        SameTextIgnoringCase(headers.names[k], ContentLengthName, ContentLengthNameLength))
-        record->expectedLength = LeadingNumber(headers.values[k]);
-    return p;
-}
-
-// The header block: the lines up to the empty line (the client hands the
-// whole block, the empty line included, as one block; a block with no
-// header lines is that empty line alone). Nothing of it reaches the stream.
+// The header block, the empty line included: its first 14 lines go into the
+// table (a line with an empty name is passed over). The body's length is
+// the client's reading of every line. Nothing of it reaches the stream.
 StatusCode ReadHeaderLines(TransferRecord* record, const char* p, const char* end) {
+    HeaderTable& headers = record->headers;
     std::int32_t count = 0;
-    while (p < end && !IsLineEnd(*p) && count < ResponseHeaderSlots) {
-        p = ReadHeaderLine(record, p, end, &count);
-        if (p < end && *p == '\r') ++p;
-        if (p < end && *p == '\n') ++p;
-    }
-    record->headers.count = count;
+    ForEachHeaderLine(p, static_cast<std::size_t>(end - p),
+                      [&](const char* name, std::size_t nameLength, const char* value, std::size_t valueLength) {
+                          if (nameLength == 0 || count == ResponseHeaderSlots) return;
+                          CopyText(headers.names[count], HeaderTextCapacity, name, nameLength);
+                          CopyText(headers.values[count], HeaderTextCapacity, value, valueLength);
+                          ++count;
+                      });
+    headers.count = count;
     record->responseHeadersInTable = 1;
     record->responseState = ResponseBody;
+    if (CHTTPAsync* http = HttpClientOf(record)) SetExpected(record, http->responseHead().contentLength);
     return ReportDataStarted(record);
 }
 
+// The client hands the status line, then the header block, then body blocks
+// without their framing, and decides in its final call whether the body was
+// whole.
 StatusCode HttpReceive(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
     TransferRecord* record = RecordOfContext(context);
-    if (status != StatusOk || !data) {
-        // A body cut short of its stated length is no success.
-        if (status == StatusOk && !Ended(record) && record->responseState == ResponseBody && record->expectedLength > 0 &&
-            record->receivedLength < static_cast<std::uint32_t>(record->expectedLength))
-            status = ErrRequestFailed;
-        return FinalCall(record, status);
-    }
+    if (status != StatusOk || !data) return FinalCall(record, status);
     if (Ended(record)) return StopEndedTransfer;
 
     const char* p = static_cast<const char*>(data);
     const char* end = p + length;
     switch (record->responseState) {
-    case ResponseStatusLine: {
-        StatusCode result = StatusOk;
-        p = ReadStatusLine(record, p, end, &result);
-        if (result != StatusOk || record->responseState != ResponseHeaderLines || p == end) return result;
-        return ReadHeaderLines(record, p, end);
-    }
-    case ResponseStatusLineRest: {
-        const char* lineFeed = static_cast<const char*>(std::memchr(p, '\n', length));
-        if (!lineFeed) return StatusOk;
-        record->responseState = ResponseHeaderLines;
-        if (lineFeed + 1 == end) return StatusOk;
-        return ReadHeaderLines(record, lineFeed + 1, end);
-    }
+    case ResponseStatusLine:
+        return ReadStatusLine(record, p, end);
     case ResponseHeaderLines:
         return ReadHeaderLines(record, p, end);
     default:
@@ -310,7 +265,7 @@ StatusCode FtpReceive(StatusCode status, std::uint32_t length, const void* data,
     TransferRecord* record = RecordOfContext(context);
     if (status != StatusOk || !data) return FinalCall(record, status);
     if (Ended(record)) return StopEndedTransfer;
-    if (record->receivedLength == 0) {
+    if (record->receivedBytes == 0) {
         StatusCode started = ReportDataStarted(record);
         if (started != StatusOk) return started;
     }
@@ -465,7 +420,10 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
     record->outerObject = OuterOf(record);
     record->dataStream = stream;
     record->transferNotify = notify;
-    record->expectedLength = 0;
+    SetExpected(record, -1);
+    std::int32_t maxTime = moduleSettings.maxTimeMs.load();
+    record->transferDeadline = maxTime > 0 ? platform::MonotonicMs() + static_cast<std::uint64_t>(maxTime) : 0;
+    record->receivedBytes = 0;
     record->receivedLength = 0;
     record->lastBlockLength = 0;
     record->statusText[0] = 0;
@@ -494,6 +452,7 @@ StatusCode MakeHttpClient(TransferRecord* record) {
     auto* http = new CHTTPAsync();
     if (!http) return ErrOutOfMemory;
     record->httpClient = http;
+    http->SetRequestDeadline(record->transferDeadline);
     if (record->httpProxyHost[0]) http->SetProxy(record->httpProxyHost, record->httpProxyPort);
     return StatusOk;
 }
@@ -503,6 +462,8 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
+    ftp->control.SetDeadline(record->transferDeadline);
+    ftp->data.SetDeadline(record->transferDeadline);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))

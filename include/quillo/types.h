@@ -34,6 +34,9 @@ constexpr StatusCode ErrBusy = 0x80041042u;
 constexpr StatusCode ErrStartFailed = 0x80041043u;
 constexpr StatusCode ErrNoNetwork = 0x80041044u;
 constexpr StatusCode ErrBadResponse = 0x80041045u;
+// An HTTP response head (status line and header lines) larger than the
+// transfer's receive buffer of 32768 bytes.
+constexpr StatusCode ErrHeadTooLarge = 0x80041046u;
 constexpr StatusCode ErrStopped = 0x80045208u;
 
 // A class or interface identifier: a 32-bit number, two 16-bit numbers and

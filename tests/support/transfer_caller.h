@@ -119,10 +119,10 @@ public:
 
 inline std::string Ok(StatusCode status = StatusOk) { return host::StatusText(status); }
 
-// The request a GET of path on 127.0.0.1 sends with no caller headers.
-inline std::string GetRequest(const std::string& path) {
-    return "GET " + path +
-           " HTTP/1.0\r\nHost: 127.0.0.1\r\nReferer: http://127.0.0.1/\r\n"
+// The request a GET of path on 127.0.0.1:port sends with no caller headers.
+inline std::string GetRequest(const std::string& path, int port) {
+    return "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nReferer: http://127.0.0.1/\r\n"
            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n\r\n";
 }
 

@@ -1,0 +1,286 @@
+#include "net/http_response.h"
+
+#include <cstring>
+
+#include "frame/text.h"
+
+namespace quillo {
+
+namespace {
+
+constexpr std::uint64_t LargestLength = 0x7FFFFFFFFFFFFFFFull;
+// A chunk-size line, its extensions included, or a trailer line, longer
+// than this is no framing we take.
+constexpr std::uint32_t FramingLineLimit = 4096;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The name of a header line is exactly `wanted` (lower case), case aside.
+bool NameIs(const char* name, std::size_t length, const char* wanted) {
+    if (length != std::strlen(wanted)) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (LowerAscii(name[i]) != wanted[i]) return false;
+    return true;
+}
+
+void TrimBlanks(const char** text, std::size_t* length) {
+    while (*length > 0 && ((*text)[0] == ' ' || (*text)[0] == '\t')) {
+        ++*text;
+        --*length;
+    }
+    while (*length > 0 && ((*text)[*length - 1] == ' ' || (*text)[*length - 1] == '\t')) --*length;
+}
+
+// A plain decimal number: digits alone, blanks around them aside, within 63
+// bits; -1 for anything else.
+std::int64_t PlainDecimal(const char* text, std::size_t length) {
+    TrimBlanks(&text, &length);
+    if (length == 0) return -1;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (!IsDigit(text[i])) return -1;
+        std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (LargestLength - digit) / 10) return -1;
+        value = value * 10 + digit;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+// Transfer-Encoding whose last coding is "chunked".
+bool EndsChunked(const char* value, std::size_t length) {
+    TrimBlanks(&value, &length);
+    const char* last = value;
+    for (std::size_t i = 0; i < length; ++i)
+        if (value[i] == ',') last = value + i + 1;
+    std::size_t lastLength = static_cast<std::size_t>(value + length - last);
+    TrimBlanks(&last, &lastLength);
+    return NameIs(last, lastLength, "chunked");
+}
+
+std::int32_t HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::int32_t HttpStatusCode(const char* line, std::size_t length) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < length && IsDigit(line[i])) ++i;
+        return i > from;
+    };
+    if (length < 5 || std::memcmp(line, "HTTP/", 5) != 0) return 0;
+    i = 5;
+    if (!digits() || i >= length || line[i++] != '.' || !digits()) return 0;
+    if (i >= length || line[i++] != ' ') return 0;
+    if (i + 3 > length || !IsDigit(line[i]) || !IsDigit(line[i + 1]) || !IsDigit(line[i + 2])) return 0;
+    std::int32_t code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
+    i += 3;
+    if (i < length && line[i] != ' ' && !detail::IsHttpLineEnd(line[i])) return 0;
+    return code;
+}
+
+std::size_t HttpHeadEnd(const char* bytes, std::size_t length, std::size_t scanned) {
+    // An end begins at most two bytes before the first byte not yet looked
+    // at ("\n\r\n").
+    std::size_t i = scanned > 2 ? scanned - 2 : 0;
+    for (; i < length; ++i) {
+        if (bytes[i] == '\n') {
+            if (i + 1 < length && bytes[i + 1] == '\n') return i + 2;
+            if (i + 2 < length && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
+        } else if (bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\r') {
+            return i + 2;
+        }
+    }
+    return 0;
+}
+
+StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head) {
+    *head = HttpHead();
+    head->length = length;
+    const char* lineFeed = static_cast<const char*>(std::memchr(bytes, '\n', length));
+    head->statusLineLength = lineFeed ? static_cast<std::size_t>(lineFeed - bytes) + 1 : length;
+    head->statusCode = HttpStatusCode(bytes, head->statusLineLength);
+    if (head->statusCode == 0) return ErrNoReply;
+
+    bool lengthTrusted = true;
+    ForEachHeaderLine(bytes + head->statusLineLength, length - head->statusLineLength,
+                      [&](const char* name, std::size_t nameLength, const char* value, std::size_t valueLength) {
+                          if (NameIs(name, nameLength, "content-length")) {
+                              std::int64_t stated = PlainDecimal(value, valueLength);
+                              if (stated < 0 || (head->contentLength >= 0 && stated != head->contentLength))
+                                  lengthTrusted = false;
+                              if (stated >= 0 && head->contentLength < 0) head->contentLength = stated;
+                          } else if (NameIs(name, nameLength, "transfer-encoding")) {
+                              head->chunked = EndsChunked(value, valueLength);
+                          }
+                      });
+    // The chunks frame the body whatever a length says.
+    if (head->chunked) return StatusOk;
+    return lengthTrusted ? StatusOk : ErrRequestFailed;
+}
+
+// ------------------------------------------------------------------- body
+
+void HttpBodyReader::Begin(const HttpHead& head) {
+    received_ = 0;
+    chunkLeft_ = 0;
+    lineLength_ = 0;
+    sizeDigits_ = false;
+    sizeEnded_ = false;
+    expected_ = head.chunked ? -1 : head.contentLength;
+    if (head.chunked)
+        state_ = State::ChunkSize;
+    else if (head.contentLength == 0)
+        state_ = State::Done;
+    else
+        state_ = head.contentLength > 0 ? State::Counted : State::ToClose;
+}
+
+HttpBodyReader::Step HttpBodyReader::Take(char* data, std::size_t length, std::size_t* kept) {
+    *kept = 0;
+    switch (state_) {
+    case State::ToClose:
+        *kept = length;
+        received_ += length;
+        return Step::More;
+    case State::Counted: {
+        std::uint64_t left = static_cast<std::uint64_t>(expected_) - received_;
+        *kept = length < left ? length : static_cast<std::size_t>(left);
+        received_ += *kept;
+        if (received_ < static_cast<std::uint64_t>(expected_)) return Step::More;
+        state_ = State::Done;
+        return Step::Done;
+    }
+    case State::Done:
+        return Step::Done;
+    case State::Malformed:
+        return Step::Malformed;
+    default:
+        return Chunked(data, length, kept);
+    }
+}
+
+// The chunked framing, byte by byte outside the chunks' data, which moves
+// down over the framing before it in the same buffer.
+HttpBodyReader::Step HttpBodyReader::Chunked(char* data, std::size_t length, std::size_t* kept) {
+    std::size_t in = 0;
+    std::size_t out = 0;
+    auto malformed = [&] {
+        state_ = State::Malformed;
+        *kept = out;
+        return Step::Malformed;
+    };
+    auto lineByte = [&] { return ++lineLength_ <= FramingLineLimit; };
+    while (in < length && state_ != State::Done) {
+        char c = data[in];
+        switch (state_) {
+        case State::ChunkSize: {
+            ++in;
+            if (!lineByte()) return malformed();
+            if (c == '\r' || c == '\n') {
+                if (!sizeDigits_) return malformed();
+                state_ = c == '\r' ? State::ChunkSizeLineFeed : AfterSizeLine();
+                break;
+            }
+            std::int32_t digit = sizeEnded_ ? -1 : HexDigit(c);
+            if (digit >= 0) {
+                if (chunkLeft_ > (LargestLength >> 4)) return malformed();
+                chunkLeft_ = chunkLeft_ * 16 + static_cast<std::uint64_t>(digit);
+                sizeDigits_ = true;
+            } else if (c == ';' || c == ' ' || c == '\t') {
+                // Extensions and blanks after the size are passed over.
+                if (!sizeDigits_) return malformed();
+                sizeEnded_ = true;
+            } else if (!sizeEnded_) {
+                return malformed();
+            }
+            break;
+        }
+        case State::ChunkSizeLineFeed:
+            ++in;
+            if (c != '\n') return malformed();
+            state_ = AfterSizeLine();
+            break;
+        case State::ChunkData: {
+            std::size_t available = length - in;
+            std::size_t n = available < chunkLeft_ ? available : static_cast<std::size_t>(chunkLeft_);
+            std::memmove(data + out, data + in, n);
+            in += n;
+            out += n;
+            chunkLeft_ -= n;
+            received_ += n;
+            if (chunkLeft_ == 0) state_ = State::ChunkDataEnd;
+            break;
+        }
+        case State::ChunkDataEnd:
+            ++in;
+            if (c == '\r') {
+                state_ = State::ChunkDataLineFeed;
+            } else if (c == '\n') {
+                NextSizeLine();
+            } else {
+                return malformed();
+            }
+            break;
+        case State::ChunkDataLineFeed:
+            ++in;
+            if (c != '\n') return malformed();
+            NextSizeLine();
+            break;
+        case State::TrailerStart:
+            ++in;
+            if (c == '\n') {
+                state_ = State::Done;
+            } else if (c == '\r') {
+                state_ = State::TrailerLineFeed;
+            } else {
+                lineLength_ = 1;
+                state_ = State::Trailer;
+            }
+            break;
+        case State::Trailer:
+            ++in;
+            if (!lineByte()) return malformed();
+            if (c == '\n') {
+                lineLength_ = 0;
+                state_ = State::TrailerStart;
+            }
+            break;
+        case State::TrailerLineFeed:
+            ++in;
+            if (c != '\n') return malformed();
+            state_ = State::Done;
+            break;
+        default:
+            return malformed();
+        }
+    }
+    *kept = out;
+    return state_ == State::Done ? Step::Done : Step::More;
+}
+
+// The last chunk is whole when the connection ends where only the empty line
+// after it (and no trailer line) is missing.
+bool HttpBodyReader::WholeAtEnd() const {
+    return state_ == State::ToClose || state_ == State::Done || state_ == State::TrailerStart;
+}
+
+// A size of 0 is the last chunk: the trailer follows, then the empty line.
+HttpBodyReader::State HttpBodyReader::AfterSizeLine() {
+    lineLength_ = 0;
+    return chunkLeft_ == 0 ? State::TrailerStart : State::ChunkData;
+}
+
+void HttpBodyReader::NextSizeLine() {
+    lineLength_ = 0;
+    sizeDigits_ = false;
+    sizeEnded_ = false;
+    state_ = State::ChunkSize;
+}
+
+}  // namespace quillo

@@ -1,0 +1,119 @@
+// Reading an HTTP response: where its head ends, what the head says (the
+// status, the length or framing of the body), and where the body ends. The
+// HTTP client and the FTP proxy path both read responses with it, so that
+// the two cannot disagree about a response.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quillo/types.h"
+
+namespace quillo {
+
+// The code of a status line: "HTTP/", digits, ".", digits, one space, exactly
+// three digits, then a space or the line's end ("\r", "\n" or the end of
+// the text given); 0 for anything else.
+std::int32_t HttpStatusCode(const char* line, std::size_t length);
+
+// Index just past the empty line that ends a head in bytes[0, length), or 0
+// while it has not arrived. The first `scanned` bytes are known to hold no
+// end, so that a head read in pieces is looked at once.
+std::size_t HttpHeadEnd(const char* bytes, std::size_t length, std::size_t scanned);
+
+struct HttpHead {
+    std::int32_t statusCode = 0;
+    std::size_t statusLineLength = 0;  // the status line with its line end
+    std::size_t length = 0;            // status line, header lines and the empty line
+    std::int64_t contentLength = -1;   // -1: none given
+    bool chunked = false;              // Transfer-Encoding ends in "chunked"
+};
+
+// Reads a whole head (bytes[0, length), as HttpHeadEnd found it). StatusOk;
+// ErrNoReply when the status line is none; ErrRequestFailed when a
+// Content-Length is not a plain decimal number or two of them disagree (the
+// head's other fields are filled all the same).
+StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head);
+
+// Each header line of a header block, in order: the name up to its colon
+// and the value after the colon and its leading blanks, neither with its
+// line end. A line without a colon is no header line and is passed over.
+// visit(name, nameLength, value, valueLength).
+template <class Visit>
+void ForEachHeaderLine(const char* block, std::size_t length, Visit visit);
+
+// Where the body of a response ends, and its bytes without their framing.
+class HttpBodyReader {
+public:
+    enum class Step {
+        More,       // the body goes on
+        Done,       // the body is whole; whatever followed is no part of it
+        Malformed,  // the chunked framing is broken
+    };
+
+    void Begin(const HttpHead& head);
+    // Takes a received block: its body bytes, the chunked framing taken
+    // out in place, become its first *kept bytes.
+    Step Take(char* data, std::size_t length, std::size_t* kept);
+    // Whether the body was whole when the connection ended: every byte of a
+    // stated length, the last chunk, or anything without either.
+    bool WholeAtEnd() const;
+    bool Done() const { return state_ == State::Done; }
+    std::uint64_t received() const { return received_; }
+    std::int64_t expected() const { return expected_; }
+
+private:
+    enum class State {
+        ToClose,     // no length: the body ends with the connection
+        Counted,     // a stated length
+        ChunkSize,   // the chunk-size line
+        ChunkSizeLineFeed,
+        ChunkData,
+        ChunkDataEnd,  // the line end after a chunk's data
+        ChunkDataLineFeed,
+        TrailerStart,  // the start of a trailer line, or the empty line
+        Trailer,
+        TrailerLineFeed,
+        Done,
+        Malformed,
+    };
+    Step Chunked(char* data, std::size_t length, std::size_t* kept);
+    State AfterSizeLine();
+    void NextSizeLine();
+
+    State state_ = State::ToClose;
+    std::int64_t expected_ = -1;
+    std::uint64_t received_ = 0;
+    std::uint64_t chunkLeft_ = 0;
+    std::uint32_t lineLength_ = 0;
+    bool sizeDigits_ = false;
+    bool sizeEnded_ = false;
+};
+
+// ------------------------------------------------------------------ inline
+
+namespace detail {
+inline bool IsHttpLineEnd(char c) { return c == '\r' || c == '\n'; }
+}  // namespace detail
+
+template <class Visit>
+void ForEachHeaderLine(const char* block, std::size_t length, Visit visit) {
+    const char* p = block;
+    const char* end = block + length;
+    while (p < end && !detail::IsHttpLineEnd(*p)) {
+        const char* name = p;
+        while (p < end && *p != ':' && !detail::IsHttpLineEnd(*p)) ++p;
+        const char* colon = p;
+        while (p < end && !detail::IsHttpLineEnd(*p)) ++p;
+        const char* lineEnd = p;
+        if (colon < lineEnd) {
+            const char* value = colon + 1;
+            while (value < lineEnd && (*value == ' ' || *value == '\t')) ++value;
+            visit(name, static_cast<std::size_t>(colon - name), value, static_cast<std::size_t>(lineEnd - value));
+        }
+        if (p < end && *p == '\r') ++p;
+        if (p < end && *p == '\n') ++p;
+    }
+}
+
+}  // namespace quillo
