@@ -20,6 +20,7 @@ const char* const usageText =
     "                           factory-idle for more)\n"
     "  --parallel N             at most N transfers at once (default 8)\n"
     "  --timeout SECONDS        connect and wait time-outs of the module\n"
+    "  --max-time SECONDS       the most a whole transfer may take\n"
     "  --report-delivery        say on which threads the completions arrived\n";
 
 namespace {
@@ -139,6 +140,12 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             if (!value(&text)) return false;
             if (!PositiveNumber(text.c_str(), 86400, &options->timeoutSeconds)) {
                 *error = "--timeout takes seconds from 1 to 86400: " + text;
+                return false;
+            }
+        } else if (word == "--max-time") {
+            if (!value(&text)) return false;
+            if (!PositiveNumber(text.c_str(), 86400, &options->maxTimeSeconds)) {
+                *error = "--max-time takes seconds from 1 to 86400: " + text;
                 return false;
             }
         } else if (word == "--parallel") {

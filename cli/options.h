@@ -36,6 +36,7 @@ struct Options {
     Endpoint proxy, ftpProxy;
     Delivery delivery = Delivery::Unset;
     int timeoutSeconds = 0;  // 0: the module's own defaults
+    int maxTimeSeconds = 0;  // 0: no bound on a whole transfer
     int parallel = 8;
     bool includeHeaders = false;  // -i
     bool reportDelivery = false;  // --report-delivery: which thread delivered

@@ -33,6 +33,7 @@ const StatusRow statusRows[] = {
     {ErrStartFailed, ExitModule, "the transfer did not start"},
     {ErrNoNetwork, ExitNoNetwork, "no network (host name not resolved or no socket)"},
     {ErrBadResponse, ExitRefused, "the server refused the request"},
+    {ErrHeadTooLarge, ExitNoReply, "the server's response head does not fit 32768 bytes"},
     {ErrStopped, ExitStopped, "stopped"},
     {CliLocalFileFailed, ExitLocalFile, "local file"},
     {CliModuleNotLoaded, ExitModule, "module not loaded"},

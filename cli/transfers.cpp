@@ -155,6 +155,15 @@ public:
                 return false;
             }
         }
+        if (options.maxTimeSeconds > 0) {
+            std::string ms = std::to_string(options.maxTimeSeconds * 1000);
+            QuilloConfigureFn configure = host_.module().configure;
+            if (!configure || configure("max-time-ms", ms.c_str()) != StatusOk) {
+                Complain("the module does not take --max-time");
+                *exitCode = ExitModule;
+                return false;
+            }
+        }
         if (delivery_ == Delivery::FactoryIdle) {
             StatusCode status = host_.CreateInstance(CLSID_CInetFactory, IID_IZebBrowserServices, &factory_);
             if (status == StatusOk && options.proxy.given())
