@@ -157,62 +157,34 @@ StatusCode CFTPAsync::ReceiveBlocks(char* buffer, std::int32_t blockSize, bool d
     for (;;) {
         std::int32_t received = data.Receive(buffer, blockSize);
         // A receive that failed, or that ended because this client's own
-        // connection was closed under it (an abort), is no end of the data;
-        // nor is a close before the proxy's body is whole.
+        // connection was closed under it (an abort), is no end of the data.
         if (received < 0 || (received == 0 && !data.connection.IsOpen()))
             return EndDownload(ErrRequestFailed, direct);
-        if (received == 0) return EndDownload(direct || proxyBody_.WholeAtEnd() ? 0 : ErrRequestFailed, direct);
-        if (direct) {
-            StatusCode stop = BlockCall(buffer, received);
-            if (stop != 0) return EndReturning(stop, direct, stop);
-            continue;
-        }
-        bool done = false;
-        StatusCode result = HandProxyBody(buffer, received, &done);
-        if (done || result != 0) return result;
+        if (received == 0) return EndDownload(0, direct);
+        StatusCode stop = BlockCall(buffer, received);
+        if (stop != 0) return EndReturning(stop, direct, stop);
     }
 }
 
-StatusCode CFTPAsync::HandProxyBody(char* bytes, std::int32_t length, bool* done) {
-    std::size_t kept = 0;
-    HttpBodyReader::Step step = proxyBody_.Take(bytes, static_cast<std::size_t>(length), &kept);
-    *done = step != HttpBodyReader::Step::More;
-    if (kept > 0) {
-        StatusCode stop = BlockCall(bytes, static_cast<std::int32_t>(kept));
-        if (stop != 0) return EndReturning(stop, false, stop);
-    }
-    // What came before a broken framing was body; nothing after it is.
-    if (step == HttpBodyReader::Step::Malformed) return EndDownload(ErrRequestFailed, false);
-    // The request asks the proxy to keep the connection, so a body of known
-    // framing ends with its last byte, not when the proxy closes.
-    if (*done) return EndDownload(0, false);
-    return 0;
-}
-
-std::int32_t CFTPAsync::ReadProxyHead(std::int32_t* received, StatusCode* failure) {
-    std::size_t filled = 0;
-    std::size_t scanned = 0;
-    std::size_t end = 0;
-    while ((end = HttpHeadEnd(proxyBuffer_, filled, scanned)) == 0) {
-        scanned = filled;
-        if (filled == ProxyBufferSize) {
-            *failure = ErrHeadTooLarge;
-            return 0;
+// The proxy's answer is read as any HTTP response is; only its body reaches
+// the callback. The request asks the proxy to keep the connection, so a
+// body of known framing ends with its last byte, not when the proxy closes.
+StatusCode CFTPAsync::ReadProxyResponse() {
+    proxyResponse_.Begin(proxyBuffer_, ProxyBufferSize, receiveCallback, receiveContext, false);
+    for (;;) {
+        std::int32_t n =
+            data.Receive(proxyResponse_.Space(), static_cast<std::int32_t>(proxyResponse_.Room()));
+        // A receive ended by this client's own close (an abort) is a failure.
+        if (n < 1) {
+            proxyResponse_.Ended(n < 0 || !data.connection.IsOpen());
+            break;
         }
-        std::int32_t n = data.Receive(proxyBuffer_ + filled, static_cast<std::int32_t>(ProxyBufferSize - filled));
-        if (n <= 0) {
-            *failure = ErrNoReply;
-            return 0;
-        }
-        filled += static_cast<std::size_t>(n);
+        if (proxyResponse_.Received(static_cast<std::size_t>(n)) == HttpResponseReader::Next::End) break;
     }
-    HttpHead head;
-    *failure = ParseHttpHead(proxyBuffer_, end, &head);
-    if (*failure == StatusOk && head.statusCode != 200) *failure = ErrBadResponse;
-    if (*failure != StatusOk) return 0;
-    proxyBody_.Begin(head);
-    *received = static_cast<std::int32_t>(filled);
-    return static_cast<std::int32_t>(end);
+    const StatusCode status = proxyResponse_.status();
+    // Nothing reached the callback before the body: the download never began.
+    if (!proxyResponse_.inBody()) return EndReturning(status, false, DownloadNotStarted);
+    return proxyResponse_.stoppedByCallback() ? EndReturning(status, false, status) : EndDownload(status, false);
 }
 
 StatusCode CFTPAsync::DownloadViaProxy() {
@@ -230,19 +202,7 @@ StatusCode CFTPAsync::DownloadViaProxy() {
     }
     if (length < 0) return EndReturning(ErrUnsupportedUrl, false, DownloadNotStarted);
     if (data.Send(proxyBuffer_, length) != length) return EndReturning(ErrRequestFailed, false, DownloadNotStarted);
-
-    std::int32_t received = 0;
-    StatusCode failure = 0;
-    const std::int32_t headLength = ReadProxyHead(&received, &failure);
-    if (headLength == 0) return EndReturning(failure, false, DownloadNotStarted);
-    if (proxyBody_.Done()) return EndDownload(0, false);
-    // Body bytes that came in with the head are the first block.
-    if (received > headLength) {
-        bool done = false;
-        StatusCode result = HandProxyBody(proxyBuffer_ + headLength, received - headLength, &done);
-        if (done || result != 0) return result;
-    }
-    return ReceiveBlocks(proxyBuffer_, ProxyBufferSize, false);
+    return ReadProxyResponse();
 }
 
 }  // namespace quillo

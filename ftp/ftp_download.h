@@ -69,27 +69,21 @@ private:
     // the data connection is up, else the download's result (its final call
     // made).
     StatusCode StartDirect(const char* command);
-    // Reads the proxy's response head into proxyBuffer_ (the status line and
-    // the header lines through the empty line, all within the buffer) and
-    // sets the body's framing from it: its length, with *received the bytes
-    // in the buffer; 0 with *failure set (not 200, no head, a head too long,
-    // a length that cannot be trusted).
-    std::int32_t ReadProxyHead(std::int32_t* received, StatusCode* failure);
+    // Reads the proxy's response into proxyBuffer_ (its head must fit it
+    // whole) and hands the body to the callback; the download's result.
+    StatusCode ReadProxyResponse();
     StatusCode BlockCall(const char* bytes, std::int32_t length);
-    // Hands every block of `data` to the callback until the end (the peer
-    // closes, or the proxy's body ends as its head framed it), a failed
-    // receive or a stop; direct downloads quit then, proxy downloads close.
-    // The download's result.
+    // Hands every block of `data` to the callback until the peer closes, a
+    // failed receive or a stop; direct downloads quit then, proxy downloads
+    // close. The download's result.
     StatusCode ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct);
-    // A proxy's body bytes, framing taken out; nonzero ends the download.
-    StatusCode HandProxyBody(char* bytes, std::int32_t length, bool* done);
     // Quits (direct) or closes the proxy connection, then makes the final
     // call with status: that call's result, or the given one.
     StatusCode EndDownload(StatusCode status, bool direct);
     StatusCode EndReturning(StatusCode status, bool direct, StatusCode result);
 
     char proxyBuffer_[ProxyBufferSize];
-    HttpBodyReader proxyBody_;
+    HttpResponseReader proxyResponse_;
 };
 
 }  // namespace quillo

@@ -251,104 +251,23 @@ std::uint64_t CHTTPAsync::WaitDeadline() const {
     return requestDeadline_ != 0 && requestDeadline_ < deadline ? requestDeadline_ : deadline;
 }
 
-std::size_t CHTTPAsync::ReadHead(char* buffer, std::size_t* have, StatusCode* failure) {
-    // The head as a whole arrives within one wait time-out.
-    SetDeadline(WaitDeadline());
-    const std::size_t capacity = ReceiveBufferSize;
-    std::size_t end = 0;
-    std::size_t scanned = 0;
-    *have = 0;
-    while ((end = HttpHeadEnd(buffer, *have, scanned)) == 0) {
-        scanned = *have;
-        if (*have == capacity) {
-            *failure = ErrHeadTooLarge;
-            return 0;
-        }
-        char* at = buffer + *have;
-        const std::int32_t room = static_cast<std::int32_t>(capacity - *have);
-        std::int32_t n = headReading == HeadReading::OneByteAtATime ? Receive(at, 1)
-                         : headReading == HeadReading::PeekAhead    ? Peek(at, room)
-                                                                    : Receive(at, room);
-        if (n < 1) {
-            *failure = ErrNoReply;
-            return 0;
-        }
-        std::size_t taken = static_cast<std::size_t>(n);
-        if (headReading == HeadReading::PeekAhead) {
-            // Only the head's part of what arrived leaves the socket.
-            std::size_t peekedEnd = HttpHeadEnd(buffer, *have + taken, *have);
-            if (peekedEnd) taken = peekedEnd - *have;
-            if (!ConsumePeeked(at, static_cast<std::int32_t>(taken))) {
-                *failure = ErrNoReply;
-                return 0;
-            }
-        }
-        *have += taken;
-    }
-    return end;
-}
-
-StatusCode CHTTPAsync::HandBody(char* bytes, std::size_t length, bool* done) {
-    std::size_t kept = 0;
-    HttpBodyReader::Step step = body_.Take(bytes, length, &kept);
-    *done = step != HttpBodyReader::Step::More;
-    if (kept > 0) {
-        StatusCode result = receiveCallback(StatusOk, static_cast<std::uint32_t>(kept), bytes, receiveContext);
-        if (result != StatusOk) return StopWith(result);
-    }
-    // What came before a broken framing was body; nothing after it is.
-    if (step == HttpBodyReader::Step::Malformed) return EndWith(ErrRequestFailed);
-    // The body ended where the head said: the connection has nothing more
-    // of this response, whether or not the server keeps it open.
-    if (*done) return EndWith(StatusOk);
-    return StatusOk;
-}
-
 StatusCode CHTTPAsync::ReadResponse(char* buffer) {
-    std::size_t have = 0;
-    StatusCode failure = StatusOk;
-    const std::size_t headLength = ReadHead(buffer, &have, &failure);
-    if (headLength == 0) return EndWith(failure);
-    StatusCode headStatus = ParseHttpHead(buffer, headLength, &head_);
-    if (headStatus == ErrNoReply) return EndWith(ErrNoReply);
-
-    StatusCode result = receiveCallback(StatusOk, static_cast<std::uint32_t>(head_.statusLineLength), buffer,
-                                        receiveContext);
-    if (result != StatusOk) return StopWith(result);
-    // A length that cannot be trusted ends it before any body byte.
-    if (headStatus != StatusOk) return EndWith(headStatus);
-    result = receiveCallback(StatusOk, static_cast<std::uint32_t>(headLength - head_.statusLineLength),
-                             buffer + head_.statusLineLength, receiveContext);
-    if (result != StatusOk) return StopWith(result);
-
-    body_.Begin(head_);
-    SetDeadline(requestDeadline_);
-    if (body_.Done()) return EndWith(StatusOk);
-    bool done = false;
-    // Body bytes that came in with the head are the first block.
-    if (have > headLength) {
-        result = HandBody(buffer + headLength, have - headLength, &done);
-        if (done || result != StatusOk) return result;
-    }
+    response_.Begin(buffer, ReceiveBufferSize, receiveCallback, receiveContext, true);
+    // The head as a whole arrives within one wait time-out; the body is
+    // bound by the request's deadline alone.
+    SetDeadline(WaitDeadline());
     for (;;) {
-        std::int32_t count = Receive(buffer, ReceiveBlockSize);
-        // One final call: a body short of what its head said is no success.
-        if (count == 0) return EndWith(body_.WholeAtEnd() ? StatusOk : ErrRequestFailed);
-        // A body cut short by a failed receive must not pass for its end.
-        if (count < 0) return StopWith(ErrRequestFailed);
-        result = HandBody(buffer, static_cast<std::size_t>(count), &done);
-        if (done || result != StatusOk) return result;
+        const bool oneByte = headReading == HeadReading::OneByteAtATime && !response_.inBody();
+        std::int32_t n = Receive(response_.Space(), oneByte ? 1 : static_cast<std::int32_t>(response_.Room()));
+        if (n < 1) {
+            response_.Ended(n < 0);
+            break;
+        }
+        const bool inHead = !response_.inBody();
+        if (response_.Received(static_cast<std::size_t>(n)) == HttpResponseReader::Next::End) break;
+        if (inHead && response_.inBody()) SetDeadline(requestDeadline_);
     }
-}
-
-bool CHTTPAsync::ConsumePeeked(char* buffer, std::int32_t count) {
-    while (count > 0) {
-        std::int32_t n = Receive(buffer, count);
-        if (n < 1) return false;
-        buffer += n;
-        count -= n;
-    }
-    return true;
+    return response_.stopped() ? StopWith(response_.status()) : EndWith(response_.status());
 }
 
 }  // namespace quillo

@@ -21,12 +21,11 @@ constexpr std::int32_t RequestTextCapacity = 4096;
 
 // How the head is taken from the socket. The default takes what has arrived
 // and hands the body bytes that came with the head over as the first body
-// block; the other two take exactly the head's bytes and leave the body's in
-// the socket.
+// block; one byte at a time takes exactly the head's bytes and leaves the
+// body's in the socket.
 enum class HeadReading {
     AsItArrives,     // whole receives into the buffer
     OneByteAtATime,  // one receive per byte
-    PeekAhead,       // look at what has arrived, then take only the head's part of it
 };
 
 class CHTTPAsync : public C_WSClient, public ProtocolClient {
@@ -58,7 +57,7 @@ public:
     // none. Every wait of the request ends by then too.
     void SetRequestDeadline(std::uint64_t deadlineMs) { requestDeadline_ = deadlineMs; }
     // The head of the response being read: its status and body framing.
-    const HttpHead& responseHead() const { return head_; }
+    const HttpHead& responseHead() const { return response_.head(); }
 
     std::uintptr_t receiveContext;
     ReceiveCallback receiveCallback;
@@ -78,11 +77,6 @@ private:
     // Sends all of it within the wait time-out; false when it did not go.
     bool SendWhole(const char* data, std::int32_t length);
     StatusCode ReadResponse(char* buffer);
-    // Reads the head into buffer: its length, with *have the bytes now in
-    // the buffer; 0 with *failure set when no whole head came.
-    std::size_t ReadHead(char* buffer, std::size_t* have, StatusCode* failure);
-    // Hands body bytes over, framing taken out; nonzero ends the request.
-    StatusCode HandBody(char* bytes, std::size_t length, bool* done);
     // The wait time-out from now, cut to the request's deadline.
     std::uint64_t WaitDeadline() const;
     StatusCode FinalCall(StatusCode status);
@@ -90,13 +84,8 @@ private:
     StatusCode EndWith(StatusCode status);
     // As EndWith, giving back status itself.
     StatusCode StopWith(StatusCode status);
-    // Takes out of the socket the count bytes a peek has already put into
-    // buffer.
-    bool ConsumePeeked(char* buffer, std::int32_t count);
-
     std::uint64_t requestDeadline_ = 0;
-    HttpHead head_;
-    HttpBodyReader body_;
+    HttpResponseReader response_;
 };
 
 }  // namespace quillo

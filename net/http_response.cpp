@@ -283,4 +283,96 @@ void HttpBodyReader::NextSizeLine() {
     state_ = State::ChunkSize;
 }
 
+// --------------------------------------------------------------- response
+
+void HttpResponseReader::Begin(char* buffer, std::size_t capacity, ReceiveCallback callback,
+                               std::uintptr_t context, bool handHead) {
+    buffer_ = buffer;
+    capacity_ = capacity;
+    callback_ = callback;
+    context_ = context;
+    handHead_ = handHead;
+    have_ = 0;
+    scanned_ = 0;
+    inBody_ = false;
+    stopped_ = false;
+    byCallback_ = false;
+    status_ = StatusOk;
+    head_ = HttpHead();
+}
+
+HttpResponseReader::Next HttpResponseReader::Stop(StatusCode status, bool byCallback) {
+    stopped_ = true;
+    byCallback_ = byCallback;
+    status_ = status;
+    return Next::End;
+}
+
+StatusCode HttpResponseReader::Call(const char* bytes, std::size_t length) {
+    return callback_ ? callback_(StatusOk, static_cast<std::uint32_t>(length), bytes, context_) : StatusOk;
+}
+
+HttpResponseReader::Next HttpResponseReader::Finish(StatusCode status) {
+    status_ = status;
+    return Next::End;
+}
+
+HttpResponseReader::Next HttpResponseReader::Received(std::size_t n) {
+    if (inBody_) return HandBody(buffer_, n);
+    have_ += n;
+    return ReadHead();
+}
+
+HttpResponseReader::Next HttpResponseReader::ReadHead() {
+    const std::size_t end = HttpHeadEnd(buffer_, have_, scanned_);
+    scanned_ = have_;
+    if (end == 0) return have_ == capacity_ ? Finish(ErrHeadTooLarge) : Next::More;
+
+    StatusCode headStatus = ParseHttpHead(buffer_, end, &head_);
+    if (headStatus == ErrNoReply) return Finish(ErrNoReply);
+    if (handHead_) {
+        StatusCode result = Call(buffer_, head_.statusLineLength);
+        if (result != StatusOk) return Stop(result, true);
+    } else if (head_.statusCode != 200) {
+        return Finish(ErrBadResponse);
+    }
+    // A length that cannot be trusted ends it before any body byte.
+    if (headStatus != StatusOk) return Finish(headStatus);
+    if (handHead_) {
+        StatusCode result = Call(buffer_ + head_.statusLineLength, end - head_.statusLineLength);
+        if (result != StatusOk) return Stop(result, true);
+    }
+    inBody_ = true;
+    body_.Begin(head_);
+    if (body_.Done()) return Finish(StatusOk);
+    // Body bytes that came in with the head are the first block.
+    return have_ > end ? HandBody(buffer_ + end, have_ - end) : Next::More;
+}
+
+HttpResponseReader::Next HttpResponseReader::HandBody(char* bytes, std::size_t length) {
+    std::size_t kept = 0;
+    HttpBodyReader::Step step = body_.Take(bytes, length, &kept);
+    if (kept > 0) {
+        StatusCode result = Call(bytes, kept);
+        if (result != StatusOk) return Stop(result, true);
+    }
+    // What came before a broken framing was body; nothing after it is.
+    if (step == HttpBodyReader::Step::Malformed) return Finish(ErrRequestFailed);
+    // The body ended where the head said: the connection has nothing more of
+    // this response, whether or not the server keeps it open.
+    if (step == HttpBodyReader::Step::Done) return Finish(StatusOk);
+    return Next::More;
+}
+
+void HttpResponseReader::Ended(bool receiveFailed) {
+    if (!inBody_) {
+        Finish(ErrNoReply);
+    } else if (receiveFailed) {
+        // A body cut short by a failed receive must not pass for its end.
+        Stop(ErrRequestFailed, false);
+    } else {
+        Finish(body_.WholeAtEnd() ? StatusOk : ErrRequestFailed);
+    }
+}
+
 }  // namespace quillo

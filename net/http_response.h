@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/receive_callback.h"
 #include "quillo/types.h"
 
 namespace quillo {
@@ -88,6 +89,63 @@ private:
     std::uint32_t lineLength_ = 0;
     bool sizeDigits_ = false;
     bool sizeEnded_ = false;
+};
+
+// Reads one response as it arrives and hands it to a receive callback: the
+// status line, then the header block through its empty line (both only when
+// asked to), then the body without its framing, ending exactly where the head
+// says. The head must fit the buffer whole; the buffer also takes every
+// body block.
+class HttpResponseReader {
+public:
+    enum class Next { More, End };
+
+    // With handHead false the head is not handed over, and a status other
+    // than 200 ends the response with ErrBadResponse.
+    void Begin(char* buffer, std::size_t capacity, ReceiveCallback callback, std::uintptr_t context, bool handHead);
+    // Where the next received bytes go, and how many fit there.
+    char* Space() const { return inBody_ ? buffer_ : buffer_ + have_; }
+    std::size_t Room() const { return inBody_ ? capacity_ : capacity_ - have_; }
+    // n bytes arrived at Space(): hands over what is whole. End when the
+    // response is over, its outcome in status().
+    Next Received(std::size_t n);
+    // The connection ended before the response did: the peer closed, or a
+    // receive failed (a time-out among them).
+    void Ended(bool receiveFailed);
+
+    // What the final call carries: 0, ErrNoReply (no status line or no whole
+    // head), ErrHeadTooLarge, ErrBadResponse (handHead false only),
+    // ErrRequestFailed (a length that cannot be trusted, a broken framing,
+    // a body cut short, a failed receive), or what a block call returned.
+    StatusCode status() const { return status_; }
+    // The response ended by a block call's stop or a failed receive: the
+    // request gives back status() itself, not the final call's answer.
+    bool stopped() const { return stopped_; }
+    bool stoppedByCallback() const { return stopped_ && byCallback_; }
+    bool inBody() const { return inBody_; }
+    const HttpHead& head() const { return head_; }
+    const HttpBodyReader& body() const { return body_; }
+
+private:
+    Next ReadHead();
+    Next HandBody(char* bytes, std::size_t length);
+    Next Stop(StatusCode status, bool byCallback);
+    StatusCode Call(const char* bytes, std::size_t length);
+    Next Finish(StatusCode status);
+
+    char* buffer_ = nullptr;
+    std::size_t capacity_ = 0;
+    ReceiveCallback callback_ = nullptr;
+    std::uintptr_t context_ = 0;
+    bool handHead_ = true;
+    std::size_t have_ = 0;
+    std::size_t scanned_ = 0;
+    bool inBody_ = false;
+    bool stopped_ = false;
+    bool byCallback_ = false;
+    StatusCode status_ = StatusOk;
+    HttpHead head_;
+    HttpBodyReader body_;
 };
 
 // ------------------------------------------------------------------ inline

@@ -501,13 +501,10 @@ TEST_P(HttpResponse, HandsOverTheBlocks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpResponse,
     testing::Combine(testing::ValuesIn(ResponseCases),
-                     testing::Values(HeadReading::AsItArrives, HeadReading::OneByteAtATime, HeadReading::PeekAhead)),
+                     testing::Values(HeadReading::AsItArrives, HeadReading::OneByteAtATime)),
     [](const testing::TestParamInfo<ResponseParam>& info) {
-        const HeadReading reading = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) +
-               (reading == HeadReading::PeekAhead        ? "_Peek"
-                : reading == HeadReading::OneByteAtATime ? "_ByteByByte"
-                                                         : "_AsItArrives");
+               (std::get<1>(info.param) == HeadReading::OneByteAtATime ? "_ByteByByte" : "_AsItArrives");
     });
 
 // ------------------------------------------------------- ways out of a request

@@ -125,9 +125,9 @@ TEST_P(HttpRealServer, PostsABodyToTheEchoPeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, HttpRealServer,
-                         testing::Values(HeadReading::OneByteAtATime, HeadReading::PeekAhead),
+                         testing::Values(HeadReading::OneByteAtATime, HeadReading::AsItArrives),
                          [](const testing::TestParamInfo<HeadReading>& info) {
-                             return info.param == HeadReading::PeekAhead ? "Peek" : "ByteByByte";
+                             return info.param == HeadReading::AsItArrives ? "AsItArrives" : "ByteByByte";
                          });
 
 }  // namespace
