@@ -206,7 +206,8 @@ StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback
     request.Add(" HTTP/1.0\r\n");
     if (proxySet) request.Add(ProxyLine);
     request.Add(requestText);
-    if (request.cut || !SendWhole(text, request.Length())) return EndWith(ErrRequestFailed);
+    // A request that did not go fails at once, with no wait for a reply.
+    if (request.cut || !SendWhole(text, request.Length())) return StopWith(ErrRequestFailed);
     return ReadResponse(text);
 }
 
@@ -237,7 +238,7 @@ StatusCode CHTTPAsync::Post(const ParsedUrl* requestUrl, ReceiveCallback callbac
     // Send would take a length below 1 as "send the data as a text", which
     // a body is not.
     if (sent && length > 0) sent = SendWhole(static_cast<const char*>(body), length);
-    if (!sent) return EndWith(ErrRequestFailed);
+    if (!sent) return StopWith(ErrRequestFailed);
     return ReadResponse(static_cast<char*>(buffer));
 }
 

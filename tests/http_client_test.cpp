@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "frame/allocation.h"
 #include "host/reference_host.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "net/winsock_binding.h"
 #include "quillo/quillo.h"
 #include "tests/support/scripted_peer.h"
@@ -638,6 +640,101 @@ TEST_F(HttpClient, BodyCutShortByAFailedReceiveIsAFailure) {
     EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals());
     EXPECT_TRUE(recorder.FinalsWellFormed());
     EXPECT_TRUE(peer.Finish());
+}
+
+// ---- bounds on the whole: a peer that gives a little now and then never
+// stretches a wait past its bound.
+
+// Sends bytes one at a time with a pause after each, until they are all
+// gone or the client has closed.
+std::function<void(PeerSocket)> Trickle(const std::string& bytes, int pauseMs) {
+    return [bytes, pauseMs](PeerSocket s) {
+        for (char c : bytes) {
+            if (peer::SendSome(s, &c, 1) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+    };
+}
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(HttpClient, AHeadArrivesWithinOneWaitAsAWhole) {
+    // Each byte comes well within the wait, the head as a whole never does.
+    QuilloConfigure("wait-timeout-ms", "600");
+    ScriptedPeer peer;
+    peer.Accept().Expect(PlainGet(peer.Port())).Run(Trickle("HTTP/1.0 200 OK\r\nX-Slow: " + std::string(40, 's'), 150));
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    auto start = std::chrono::steady_clock::now();
+    Get(&table);
+    EXPECT_LT(MillisecondsSince(start), 4000) << "the trickle alone takes over 8 s";
+    EXPECT_EQ(std::vector<StatusCode>{ErrNoReply}, recorder.Finals());
+    EXPECT_TRUE(recorder.Blocks().empty());
+    peer.Finish();
+}
+
+TEST_F(HttpClient, TheRequestDeadlineEndsATrickledBody) {
+    ScriptedPeer peer;
+    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\n").Run(Trickle(std::string(60, 'b'), 150));
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    auto start = std::chrono::steady_clock::now();
+    client->SetRequestDeadline(platform::MonotonicMs() + 800);
+    EXPECT_EQ(ErrRequestFailed, Get(&table));
+    EXPECT_LT(MillisecondsSince(start), 4000) << "the trickle alone takes 9 s";
+    EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals());
+    EXPECT_FALSE(recorder.Body().empty());
+    EXPECT_LT(recorder.Body().size(), 60u);
+    peer.Finish();
+}
+
+// A peer that never reads the body: the send ends within one wait as a
+// whole and fails the request at once, with no wait for a reply after it.
+TEST_F(HttpClient, APostBodyThatIsNeverReadFailsWithinOneWait) {
+    QuilloConfigure("wait-timeout-ms", "500");
+    ScriptedPeer peer;
+    peer.Accept().Pause(4000).Close();
+    peer.Start();
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    const std::string body(16 << 20, 'p');
+    auto start = std::chrono::steady_clock::now();
+    StatusCode result = client->Post(&url, &Recorder::Callback, &table, body.data(), static_cast<std::int32_t>(body.size()),
+                                     nullptr, buffer.data(), 32768, recorder.Context());
+    EXPECT_LT(MillisecondsSince(start), 3000);
+    EXPECT_EQ(ErrRequestFailed, result);
+    EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals());
+    EXPECT_TRUE(recorder.Blocks().empty());
+    client->Close();
+    peer.Finish();
+}
+
+// The request line and the header lines leave in one send: the peer's
+// first receive holds the whole request.
+TEST_F(HttpClient, TheRequestHeadLeavesInOneSend) {
+    ScriptedPeer peer;
+    std::string first;
+    peer.Accept()
+        .Run([&](PeerSocket s) {
+            std::vector<char> bytes(65536);
+            int n = peer::ReceiveSome(s, bytes.data(), static_cast<int>(bytes.size()));
+            if (n > 0) first.assign(bytes.data(), static_cast<std::size_t>(n));
+        })
+        .Send(OkHead)
+        .Close();
+    peer.Start();
+    std::string request = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "X-Line-" + std::to_string(i), value(90, 'v');
+        AddHeader(name.c_str(), value.c_str());
+        request += name + ": " + value + "\r\n";
+    }
+    request += "Host: 127.0.0.1:" + std::to_string(peer.Port()) + "\r\nReferer: http://127.0.0.1/\r\n" + Accept + "\r\n";
+    SetUrl("127.0.0.1", peer.Port(), "/");
+    EXPECT_EQ(StatusOk, Get(&table));
+    EXPECT_TRUE(peer.Finish());
+    EXPECT_EQ(request, first) << "the request came in more than one piece";
 }
 
 TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
