@@ -38,14 +38,14 @@ using Calls = std::vector<std::string>;
 // Rounds: enough that a race shows natively and under the sanitizers; wine
 // starts threads and loads libraries slowly.
 #ifdef _WIN32
-constexpr int ChurnRounds = 25;
+constexpr int ChurnRounds = 60;
 constexpr int CountingRounds = 20;
 constexpr int NestedRounds = 8;
 constexpr int FactoryRounds = 10;
 constexpr int UnloadRounds = 100;
 constexpr int CutShortRounds = 10;
 #else
-constexpr int ChurnRounds = 150;
+constexpr int ChurnRounds = 400;
 constexpr int CountingRounds = 100;
 constexpr int NestedRounds = 25;
 constexpr int FactoryRounds = 40;
