@@ -91,6 +91,14 @@ ModuleLibrary::~ModuleLibrary() {
     if (handle_ && !keepLoaded_ && entryPoints_.canUnloadNow() == StatusOk) CloseLibrary(handle_);
 }
 
+void ModuleLibrary::Unload() {
+    if (handle_) CloseLibrary(handle_);
+    handle_ = nullptr;
+    keepLoaded_ = false;
+    entryPoints_ = ModuleEntryPoints();
+    error_.clear();
+}
+
 bool ModuleLibrary::Load(const std::string& path) {
     if (handle_) {
         error_ = "a module is already loaded";

@@ -32,8 +32,10 @@ public:
     std::uint32_t ZEB_CALL Release() override {
         std::uint32_t now = static_cast<std::uint32_t>(--count);
         if (now == 0) {
+            ReferenceHost* host = host_;
             form_->destroyHook(this);
             Discard();
+            ++host->finishedReleases_;  // the last touch: the record is gone
         }
         return now;
     }
@@ -74,6 +76,17 @@ ReferenceHost::~ReferenceHost() {
 bool ReferenceHost::LoadModule(const std::string& path) {
     if (!library_.Load(path.empty() ? DefaultModulePath() : path)) return false;
     entryPoints_ = library_.entryPoints();
+    return true;
+}
+
+bool ReferenceHost::UnloadModule() {
+    if (instancesAlive_.load() > 0) return false;
+    {
+        std::lock_guard<std::mutex> hold(formsMutex_);
+        forms_.clear();  // their hooks pointed into the library
+    }
+    entryPoints_ = ModuleEntryPoints();
+    library_.Unload();
     return true;
 }
 

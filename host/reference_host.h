@@ -45,7 +45,7 @@ struct ModuleEntryPoints {
 };
 
 // A module library loaded by path. It is given back at destruction only when
-// the module says it may be unloaded.
+// the module says it may be unloaded, or earlier by Unload.
 class ModuleLibrary {
 public:
     ModuleLibrary() = default;
@@ -62,6 +62,9 @@ public:
     // Keeps the library loaded past this object, whatever the module says:
     // for a host that ends while instances (and their threads) remain.
     void KeepLoaded() { keepLoaded_ = true; }
+    // Gives the library back now, whatever the module says: for a host that
+    // asked DllCanUnloadNow itself. A later Load may load it again.
+    void Unload();
 
 private:
     void* handle_ = nullptr;
@@ -296,6 +299,11 @@ public:
 
     // Loads the module by path (empty: the module beside the executable).
     bool LoadModule(const std::string& path = std::string());
+    // Forgets the module's entry points and the class forms learnt from it
+    // and gives the library back, as a host does once DllCanUnloadNow has
+    // said yes; LoadModule may follow. False, with nothing changed, while
+    // instances remain: their records still point at their class forms.
+    bool UnloadModule();
     // Uses entry points the host already has, such as a module linked in.
     void UseEntryPoints(const ModuleEntryPoints& entryPoints);
     const ModuleEntryPoints& module() const { return entryPoints_; }
@@ -325,6 +333,11 @@ public:
     }
 
     int instancesAlive() const { return instancesAlive_.load(); }
+    // Final releases of outer objects that have run to their end: the
+    // DestroyHook run and the record given back. Counting one is the last
+    // thing such a release does, so a module thread that made it has no call
+    // into the host left open once it is counted.
+    int finishedReleases() const { return finishedReleases_.load(); }
 
 private:
     friend class OuterObject;
@@ -340,6 +353,7 @@ private:
     std::mutex formsMutex_;
     std::deque<ClassForm> forms_;  // stable addresses: records point at their form
     std::atomic<int> instancesAlive_{0};
+    std::atomic<int> finishedReleases_{0};
 };
 
 // The count of an instance's outer object.
