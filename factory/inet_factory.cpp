@@ -144,14 +144,18 @@ public:
     static constexpr bool Listed = true;
 
     // Delivers the pending completions of the listed objects on this
-    // thread, with no lock held while a caller is called. The factory is
-    // held for the walk, so that a caller may let go of it from inside
-    // Completed; the last release then comes here, after the walk.
+    // thread, with no lock held while a caller is called. The factory's
+    // instance is held for the walk, so that a caller may let go of this
+    // object and the factory from inside Completed: the record and its list
+    // stay until the walk is over, and nothing of this object is touched
+    // after it.
     StatusCode ZEB_CALL Idle(std::uint32_t* out) override {
         if (out) *out = 0;
-        this->AddRef();
-        DispatchListedEvents(&Factory()->list);
-        this->Release();
+        void* instance = this->owner;
+        IZebUnknown* outer = OuterObjectOf(instance);
+        outer->AddRef();
+        DispatchListedEvents(&FactoryOf(instance)->list);
+        outer->Release();
         return 1;
     }
 

@@ -61,7 +61,7 @@ const Calls ServedAbc = {"Prepare(2,0)", "DataStarted(0)",     "Write(3)",      
                          "EndOfData",    "Completed(0x00000000)", "Close(0x00000000)"};
 
 void ServeAbc(ScriptedPeer& peer, const std::string& path) {
-    peer.Accept().Expect(GetRequest(path)).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+    peer.Accept().Expect(GetRequest(path, peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
     peer.Start();
 }
 
@@ -171,7 +171,7 @@ protected:
         host.shape() = host::HostShape::WithoutHostInfo();
         Settling<LinkedTransferTest>::SetUp();
     }
-    static int SocketStarts() { return static_cast<int>(socketUsers); }
+    static int SocketStarts() { return SocketLayerUsers(); }
 };
 
 TEST_F(LifetimeChurnTest, HostMakesAndEndsObjectsWhileWorkersEndTheirs) {
@@ -265,7 +265,7 @@ TEST_F(LifetimeCountingTest, ReferencesCountedFromTheHostAndFromTheWorkersCalls)
         // Progress, so that there are two.
         ScriptedPeer peer;
         peer.Accept()
-            .Expect(GetRequest("/"))
+            .Expect(GetRequest("/", peer.Port()))
             .Send("HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nabc")
             .Run([&caller](test::PeerSocket) { caller.log.WaitFor("Progress", HangMs); })
             .Send("def")
@@ -361,7 +361,7 @@ TEST_P(LifetimeCutShortTest, OneFailedCompletionDeliveredOnTheHostsThread) {
         watchdog.Rearm(std::string(GetParam().name) + ": cut short, round " + std::to_string(round));
         ScriptedPeer peer;
         peer.Accept()
-            .Expect(GetRequest("/short"))
+            .Expect(GetRequest("/short", peer.Port()))
             .Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc")
             .Close();
         peer.Start();

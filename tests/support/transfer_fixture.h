@@ -34,7 +34,14 @@ protected:
     void TearDown() override {
         for (IZebQuillo* transfer : transfers_) EXPECT_EQ(transfer->Release(), 0u);
         transfers_.clear();
-        EXPECT_EQ(this->host.module().canUnloadNow(), StatusOk);
+        // A last release made on a worker leaves that worker a few steps
+        // more in the module before it may be unloaded.
+        bool mayUnload = false;
+        for (int wait = 0; wait < 5000 && !mayUnload; ++wait) {
+            mayUnload = this->host.module().canUnloadNow() == StatusOk;
+            if (!mayUnload) host::SleepMilliseconds(1);
+        }
+        EXPECT_TRUE(mayUnload);
         Base::TearDown();
     }
 
