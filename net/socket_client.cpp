@@ -191,6 +191,8 @@ std::int32_t C_WSClient::CloseListener() {
 
 std::int32_t C_WSClient::Connect(std::int32_t port, const char* dottedAddress) {
     remotePort = port;
+    // A port the 16 bits of the address cannot hold would reach another one.
+    if (port < 1 || port > 65535) return 2;
     CopyText(remoteHost, sizeof remoteHost, dottedAddress);
     peerAddress = Ipv4Address(port, dottedAddress ? winsockTable.inet_addr(dottedAddress) : winsock::AddressNone);
     // A connection left from an earlier use would otherwise stay open for
