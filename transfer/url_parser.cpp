@@ -93,9 +93,11 @@ bool SetPassword(ParsedUrl* out, const char* from, const char* to) {
 // The path from just after the host's "/" (`rest`) to the end of the text.
 // An http path keeps its leading "/"; a leading escape is decoded (so
 // ftp://host/%2Fetc names /etc), the rest stays encoded. For ftp a trailing
-// ";type=X" names the transfer type and leaves the path, and so does any
-// other last "=" with what follows it.
-StatusCode SplitPath(const char* text, const char* rest, const char* end, std::uint32_t scheme, ParsedUrl* out) {
+// ";type=X" names the transfer type and leaves the path; any other "=" is
+// the path's own.
+StatusCode SplitPath(const char* rest, const char* end, std::uint32_t scheme, ParsedUrl* out) {
+    static const char TypeMark[] = ";type=";
+    constexpr std::size_t TypeCut = sizeof TypeMark;  // the mark and its letter
     const bool http = scheme == SchemeHttp;
     char lead = 0;
     const bool decodedLead = DecodeEscape(rest, end, &lead);
@@ -105,14 +107,10 @@ StatusCode SplitPath(const char* text, const char* rest, const char* end, std::u
 
     if (scheme == SchemeFtp) {
         out->transferType = 1;
-        if (const char* equals = std::strrchr(rest, '=')) {
-            // ";type=": the letter after ";typ" is not compared.
-            const char* cut = equals;
-            if (equals - text >= 5 && std::memcmp(equals - 5, ";typ", 4) == 0) cut = equals - 5;
-            const std::size_t cutLength = static_cast<std::size_t>(end - cut);
-            keep -= cutLength < keep ? cutLength : keep;
-            if (equals[1] == 'a') out->transferType = 0;
-            if (equals[1] == 'd') out->transferType = 2;
+        if (restLength >= TypeCut && std::memcmp(end - TypeCut, TypeMark, TypeCut - 1) == 0) {
+            keep -= TypeCut;
+            if (end[-1] == 'a') out->transferType = 0;
+            if (end[-1] == 'd') out->transferType = 2;
         }
     }
 
@@ -194,7 +192,7 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
         if (scheme->code == SchemeFtp) out->transferType = 1;
         return StatusOk;
     }
-    return SplitPath(text, p + 1, end, scheme->code, out);
+    return SplitPath(p + 1, end, scheme->code, out);
 }
 
 }  // namespace quillo
