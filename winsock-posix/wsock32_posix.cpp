@@ -111,7 +111,22 @@ int DescriptorOf(SocketHandle s) {
     return static_cast<int>(s);
 }
 
+// The blocking state of each socket made here, kept beside the kernel's so
+// that a call that needs it (a time-out or a would-block told apart) asks no
+// fcntl: 0 unknown, then Blocking or NonBlocking. Descriptors past the table
+// ask the kernel.
+constexpr int TrackedDescriptors = 65536;
+constexpr std::uint8_t StateUnknown = 0, StateBlocking = 1, StateNonBlocking = 2;
+std::atomic<std::uint8_t> blockingStates[TrackedDescriptors];
+
+void NoteBlocking(int fd, std::uint8_t state) {
+    if (fd >= 0 && fd < TrackedDescriptors) blockingStates[fd].store(state, std::memory_order_relaxed);
+}
+
 bool IsNonBlocking(int fd) {
+    std::uint8_t state = fd >= 0 && fd < TrackedDescriptors ? blockingStates[fd].load(std::memory_order_relaxed)
+                                                            : StateUnknown;
+    if (state != StateUnknown) return state == StateNonBlocking;
     int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
@@ -566,14 +581,18 @@ SocketHandle accept(SocketHandle s, SocketAddress* address, int* length) {
     }
     struct sockaddr_storage peer;
     socklen_t size = sizeof peer;
+    // As on Windows, the accepted socket blocks as its listener does.
+    const bool nonBlocking = IsNonBlocking(fd);
     int taken;
     do {
-        taken = accept4(fd, reinterpret_cast<struct sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        taken = accept4(fd, reinterpret_cast<struct sockaddr*>(&peer), &size,
+                        SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     } while (taken < 0 && errno == EINTR);
     if (taken < 0) {
         FailTransfer(fd);
         return InvalidSocket;
     }
+    NoteBlocking(taken, nonBlocking ? StateNonBlocking : StateBlocking);
     if (address && length) {
         int kept = static_cast<int>(size) < *length ? static_cast<int>(size) : *length;
         memcpy(address, &peer, static_cast<size_t>(kept));
@@ -608,6 +627,7 @@ int closesocket(SocketHandle s) {
     int fd = DescriptorOf(s);
     if (fd < 0) return SocketError;
     // The descriptor is gone whatever close reports, so it is not retried.
+    NoteBlocking(fd, StateUnknown);
     if (close(fd) != 0 && errno != EINTR) return FailErrno();
     return 0;
 }
@@ -642,10 +662,9 @@ int ioctlsocket(SocketHandle s, WsLong command, WsULong* argument) {
     if (fd < 0) return SocketError;
     if (!argument) return Fail(WsaEFault);
     if (command == FionBio) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0) return FailErrno();
-        flags = *argument ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-        if (fcntl(fd, F_SETFL, flags) != 0) return FailErrno();
+        // A socket's only status flag is O_NONBLOCK: one call sets it.
+        if (fcntl(fd, F_SETFL, *argument ? O_NONBLOCK : 0) != 0) return FailErrno();
+        NoteBlocking(fd, *argument ? StateNonBlocking : StateBlocking);
         return 0;
     }
     if (command == FionRead || command == SiocAtMark) {
@@ -749,6 +768,7 @@ SocketHandle socket(int family, int type, int protocol) {
         FailErrno();
         return InvalidSocket;
     }
+    NoteBlocking(static_cast<int>(fd), StateBlocking);
     return static_cast<SocketHandle>(fd);
 }
 
