@@ -29,6 +29,17 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
 void EndThread(std::uint32_t exitCode);
 // Threads started and not yet at their EndThread.
 std::int32_t RunningThreads();
+// Called first by a thread started with StartThread, and undone by its
+// EndThread: OnModuleThread then tells, on any thread, whether it is one of
+// them. A thread that runs module code must never wait for another such
+// thread, which may be waiting for it.
+void EnterModuleThread();
+bool OnModuleThread();
+// Before a wait for the module thread `target` to end: false when the
+// calling module thread must not wait, because `target` waits (directly or
+// through others) for it. Otherwise the wait is noted until EndWaitFor.
+bool BeginWaitFor(std::uint32_t target);
+void EndWaitFor();
 // Waits until the thread has ended; the handle stays valid until closed.
 void WaitThread(ThreadHandle handle);
 // Gives up the handle; a running thread goes on and cleans up by itself.

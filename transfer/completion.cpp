@@ -54,49 +54,70 @@ void CloseStream(IZebDataStream* stream, StatusCode status) {
     stream->Release();
 }
 
-// Takes a pending event out of the record; whoever takes it delivers it, so
-// an event reaches the caller once however many threads dispatch. A record
-// in a factory's list moves to its tail.
-std::uint32_t ClaimEvent(TransferRecord* record) {
-    if (record->pendingEvent.load() == EventNone) return EventNone;
-    ModuleLockHeld held;
-    std::uint32_t kind = record->pendingEvent.exchange(EventNone);
+// What a delivery takes out of the record under moduleLock: exactly one of
+// the threads that dispatch, tear down or start again gets the caller's
+// objects and the subscription to end.
+struct ClaimedEvent {
+    std::uint32_t kind = EventNone;
+    IZebTransferNotify* notify = nullptr;
+    IZebDataStream* stream = nullptr;
+    StatusCode status = StatusOk;
+    IZebNotificationClient* subscription = nullptr;  // to end before Completed
+};
+
+// Under moduleLock: the subscription in force, taken out of the record.
+IZebNotificationClient* TakeSubscriptionHeld(TransferRecord* record) {
+    if (!record->subscribed || !record->notificationClient) return nullptr;
+    record->subscribed = 0;
+    return record->notificationClient;
+}
+
+void TakeEventHeld(TransferRecord* record, ClaimedEvent* claim) {
+    claim->kind = record->pendingEvent.exchange(EventNone);
     FactoryList* factory = record->listFactory;
-    if (kind != EventNone && factory) {
+    if (claim->kind != EventNone && factory) {
         ListUnlink(factory, record);
         ListAppend(factory, record);
     }
-    return kind;
+    // An object that never started a transfer has no caller objects, but
+    // Abort may still have posted an event.
+    if (claim->kind != EventCompletion || !record->outerObject) return;
+    claim->notify = record->transferNotify;
+    claim->stream = record->dataStream;
+    claim->status = record->transferStatus;
+    record->transferNotify = nullptr;
+    record->dataStream = nullptr;
+    // Idle mode 2 ends the subscription when a status object hears of the
+    // completion; the next start subscribes again.
+    if (claim->notify && record->idleMode == IdleModeNotification && record->hostInfoAvailable)
+        claim->subscription = TakeSubscriptionHeld(record);
+}
+
+void EndSubscription(TransferRecord* record, IZebNotificationClient* client) {
+    void* service = nullptr;
+    if (HeadOf(record)->hostServices->QueryInterface(&IID_IZebNotificationService, &service) != StatusOk) return;
+    auto* notifications = static_cast<IZebNotificationService*>(service);
+    notifications->RemoveClient(client, &NOTIFY_Idle, 0);
+    notifications->Release();
 }
 
 // Delivers a claimed event with no lock held. A pinned record (claimed by a
 // factory's walk) is kept by its pin only until the outer object's reference
 // is taken.
-void DeliverEvent(TransferRecord* record, std::uint32_t kind, bool pinned) {
-    IZebUnknown* outer = kind == EventCompletion ? record->outerObject : nullptr;
+void DeliverEvent(TransferRecord* record, const ClaimedEvent& claim, bool pinned) {
+    IZebUnknown* outer = claim.kind == EventCompletion ? record->outerObject : nullptr;
     // The caller may drop its last reference from inside Completed; the
     // record must outlive the rest of the delivery.
     if (outer) outer->AddRef();
     if (pinned) record->deliveryPins.fetch_sub(1);
-    // An object that never started a transfer has no outer object noted and
-    // no caller objects to call, but Abort may still have posted an event.
     if (!outer) return;
-    // The caller's objects are taken out of the record before any of them is
-    // called: a caller who aborts, starts again or lets go of the transfer
-    // object from inside Completed finds none of them there to close or
-    // release a second time, and its new transfer's objects are not touched.
-    IZebTransferNotify* notify = record->transferNotify;
-    IZebDataStream* stream = record->dataStream;
-    StatusCode delivered = record->transferStatus;
-    record->transferNotify = nullptr;
-    record->dataStream = nullptr;
-    if (notify) {
-        if (record->idleInterface) record->idleInterface->EnableIdleNotification(0);
-        notify->Completed(delivered, stream);
-        notify->Release();
+    if (claim.subscription) EndSubscription(record, claim.subscription);
+    if (claim.notify) {
+        claim.notify->Completed(claim.status, claim.stream);
+        claim.notify->Release();
     }
     // Close carries the status Completed did, whatever happened inside it.
-    if (stream) CloseStream(stream, delivered);
+    if (claim.stream) CloseStream(claim.stream, claim.status);
     outer->Release();
 }
 
@@ -116,36 +137,53 @@ void PostEvent(TransferRecord* record, std::uint32_t kind) {
 }
 
 void DispatchEvent(TransferRecord* record) {
-    std::uint32_t kind = ClaimEvent(record);
-    if (kind != EventNone) DeliverEvent(record, kind, false);
+    if (record->pendingEvent.load() == EventNone) return;
+    ClaimedEvent claim;
+    {
+        ModuleLockHeld held;
+        TakeEventHeld(record, &claim);
+    }
+    if (claim.kind != EventNone) DeliverEvent(record, claim, false);
 }
 
 void LetGoOfCallerObjects(TransferRecord* record) {
-    if (IZebDataStream* stream = record->dataStream) {
+    IZebDataStream* stream = nullptr;
+    IZebTransferNotify* notify = nullptr;
+    StatusCode status = StatusOk;
+    {
+        ModuleLockHeld held;
+        stream = record->dataStream;
+        notify = record->transferNotify;
+        status = record->transferStatus;
         record->dataStream = nullptr;
-        CloseStream(stream, record->transferStatus);
-    }
-    if (IZebTransferNotify* notify = record->transferNotify) {
         record->transferNotify = nullptr;
-        notify->Release();
     }
+    if (stream) CloseStream(stream, status);
+    if (notify) notify->Release();
+}
+
+void EndIdleSubscription(TransferRecord* record) {
+    IZebNotificationClient* client = nullptr;
+    {
+        ModuleLockHeld held;
+        client = TakeSubscriptionHeld(record);
+    }
+    if (client) EndSubscription(record, client);
 }
 
 void DispatchListedEvents(FactoryList* factory) {
     for (;;) {
         TransferRecord* record = nullptr;
-        std::uint32_t kind = EventNone;
+        ClaimedEvent claim;
         {
             ModuleLockHeld held;
             record = factory->listHead;
-            if (record) kind = record->pendingEvent.exchange(EventNone);
             // The records with pending events stand in front.
-            if (kind == EventNone) return;
-            ListUnlink(factory, record);
-            ListAppend(factory, record);
+            if (!record || record->pendingEvent.load() == EventNone) return;
+            TakeEventHeld(record, &claim);
             record->deliveryPins.fetch_add(1);
         }
-        DeliverEvent(record, kind, true);
+        DeliverEvent(record, claim, true);
     }
 }
 
@@ -162,12 +200,12 @@ StatusCode SetIdleSubscription(TransferRecord* record, bool subscribe) {
     auto* notifications = static_cast<IZebNotificationService*>(service);
     if (subscribe) {
         notifications->AddClient(record->notificationClient, &NOTIFY_Idle, 0, 0);
-        record->subscribed = 1;
     } else {
         notifications->RemoveClient(record->notificationClient, &NOTIFY_Idle, 0);
-        record->subscribed = 0;
     }
     notifications->Release();
+    ModuleLockHeld held;
+    record->subscribed = subscribe ? 1 : 0;
     return StatusOk;
 }
 
@@ -270,12 +308,13 @@ public:
     std::uint32_t ZEB_CALL Release() override { return ReleaseInterfaceObject(this); }
 
     // Held for the call: a caller who lets go of the transfer object from
-    // inside the delivery lets go of this client too.
+    // inside the delivery lets go of this client too. The record is reached
+    // through this object alone, never through an idle object that a
+    // teardown on another thread may be letting go of.
     StatusCode ZEB_CALL Notify(const ZebId* notification, std::int32_t, std::int32_t) override {
-        IZebInetIdle* idle = TransferOf(owner)->idleInterface;
-        if (!notification || *notification != NOTIFY_Idle || !idle) return StatusOk;
+        if (!notification || *notification != NOTIFY_Idle) return StatusOk;
         AddRef();
-        idle->Dispatch();
+        DispatchEvent(TransferOf(owner));
         Release();
         return StatusOk;
     }

@@ -23,6 +23,9 @@ StatusCode PrepareIdleRoute(TransferRecord* record);
 // notification, or ends the subscription; the result is that of asking the
 // host for its notification service.
 StatusCode SetIdleSubscription(TransferRecord* record, bool subscribe);
+// Ends the idle subscription in force, if any, once: whichever thread takes
+// it from the record ends it.
+void EndIdleSubscription(TransferRecord* record);
 // Releases the record's own IZebInetIdle and then its notification client.
 void LetGoOfIdleObjects(TransferRecord* record);
 

@@ -19,37 +19,26 @@ public:
     std::uint32_t ZEB_CALL Release() override { return ReleaseInterfaceObject(this); }
 
     std::uint32_t ZEB_CALL Open(const char* host, const char* user, const char* password) override {
-        if (DownloadRunning()) return ErrBusy;
-        CFTPAsync* ftp = Client(true);
-        if (!ftp) return ErrOutOfMemory;
-        // A host written host:port logs in on that port.
-        return ftp->Login(host, user, password, FtpControlPort);
+        return InSession(true, ErrOutOfMemory, [&](CFTPAsync* ftp) {
+            // A host written host:port logs in on that port.
+            return ftp->Login(host, user, password, FtpControlPort);
+        });
     }
 
     std::uint32_t ZEB_CALL Close() override {
-        if (DownloadRunning()) return ErrBusy;
-        if (CFTPAsync* ftp = Client(false)) ftp->Quit();
-        return StatusOk;
+        return InSession(false, StatusOk, [](CFTPAsync* ftp) { return ftp->Quit(); });
     }
 
     std::uint32_t ZEB_CALL Upload(const char* localPath, const char* remoteName) override {
-        if (DownloadRunning()) return ErrBusy;
-        CFTPAsync* ftp = Client(false);
-        return ftp ? ftp->Upload(localPath, remoteName) : ErrNoFtpClient;
+        return InSession(false, ErrNoFtpClient, [&](CFTPAsync* ftp) { return ftp->Upload(localPath, remoteName); });
     }
 
     std::uint32_t ZEB_CALL ChangeDirectory(const char* directory) override {
-        if (DownloadRunning()) return ErrBusy;
-        CFTPAsync* ftp = Client(false);
-        return ftp ? ftp->ChangeDirectory(directory) : ErrNoFtpClient;
+        return InSession(false, ErrNoFtpClient, [&](CFTPAsync* ftp) { return ftp->ChangeDirectory(directory); });
     }
 
     std::uint32_t ZEB_CALL SetProgressCallback(FtpProgressCallback callback) override {
-        if (DownloadRunning()) return ErrBusy;
-        CFTPAsync* ftp = Client(true);
-        if (!ftp) return ErrNoFtpClient;
-        ftp->SetProgressCallback(callback);
-        return StatusOk;
+        return InSession(true, ErrNoFtpClient, [&](CFTPAsync* ftp) { return ftp->SetProgressCallback(callback); });
     }
 
     void SetUp() {}
@@ -62,12 +51,25 @@ private:
         TransferRecord* record = TransferOf(owner);
         return record->workerActive.load() != 0 && record->workerScheme == SchemeFtp;
     }
-    // The record's client; made first when asked to (none when there is no
-    // memory for it).
-    CFTPAsync* Client(bool make) {
+    // Runs an operation on the record's client (made first when `make`
+    // asks and there is none; `withoutClient` is the result when there is
+    // still none). The instance is held for the call, and the
+    // client is marked in use: the progress callback may let go of the
+    // transfer object or start a transfer on it, and neither may take the
+    // client away under the operation.
+    template <class Operation>
+    std::uint32_t InSession(bool make, std::uint32_t withoutClient, Operation operation) {
+        if (DownloadRunning()) return ErrBusy;
         TransferRecord* record = TransferOf(owner);
+        IZebUnknown* outer = OuterObjectOf(owner);
+        outer->AddRef();
+        record->sessionCalls.fetch_add(1);
         if (!record->ftpClient && make) record->ftpClient = new CFTPAsync();
-        return static_cast<CFTPAsync*>(record->ftpClient);
+        auto* ftp = static_cast<CFTPAsync*>(record->ftpClient);
+        std::uint32_t result = ftp ? operation(ftp) : withoutClient;
+        record->sessionCalls.fetch_sub(1);
+        outer->Release();
+        return result;
     }
 };
 

@@ -191,8 +191,11 @@ public:
         return StatusOk;
     }
 
+    // Only the instance's first IZebQuillo prepares the record: a second one
+    // (QueryInterface makes a new object each time) shares it as it is.
     void SetUp() {
         TransferRecord* record = Record();
+        if (record->quilloObjects.fetch_add(1) != 0) return;
         record->busy = 0;
         record->responseState = 0;
         // The owned blocks and clients stay as they are: CreateHook made
@@ -218,21 +221,8 @@ public:
     // this from inside one of its own calls still uses them.
     void TearDown() {
         TransferRecord* record = Record();
-        EndWorkerForTeardown(record);
-        // A completion still pending reaches the caller before anything goes.
-        DispatchEvent(record);
-        LetGoOfCallerObjects(record);
-        {
-            ModuleLockHeld held;
-            if (record->listFactory) ListUnlink(record->listFactory, record);
-        }
-        // Out of the list no walk finds it again; one that found it before
-        // holds the record until its own reference is taken.
-        AwaitDeliveryPins(record);
-        // A subscription left in force (the last completion had no status
-        // object) would have the host call a client that is about to go.
-        if (record->subscribed && record->notificationClient) SetIdleSubscription(record, false);
-        LetGoOfIdleObjects(record);
+        if (record->quilloObjects.fetch_sub(1) != 1) return;  // another IZebQuillo still holds the record
+        if (EndWorkerForTeardown(record) == TeardownWay::Now) FinishTeardown(record);
     }
 
 private:
@@ -240,6 +230,23 @@ private:
 };
 
 }  // namespace
+
+void FinishTeardown(TransferRecord* record) {
+    // A completion still pending reaches the caller before anything goes.
+    DispatchEvent(record);
+    LetGoOfCallerObjects(record);
+    {
+        ModuleLockHeld held;
+        if (record->listFactory) ListUnlink(record->listFactory, record);
+    }
+    // Out of the list no walk finds it again; one that found it before
+    // holds the record until its own reference is taken.
+    AwaitDeliveryPins(record);
+    // A subscription left in force (the last completion had no status
+    // object) would have the host call a client that is about to go.
+    EndIdleSubscription(record);
+    LetGoOfIdleObjects(record);
+}
 
 StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebQuillo>(instance, out);

@@ -114,6 +114,17 @@ struct TransferRecord {
     // When the transfer must have ended ("max-time-ms" from its start;
     // platform::MonotonicMs), 0 for no bound.
     std::uint64_t transferDeadline;
+    // Abort or the teardown came on another worker thread, which must not
+    // wait for this one: the worker ends the transfer itself at its final
+    // call (with abortStatus), or runs the rest of the teardown at its end.
+    std::atomic<std::uint32_t> abortOwed;
+    StatusCode abortStatus;
+    std::uint32_t teardownOwed;
+    // IZebQuillo objects of the instance: the first one's set-up prepares
+    // the record, the last one's teardown ends it.
+    std::atomic<std::int32_t> quilloObjects;
+    // IZebInetFtp operations under way on the record's FTP client.
+    std::atomic<std::int32_t> sessionCalls;
 };
 
 static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");
@@ -138,5 +149,8 @@ void FreePostCopies(TransferRecord* record);
 // Closes and deletes the protocol clients, frees the POST copies and the
 // receive buffer: what a worker uses, so only once no worker runs.
 void FreeTransferResources(TransferRecord* record);
+// The IZebQuillo teardown once no worker stands in its way: a pending
+// completion delivered, the caller's objects and the idle objects let go.
+void FinishTeardown(TransferRecord* record);
 
 }  // namespace quillo

@@ -109,6 +109,16 @@ void StopWorker(TransferRecord* record) {
     record->workerThreadId = 0;
 }
 
+// Waits for the record's worker to end, unless this thread is a worker that
+// the other one waits for, directly or through others: false then, and
+// nothing was waited for.
+bool StopWorkerIfSafe(TransferRecord* record) {
+    if (!platform::BeginWaitFor(record->workerThreadId)) return false;
+    StopWorker(record);
+    platform::EndWaitFor();
+    return true;
+}
+
 // ------------------------------------------------------- ending a transfer
 
 void FinishTransfer(TransferRecord* record) {
@@ -119,6 +129,12 @@ void FinishTransfer(TransferRecord* record) {
 
 // The final call of both callbacks.
 StatusCode FinalCall(TransferRecord* record, StatusCode status) {
+    // An Abort made on another worker left the end to this one.
+    if (record->abortOwed.exchange(0) != 0 && ClaimFinish(record)) {
+        record->transferStatus = record->abortStatus;
+        FinishTransfer(record);
+        return record->abortStatus;
+    }
     // Abort or the teardown has taken the end over, or a final call came
     // already and its completion may be in the caller's hands by now.
     if (Ended(record)) return status != StatusOk ? status : StopEndedTransfer;
@@ -288,6 +304,7 @@ StatusCode FtpConnectStatus(std::uint32_t result, std::int32_t lastReplyCode) {
 // ------------------------------------------------------------ the workers
 
 TransferRecord* BeginWorker(void* argument) {
+    platform::EnterModuleThread();
     auto* record = static_cast<TransferRecord*>(argument);
     // The starter publishes the thread's handle and identifier under the
     // lock; passing it makes them visible here.
@@ -298,9 +315,15 @@ TransferRecord* BeginWorker(void* argument) {
 // The worker's last touch of the record. Then only EndThread is left.
 void EndWorker(TransferRecord* record) {
     if (record->tornDownOnWorker) {
-        // The teardown ran on this thread, with a reference that kept the
-        // record until now; the last release may run the DestroyHook here,
-        // which frees the clients this worker no longer uses.
+        // The teardown ran on this thread or was left to it, with a
+        // reference that kept the record until now; the last release may run
+        // the DestroyHook here, which frees the clients this worker no longer
+        // uses.
+        record->tornDownOnWorker = 0;
+        if (record->teardownOwed) {
+            record->teardownOwed = 0;
+            FinishTeardown(record);
+        }
         record->workerActive.store(0);
         OuterOf(record)->Release();
         return;
@@ -379,10 +402,10 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
 // called on its own thread). False when this is that thread: the old
 // transfer's client is still on its stack.
 bool ReapEarlierWorker(TransferRecord* record) {
-    if (!record->workerThread.load()) return true;
+    // A worker let go of by a teardown still runs to its end on its own.
+    if (!record->workerThread.load()) return record->workerActive.load() == 0;
     if (OnWorkerThread(record)) return false;
-    StopWorker(record);
-    return true;
+    return StopWorkerIfSafe(record);
 }
 
 // Chooses the idle route at the first start. A record in idle mode 2 ends
@@ -430,6 +453,7 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
     record->responseState = ResponseStatusLine;
     record->transferEnded.store(0);
     record->finishClaimed.store(0);
+    record->abortOwed.store(0);
     // Response headers of the last transfer are no request headers.
     if (record->responseHeadersInTable) {
         std::memset(&record->headers, 0, sizeof(HeaderTable));
@@ -458,6 +482,9 @@ StatusCode MakeHttpClient(TransferRecord* record) {
 }
 
 StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
+    // An IZebInetFtp operation runs on the client (its progress callback
+    // may be what started this): the session keeps it.
+    if (record->sessionCalls.load() != 0) return ErrBusy;
     DeleteClient(&record->ftpClient);
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
@@ -545,31 +572,44 @@ StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode st
         // start or the teardown joins it.
         record->transferEnded.store(1);
         CloseWorkerClient(record);
-    } else if (record->workerThread.load()) {
-        StopWorker(record);
+    } else if (record->workerThread.load() && !StopWorkerIfSafe(record)) {
+        // Called on another worker that this one waits for: waiting here
+        // would wait for ever. This worker ends the transfer itself at its
+        // final call, on its own thread, so that nothing calls the caller's
+        // objects beside it.
+        record->abortStatus = status;
+        record->abortOwed.store(1);
+        record->transferEnded.store(1);
+        CloseWorkerClient(record);
+        self->Release();
+        return StatusOk;
     }
-    record->transferStatus = status;
-    if (ClaimFinish(record)) FinishTransfer(record);
-    if (IZebInetIdle* idle = record->idleInterface) idle->Dispatch();
+    if (ClaimFinish(record)) {
+        record->transferStatus = status;
+        FinishTransfer(record);
+    }
+    DispatchEvent(record);
     self->Release();
     return StatusOk;
 }
 
-bool EndWorkerForTeardown(TransferRecord* record) {
-    if (!record->workerThread.load()) return false;
-    if (!OnWorkerThread(record)) {
-        StopWorker(record);
-        return false;
-    }
+TeardownWay EndWorkerForTeardown(TransferRecord* record) {
+    if (!record->workerThread.load()) return TeardownWay::Now;
+    const bool ownWorker = OnWorkerThread(record);
+    if (!ownWorker && StopWorkerIfSafe(record)) return TeardownWay::Now;
     // The caller let go of the transfer object from inside a call this
-    // worker made: the worker's stack still uses the clients and the
-    // buffers, so they wait for its end, and so does the record.
+    // worker made, or on another worker that this one waits for:
+    // the worker still uses the clients and the buffers, so they wait for
+    // its end, and so does the record. On another worker the rest of the
+    // teardown waits too, since this worker may still be calling the
+    // caller's objects.
     record->transferEnded.store(1);
     CloseWorkerClient(record);
     platform::CloseThread(record->workerThread.exchange(nullptr));
+    record->teardownOwed = ownWorker ? 0 : 1;
     record->tornDownOnWorker = 1;
     OuterOf(record)->AddRef();
-    return true;
+    return ownWorker ? TeardownWay::Now : TeardownWay::LeftToTheWorker;
 }
 
 void FreeTransferResources(TransferRecord* record) {

@@ -25,9 +25,12 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
 // self is the IZebQuillo interface object, held for the length of the call.
 StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode status);
 // Run first by the IZebQuillo teardown: a worker still running must not go
-// on using the clients and buffers the teardown frees. True when the
-// teardown runs on the worker thread itself: the worker then frees those at
-// its end (FreeTransferResources), and the teardown must leave them.
-bool EndWorkerForTeardown(TransferRecord* record);
+// on using the clients and buffers, which the DestroyHook frees. Now: the
+// rest of the teardown runs at once (no worker, the worker ended, or the
+// teardown runs inside one of its own calls, with a reference handed to it).
+// LeftToTheWorker: the teardown came on another worker thread, which must not
+// wait for this one; the worker runs the rest of it at its end.
+enum class TeardownWay { Now, LeftToTheWorker };
+TeardownWay EndWorkerForTeardown(TransferRecord* record);
 
 }  // namespace quillo
