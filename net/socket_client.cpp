@@ -226,6 +226,11 @@ std::int32_t C_WSClient::Listen(std::int32_t port) {
         winsockTable.closesocket(socket);
         return 4;
     }
+    // Where waits are sliced, an accept must not block either.
+    if (SlicedWaits() && !SetNonBlocking(socket, true)) {
+        winsockTable.closesocket(socket);
+        return 4;
+    }
     listener.Put(socket);
     listening.store(1);
     return 0;
@@ -235,12 +240,23 @@ std::int32_t C_WSClient::Accept() {
     CloseConnection();
     SocketUse use(listener);
     if (!use) return 1;
-    if (!WaitReady(listener, use.Handle(), Readiness::Read, Budget(moduleSettings.waitTimeoutMs.load()))) return 1;
+    const std::uint64_t deadline =
+        platform::MonotonicMs() + static_cast<std::uint64_t>(Budget(moduleSettings.waitTimeoutMs.load()));
     winsock::SocketAddressIn peer;
-    std::memset(&peer, 0, sizeof peer);
-    int length = sizeof peer;
-    SocketHandle socket = winsockTable.accept(use.Handle(), reinterpret_cast<winsock::SocketAddress*>(&peer), &length);
-    if (socket == InvalidSocket) return 1;
+    SocketHandle socket = InvalidSocket;
+    for (;;) {
+        std::uint64_t now = platform::MonotonicMs();
+        if (now >= deadline ||
+            !WaitReady(listener, use.Handle(), Readiness::Read, static_cast<std::int32_t>(deadline - now)))
+            return 1;
+        std::memset(&peer, 0, sizeof peer);
+        int length = sizeof peer;
+        socket = winsockTable.accept(use.Handle(), reinterpret_cast<winsock::SocketAddress*>(&peer), &length);
+        if (socket != InvalidSocket) break;
+        // A non-blocking listener whose connection went again before it was
+        // taken: wait on.
+        if (!SlicedWaits() || winsockTable.WSAGetLastError() != winsock::WsaEWouldBlock) return 1;
+    }
     peerAddress = peer;
     SetUpConnection(socket);
     if (SlicedWaits() && !SetNonBlocking(socket, true)) {
