@@ -9,6 +9,7 @@
 #   peers_start_nginx DOCROOT    # QUILLO_HTTP_PORT (/echo goes to the echo peer when it runs)
 #   peers_start_vsftpd [FILES]   # QUILLO_FTP_PORT, QUILLO_FTP_ROOT, QUILLO_FTP_UPLOAD
 #   peers_start_squid            # QUILLO_PROXY_PORT
+#   peers_start_squid_direct     # QUILLO_DIRECT_PROXY_PORT (squid's defaults)
 #   peers_end                    # stops them all (the trap does it too)
 #
 # Each start waits until its peer accepts connections and fails (status 1,
@@ -175,32 +176,49 @@ EOF
 }
 
 # With nginx already running, plain http requests go to nginx whatever
-# host and port they name: the module's proxied request line carries no
-# port (it asks for http://127.0.0.1/x), so squid would try port 80.
+# host and port they name, and squid closes each client connection after
+# its answer: the set-up the tests of the proxy paths were written against
+# (the module's requests once named no port and were read to the close).
 # ftp:// requests still go straight to the server they name.
 peers_start_squid() {
-    local dir="$QUILLO_PEERS_DIR/squid" origin=""
-    mkdir -p "$dir"
+    local extra="client_persistent_connections off"
     if [ -n "${QUILLO_HTTP_PORT:-}" ]; then
-        origin="cache_peer 127.0.0.1 parent $QUILLO_HTTP_PORT 0 no-query originserver name=origin
+        extra="$extra
+cache_peer 127.0.0.1 parent $QUILLO_HTTP_PORT 0 no-query originserver name=origin
 acl http_requests proto HTTP
 cache_peer_access origin allow http_requests
 cache_peer_access origin deny all
 never_direct allow http_requests"
     fi
+    peers_run_squid squid "$extra" || return 1
+    QUILLO_PROXY_PORT=$PEERS_SQUID_PORT
+    export QUILLO_PROXY_PORT
+}
+
+# A second squid with squid's defaults: each request goes to the host and
+# port its request line names, and a client connection stays open after an
+# answer for the next request. QUILLO_DIRECT_PROXY_PORT.
+peers_start_squid_direct() {
+    peers_run_squid squid-direct "" || return 1
+    QUILLO_DIRECT_PROXY_PORT=$PEERS_SQUID_PORT
+    export QUILLO_DIRECT_PROXY_PORT
+}
+
+# peers_run_squid NAME EXTRA: a squid in $QUILLO_PEERS_DIR/NAME with the
+# lines EXTRA in its configuration; its port in PEERS_SQUID_PORT.
+peers_run_squid() {
+    local dir="$QUILLO_PEERS_DIR/$1" extra="$2"
+    mkdir -p "$dir"
     [ "$(id -u)" = 0 ] && chown proxy:proxy "$dir"
-    QUILLO_PROXY_PORT=$(peers_free_ports 1)
+    PEERS_SQUID_PORT=$(peers_free_ports 1)
     cat >"$dir/squid.conf" <<EOF
-http_port 127.0.0.1:$QUILLO_PROXY_PORT
+http_port 127.0.0.1:$PEERS_SQUID_PORT
 # Squid stops at start-up when the machine's own name does not resolve.
 visible_hostname quillo-test-proxy
 acl local src 127.0.0.1/32
 http_access allow local
 http_access deny all
-$origin
-# The module asks for a kept connection, then reads each answer to the
-# close; squid would keep it open until its idle time-out.
-client_persistent_connections off
+$extra
 cache deny all
 cache_mem 8 MB
 pinger_enable off
@@ -215,8 +233,7 @@ logfile_rotate 0
 shutdown_lifetime 0 seconds
 EOF
     peers_spawn "$dir/stderr.log" squid -N -f "$dir/squid.conf"
-    peers_wait squid "$QUILLO_PROXY_PORT" "$dir/cache.log" || return 1
-    export QUILLO_PROXY_PORT
+    peers_wait squid "$PEERS_SQUID_PORT" "$dir/cache.log"
 }
 
 # Stops every peer this shell started (by their process groups), newest
