@@ -65,9 +65,9 @@ public:
     // 0 connected, 1 no socket could be made, 2 the connection failed (or
     // did not complete within the connect time-out).
     std::int32_t Connect(std::int32_t port, const char* dottedAddress);
-    // 0 listening on every local address, 2 no socket, 3 bind failed, 4
-    // listen failed.
-    std::int32_t Listen(std::int32_t port);
+    // 0 listening on the given local address (every one when none or empty),
+    // 2 no socket, 3 bind failed, 4 listen failed.
+    std::int32_t Listen(std::int32_t port, const char* localAddress = nullptr);
     // 0 a connection was taken into `connection`, 1 failure or time-out.
     std::int32_t Accept();
     // 0, 2 closing the connection failed, 3 shutting the listener down
