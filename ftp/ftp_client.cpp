@@ -148,9 +148,16 @@ std::uint32_t CFTP::Login(const char* host, const char* user, const char* passwo
     if (control.Connect(port, address) != 0) return LoginNotConnected;
     quitOwed_.store(true);
 
+    // 120: the server will be ready in a while; its 220 follows, all within
+    // the greeting's one wait time-out, so that a server repeating 120
+    // cannot hold the login for ever.
+    const std::uint64_t sessionDeadline = deadlineMs_;
+    const std::uint64_t greetingBy =
+        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    if (sessionDeadline == 0 || greetingBy < sessionDeadline) deadlineMs_ = greetingBy;
     std::int32_t code = ReadReply();
-    // 120: the server will be ready in a while; its 220 follows.
     while (code == 120) code = ReadReply();
+    SetDeadline(sessionDeadline);
     if (code == 0) return LoginNoGreeting;
     if (!ReplyCodeIn(code, 200, 399)) return LoginGreetingRefused;
     return SendLoginCommands(user, password);
@@ -233,23 +240,31 @@ void CFTP::AnnounceDataPort(char* localAddress, std::size_t capacity) {
 
 CFTP::DataConnection CFTP::AcceptServerConnection() {
     constexpr std::uint64_t SliceMs = 50;
+    // Long enough for a look that finds a connection already waiting.
+    constexpr std::uint64_t LastLookMs = 10;
     std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
     if (deadlineMs_ != 0 && deadlineMs_ < deadline) deadline = deadlineMs_;
+    // Anyone who can reach the port could otherwise hand us (or take) the
+    // file; the next Accept closes a connection from elsewhere.
+    auto acceptedUntil = [this](std::uint64_t until) {
+        data.SetDeadline(until);
+        return data.Accept() == 0 && data.peerAddress.address.address == control.peerAddress.address.address;
+    };
     DataConnection result = DataConnection::None;
     for (std::uint64_t now = platform::MonotonicMs(); now < deadline; now = platform::MonotonicMs()) {
-        data.SetDeadline(now + SliceMs < deadline ? now + SliceMs : deadline);
-        if (data.Accept() == 0) {
-            // Anyone who can reach the port could otherwise hand us (or
-            // take) the file; the next Accept closes a connection from
-            // elsewhere.
-            if (data.peerAddress.address.address == control.peerAddress.address.address) {
+        if (acceptedUntil(now + SliceMs < deadline ? now + SliceMs : deadline)) {
+            result = DataConnection::Accepted;
+            break;
+        }
+        if (!data.listener.IsOpen()) break;  // closed from another thread
+        // A reply, or the end of the control connection: the server will not
+        // connect. Unless it already has: one quick with a short file may
+        // have connected, sent it and replied since the last look.
+        if (control.Readable() || !control.connection.IsOpen()) {
+            if (acceptedUntil(platform::MonotonicMs() + LastLookMs)) {
                 result = DataConnection::Accepted;
                 break;
             }
-            continue;
-        }
-        if (!data.listener.IsOpen()) break;  // closed from another thread
-        if (control.BytesWaiting() || !control.connection.IsOpen()) {
             ReadReply();
             result = DataConnection::Replied;
             break;

@@ -107,8 +107,8 @@ protected:
     // Takes the server's data connection. One from another address than the
     // server's end of the control connection is closed unseen and the next is
     // waited for. The control connection is watched meanwhile: a reply there
-    // (the server could not connect, say) ends the wait at once, its code in
-    // lastReplyCode.
+    // (the server could not connect, say) or its end ends the wait at once,
+    // the reply's code in lastReplyCode (0 for none).
     enum class DataConnection { Accepted, Replied, None };
     DataConnection AcceptServerConnection();
     // Sends "VERB argument" as a line of the given capacity. False, with nothing sent, when the argument

@@ -364,6 +364,16 @@ bool C_WSClient::BytesWaiting() {
     return winsockTable.ioctlsocket(use.Handle(), winsock::FionRead, &count) == 0 && count > 0;
 }
 
+bool C_WSClient::Readable() {
+    SocketUse use(connection);
+    if (!use) return false;
+    winsock::FdSet ready{};
+    ready.count = 1;
+    ready.sockets[0] = use.Handle();
+    winsock::TimeValue none{0, 0};
+    return winsockTable.select(0, &ready, nullptr, nullptr, &none) > 0;
+}
+
 char* C_WSClient::LocalAddress(char* out, std::int32_t capacity) {
     if (!out || capacity < 1) return out;
     out[0] = 0;

@@ -90,6 +90,9 @@ public:
     // Bytes up to and including the terminator; 0 on failure.
     std::int32_t ReadUntil(char* buffer, std::int32_t capacity, char terminator);
     bool BytesWaiting();
+    // True when a receive would not wait: bytes have arrived, the peer has
+    // ended the connection, or it failed. Looks without waiting.
+    bool Readable();
     // The local address of the connection as dotted text, else the machine's
     // own address; empty when none can be found.
     char* LocalAddress(char* out, std::int32_t capacity);

@@ -265,9 +265,11 @@ StatusCode FtpReceive(StatusCode status, std::uint32_t length, const void* data,
     TransferRecord* record = RecordOfContext(context);
     if (status != StatusOk || !data) {
         // A failure the server spoke of carries its reply line, so that the
-        // caller can show the server's own words.
+        // caller can show the server's own words. Not one it did not speak of:
+        // after a wait for a reply that never came (code 0) the line is an
+        // earlier reply's, and a preliminary reply (1xx) only said go ahead.
         CFTPAsync* ftp = FtpClientOf(record);
-        if (status != StatusOk && !Ended(record) && ftp && ftp->lastReply[0])
+        if (status != StatusOk && !Ended(record) && ftp && ftp->lastReplyCode >= 200 && ftp->lastReply[0])
             CopyText(record->statusText, StatusTextCapacity, ftp->lastReply);
         return FinalCall(record, status);
     }
