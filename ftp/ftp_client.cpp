@@ -99,11 +99,14 @@ void CFTP::SetDeadline(std::uint64_t deadlineMs) {
     data.SetDeadline(deadlineMs);
 }
 
-bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total) {
+bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline) {
     std::size_t kept = 0;
     for (;;) {
         char byte = 0;
-        if (control.Receive(&byte, 1) != 1 || ++*total > FtpReplyLimit) return false;
+        // The deadline bounds the receive's wait; bytes that keep coming
+        // never wait, so it is looked at between them too.
+        if (platform::MonotonicMs() >= deadline || control.Receive(&byte, 1) != 1 || ++*total > FtpReplyLimit)
+            return false;
         if (byte == '\n') break;
         if (kept + 1 < capacity) line[kept++] = byte;
     }
@@ -119,11 +122,11 @@ std::int32_t CFTP::ReadReply() {
     control.SetDeadline(deadline);
     char line[ReplyLineCapacity];
     std::size_t total = 0;
-    std::int32_t code = ReadReplyLine(line, sizeof line, &total) ? ReplyCodeOf(line) : -1;
+    std::int32_t code = ReadReplyLine(line, sizeof line, &total, deadline) ? ReplyCodeOf(line) : -1;
     if (code >= 0) CopyText(lastReply, sizeof lastReply, line);
     if (code >= 0 && line[3] == '-') {
         bool ended = false;
-        while (!ended && ReadReplyLine(line, sizeof line, &total)) ended = EndsReply(line, code);
+        while (!ended && ReadReplyLine(line, sizeof line, &total, deadline)) ended = EndsReply(line, code);
         if (!ended) code = -1;
     }
     control.SetDeadline(deadlineMs_);

@@ -125,8 +125,9 @@ private:
     std::uint32_t SendLocalFile(const char* localPath);
 
     // One line of a reply into line, cut to capacity; false when none came
-    // whole (*total counts the reply's bytes against FtpReplyLimit).
-    bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total);
+    // whole by the deadline (platform::MonotonicMs) or within FtpReplyLimit
+    // (*total counts the reply's bytes against it).
+    bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline);
 
     std::uint64_t deadlineMs_ = 0;
     // Set when a connection of a login is made; the first Quit after it
