@@ -24,9 +24,23 @@ constexpr std::size_t UploadBlockSize = 99;
 constexpr int DataPortAttempts = 50;
 constexpr std::size_t PasswordCapacity = 64;
 
-// A reply goes on while the fourth character of its last line is "-"; a
-// shorter line ends it.
-bool ContinuesReply(const char* line) { return BoundedLength(line, 4) == 4 && line[3] == '-'; }
+// The code a reply line begins with: three digits; -1 for anything else.
+std::int32_t ReplyCodeOf(const char* line) {
+    for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9') return -1;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+// The last line of a multi-line reply: its code, then a space or nothing.
+bool EndsReply(const char* line, std::int32_t code) {
+    return ReplyCodeOf(line) == code && (line[3] == ' ' || line[3] == 0);
+}
+
+// What an argument must be to go into a command line of that capacity.
+bool FitsCommand(const char* verb, const char* argument, std::size_t capacity) {
+    return argument && !HoldsLineBreak(argument) &&
+           std::strlen(verb) + 1 + BoundedLength(argument, capacity) + 2 < capacity;
+}
 
 // "VERB argument\r\n" into line. False when the argument is none, holds a
 // line break (it would smuggle in a command of its own) or does not fit.
@@ -52,7 +66,7 @@ bool SplitHostAndPort(const char* text, char* host, std::size_t capacity, std::i
     return true;
 }
 
-CFTP::CFTP() : dataPort(0), lastReplyCode(0), progressCallback(nullptr) {
+CFTP::CFTP() : dataPort(0), lastReplyCode(0), lastReply{}, progressCallback(nullptr) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     // The same range in both builds, whatever the library's RAND_MAX.
     dataPort = 1024u + static_cast<std::uint32_t>(std::rand() % 32768);
@@ -79,22 +93,53 @@ bool CFTP::SendCommand(const char* verb, const char* argument, std::size_t capac
     return true;
 }
 
+void CFTP::SetDeadline(std::uint64_t deadlineMs) {
+    deadlineMs_ = deadlineMs;
+    control.SetDeadline(deadlineMs);
+    data.SetDeadline(deadlineMs);
+}
+
+bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline) {
+    std::size_t kept = 0;
+    for (;;) {
+        char byte = 0;
+        // The deadline bounds the receive's wait; bytes that keep coming
+        // never wait, so it is looked at between them too.
+        if (platform::MonotonicMs() >= deadline || control.Receive(&byte, 1) != 1 || ++*total > FtpReplyLimit)
+            return false;
+        if (byte == '\n') break;
+        if (kept + 1 < capacity) line[kept++] = byte;
+    }
+    if (kept > 0 && line[kept - 1] == '\r') --kept;
+    line[kept] = 0;
+    return true;
+}
+
 std::int32_t CFTP::ReadReply() {
+    // The whole reply within one wait time-out, whatever pace the lines come at.
+    std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    if (deadlineMs_ != 0 && deadlineMs_ < deadline) deadline = deadlineMs_;
+    control.SetDeadline(deadline);
     char line[ReplyLineCapacity];
-    control.ReadLine(line, sizeof line);
-    if (line[0] < '0' || line[0] > '9') {
-        lastReplyCode = 0;
-        return 0;
+    std::size_t total = 0;
+    std::int32_t code = ReadReplyLine(line, sizeof line, &total, deadline) ? ReplyCodeOf(line) : -1;
+    if (code >= 0) CopyText(lastReply, sizeof lastReply, line);
+    if (code >= 0 && line[3] == '-') {
+        bool ended = false;
+        while (!ended && ReadReplyLine(line, sizeof line, &total, deadline)) ended = EndsReply(line, code);
+        if (!ended) code = -1;
     }
-    lastReplyCode = DecimalValue(line);
-    while (ContinuesReply(line)) {
-        if (control.ReadLine(line, sizeof line) == 0) break;
-    }
+    control.SetDeadline(deadlineMs_);
+    lastReplyCode = code < 0 ? 0 : code;
     return lastReplyCode;
 }
 
 std::uint32_t CFTP::Login(const char* host, const char* user, const char* password, std::int32_t port) {
     Quit();
+    // Every command is checked before the first is sent.
+    if (!FitsCommand("USER", (user && *user) ? user : "anonymous", LoginLineCapacity) ||
+        (password && *password && !FitsCommand("PASS", password, LoginLineCapacity)))
+        return ErrBadArgument;
     char hostText[FtpHostCapacity];
     if (!SplitHostAndPort(host, hostText, sizeof hostText, &port)) return LoginHostNotResolved;
     char address[FtpHostCapacity];
@@ -106,7 +151,16 @@ std::uint32_t CFTP::Login(const char* host, const char* user, const char* passwo
     if (control.Connect(port, address) != 0) return LoginNotConnected;
     quitOwed_.store(true);
 
+    // 120: the server will be ready in a while; its 220 follows, all within
+    // the greeting's one wait time-out, so that a server repeating 120
+    // cannot hold the login for ever.
+    const std::uint64_t sessionDeadline = deadlineMs_;
+    const std::uint64_t greetingBy =
+        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    if (sessionDeadline == 0 || greetingBy < sessionDeadline) deadlineMs_ = greetingBy;
     std::int32_t code = ReadReply();
+    while (code == 120) code = ReadReply();
+    SetDeadline(sessionDeadline);
     if (code == 0) return LoginNoGreeting;
     if (!ReplyCodeIn(code, 200, 399)) return LoginGreetingRefused;
     return SendLoginCommands(user, password);
@@ -147,6 +201,7 @@ std::uint32_t CFTP::Quit() {
 }
 
 std::uint32_t CFTP::ChangeDirectory(const char* directory) {
+    if (!FitsCommand("CWD", directory, CwdLineCapacity)) return ErrBadArgument;
     if (!SendCommand("CWD", directory, CwdLineCapacity)) return 2;
     std::int32_t code = ReadReply();
     if (code == 0) return 1;
@@ -162,8 +217,12 @@ std::uint32_t CFTP::SetType(std::int32_t type) {
 }
 
 bool CFTP::OpenDataPort() {
+    // On the address the control connection leaves from, the one PORT names:
+    // not on every address of the machine.
+    char local[LocalAddressCapacity];
+    control.LocalAddress(local, sizeof local);
     for (int attempt = 0; attempt < DataPortAttempts; ++attempt) {
-        if (data.Listen(static_cast<std::int32_t>(dataPort & 0xFFFFu)) == 0) return true;
+        if (data.Listen(static_cast<std::int32_t>(dataPort & 0xFFFFu), local) == 0) return true;
         ++dataPort;
     }
     return false;
@@ -182,17 +241,41 @@ void CFTP::AnnounceDataPort(char* localAddress, std::size_t capacity) {
         control.SendText(line);
 }
 
-bool CFTP::AcceptServerConnection() {
-    const std::uint64_t deadline =
-        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+CFTP::DataConnection CFTP::AcceptServerConnection() {
+    constexpr std::uint64_t SliceMs = 50;
+    // Long enough for a look that finds a connection already waiting.
+    constexpr std::uint64_t LastLookMs = 10;
+    std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    if (deadlineMs_ != 0 && deadlineMs_ < deadline) deadline = deadlineMs_;
     // Anyone who can reach the port could otherwise hand us (or take) the
     // file; the next Accept closes a connection from elsewhere.
-    while (data.Accept() == 0) {
-        if (data.peerAddress.address.address == control.peerAddress.address.address) return true;
-        if (platform::MonotonicMs() >= deadline) break;
+    auto acceptedUntil = [this](std::uint64_t until) {
+        data.SetDeadline(until);
+        return data.Accept() == 0 && data.peerAddress.address.address == control.peerAddress.address.address;
+    };
+    DataConnection result = DataConnection::None;
+    for (std::uint64_t now = platform::MonotonicMs(); now < deadline; now = platform::MonotonicMs()) {
+        if (acceptedUntil(now + SliceMs < deadline ? now + SliceMs : deadline)) {
+            result = DataConnection::Accepted;
+            break;
+        }
+        if (!data.listener.IsOpen()) break;  // closed from another thread
+        // A reply, or the end of the control connection: the server will not
+        // connect. Unless it already has: one quick with a short file may
+        // have connected, sent it and replied since the last look.
+        if (control.Readable() || !control.connection.IsOpen()) {
+            if (acceptedUntil(platform::MonotonicMs() + LastLookMs)) {
+                result = DataConnection::Accepted;
+                break;
+            }
+            ReadReply();
+            result = DataConnection::Replied;
+            break;
+        }
     }
-    data.Close();
-    return false;
+    data.SetDeadline(deadlineMs_);
+    if (result != DataConnection::Accepted) data.Close();
+    return result;
 }
 
 std::uint32_t CFTP::SendLocalFile(const char* localPath) {
@@ -227,7 +310,9 @@ std::uint32_t CFTP::SendLocalFile(const char* localPath) {
 std::uint32_t CFTP::Upload(const char* localPath, const char* remoteName) {
     // A refused name sends nothing at all, not even TYPE and PORT.
     char storLine[StorLineCapacity];
-    if (!ComposeCommand(storLine, sizeof storLine, "STOR", remoteName)) return UploadCommandRefused;
+    if (!FitsCommand("STOR", remoteName, sizeof storLine) ||
+        !ComposeCommand(storLine, sizeof storLine, "STOR", remoteName))
+        return ErrBadArgument;
     if (!OpenDataPort()) return UploadNoDataPortOrRefused;
     if (SetType(1) != 0) {
         data.Close();
@@ -248,7 +333,10 @@ std::uint32_t CFTP::Upload(const char* localPath, const char* remoteName) {
     // The file is opened only once the data connection is up, so that one
     // that cannot be read still ends the server's transfer cleanly: the data
     // connection closes empty.
-    std::uint32_t outcome = AcceptServerConnection() ? SendLocalFile(localPath) : UploadDataFailed;
+    DataConnection connection = AcceptServerConnection();
+    // A reply instead of the connection is the server's refusal.
+    if (connection == DataConnection::Replied) return UploadNoDataPortOrRefused;
+    std::uint32_t outcome = connection == DataConnection::Accepted ? SendLocalFile(localPath) : UploadDataFailed;
     // Closing the data connection tells the server the file is complete.
     data.Close();
     if (!ReplyCodeIn(ReadReply(), 200, 299)) return UploadNoDataPortOrRefused;

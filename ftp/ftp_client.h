@@ -36,6 +36,16 @@ constexpr std::uint32_t LoginNoUserReply = 5;
 constexpr std::uint32_t LoginUserRefused = 6;
 constexpr std::uint32_t LoginPasswordRefused = 7;
 
+// The most one reply may hold, all its lines together: a server that goes
+// on beyond it sends no reply we take.
+constexpr std::size_t FtpReplyLimit = 65536;
+// The first line of the last reply, cut to what the status texts hold.
+constexpr std::size_t FtpReplyTextCapacity = 100;
+
+// Login, ChangeDirectory and Upload refuse an argument that does not fit its
+// command line or holds a line break with ErrBadArgument, sending nothing:
+// the refusal is ours, not the server's.
+
 // Upload results beside 0 and ErrStopped.
 constexpr std::uint32_t UploadNoDataPortOrRefused = 1;
 constexpr std::uint32_t UploadCommandRefused = 2;
@@ -63,9 +73,17 @@ public:
     // 3 refused.
     std::uint32_t SetType(std::int32_t type);
     std::uint32_t SetProgressCallback(FtpProgressCallback callback);
-    // The code of the next reply (a multi-line reply is one), also kept in
-    // lastReplyCode; 0 when no line came or it does not begin with a digit.
+    // The code of the next reply, also kept in lastReplyCode, with its first
+    // line in lastReply. A multi-line reply ("ddd-") is one, up to the line
+    // that begins with the same three digits and a space, whatever the lines
+    // between hold; a line longer than the buffer is read to its end and
+    // kept cut. 0 when no reply came whole within the wait time-out and
+    // FtpReplyLimit bytes, or its first line does not begin with three
+    // digits.
     std::int32_t ReadReply();
+    // The bound on the whole session's waits (platform::MonotonicMs), 0 for
+    // none; each wait is also bound by the wait time-out.
+    void SetDeadline(std::uint64_t deadlineMs);
     // 0, 1, 2, UploadDataFailed or ErrStopped; the last two only when the
     // server confirmed the end of the transfer.
     std::uint32_t Upload(const char* localPath, const char* remoteName);
@@ -76,6 +94,7 @@ public:
     C_WSClient data;
     std::uint32_t dataPort;  // low 16 bits: the port the next data connection is listened for on
     std::int32_t lastReplyCode;
+    char lastReply[FtpReplyTextCapacity];
     FtpProgressCallback progressCallback;
 
 protected:
@@ -87,8 +106,11 @@ protected:
     void AnnounceDataPort(char* localAddress, std::size_t capacity);
     // Takes the server's data connection. One from another address than the
     // server's end of the control connection is closed unseen and the next is
-    // waited for; false when none came in time.
-    bool AcceptServerConnection();
+    // waited for. The control connection is watched meanwhile: a reply there
+    // (the server could not connect, say) or its end ends the wait at once,
+    // the reply's code in lastReplyCode (0 for none).
+    enum class DataConnection { Accepted, Replied, None };
+    DataConnection AcceptServerConnection();
     // Sends "VERB argument" as a line of the given capacity. False, with nothing sent, when the argument
     // holds a line break or the line does not fit.
     bool SendCommand(const char* verb, const char* argument, std::size_t capacity);
@@ -102,6 +124,12 @@ private:
     // opened, not read or not sent) or ErrStopped.
     std::uint32_t SendLocalFile(const char* localPath);
 
+    // One line of a reply into line, cut to capacity; false when none came
+    // whole by the deadline (platform::MonotonicMs) or within FtpReplyLimit
+    // (*total counts the reply's bytes against it).
+    bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline);
+
+    std::uint64_t deadlineMs_ = 0;
     // Set when a connection of a login is made; the first Quit after it
     // takes it, so that two threads quitting together send one quit command.
     std::atomic<bool> quitOwed_{false};

@@ -24,6 +24,18 @@ void ReplaceOwned(char** field, const char* text) {
     *field = CopyOwned(text);
 }
 
+// The size a 150 reply announces as "(N bytes)", or -1 when it names none.
+std::int64_t AnnouncedSize(const char* reply) {
+    for (const char* open = std::strchr(reply, '('); open; open = std::strchr(open + 1, '(')) {
+        const char* p = open + 1;
+        std::int64_t value = 0;
+        std::size_t digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 18; ++p, ++digits) value = value * 10 + (*p - '0');
+        if (digits > 0 && std::strncmp(p, " bytes)", 7) == 0) return value;
+    }
+    return -1;
+}
+
 }  // namespace
 
 CFTPAsync::CFTPAsync()
@@ -34,6 +46,7 @@ CFTPAsync::CFTPAsync()
       serverHost(nullptr),
       requestTarget(nullptr),
       readStatusLine(1),
+      announcedSize_(-1),
       proxyBuffer_{} {}
 
 CFTPAsync::~CFTPAsync() {
@@ -140,12 +153,20 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
 
     control.SendText(command);
     WaitForReply();
-    if (ReadReply() != 150) return EndReturning(ErrBadResponse, true, DownloadRefused);
-    // A server that cannot open the data connection says so at once.
-    if (control.BytesWaiting() && ReplyCodeIn(ReadReply(), 400, 599))
-        return EndReturning(ErrFtpErrorReply, true, DownloadRefused);
-    if (!AcceptServerConnection()) return EndReturning(ErrRequestFailed, true, DownloadRefused);
-    return 0;
+    // 125: the data connection is open already; 150: it is about to be.
+    code = ReadReply();
+    if (code != 150 && code != 125) return EndReturning(ErrBadResponse, true, DownloadRefused);
+    announcedSize_ = AnnouncedSize(lastReply);
+    switch (AcceptServerConnection()) {
+    case DataConnection::Accepted:
+        return 0;
+    case DataConnection::Replied:
+        // The server could not open the data connection and says so.
+        return EndReturning(ReplyCodeIn(lastReplyCode, 400, 599) ? ErrFtpErrorReply : ErrRequestFailed, true,
+                            DownloadRefused);
+    default:
+        return EndReturning(ErrRequestFailed, true, DownloadRefused);
+    }
 }
 
 StatusCode CFTPAsync::BlockCall(const char* bytes, std::int32_t length) {
@@ -154,16 +175,29 @@ StatusCode CFTPAsync::BlockCall(const char* bytes, std::int32_t length) {
 }
 
 StatusCode CFTPAsync::ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct) {
+    std::int64_t total = 0;
     for (;;) {
         std::int32_t received = data.Receive(buffer, blockSize);
         // A receive that failed, or that ended because this client's own
         // connection was closed under it (an abort), is no end of the data.
         if (received < 0 || (received == 0 && !data.connection.IsOpen()))
             return EndDownload(ErrRequestFailed, direct);
-        if (received == 0) return EndDownload(0, direct);
+        if (received == 0) return EndDownload(direct ? ServerSaysComplete(total) : 0, direct);
+        total += received;
         StatusCode stop = BlockCall(buffer, received);
         if (stop != 0) return EndReturning(stop, direct, stop);
     }
+}
+
+// The data connection ended: whether the file is whole is the server's word,
+// its reply after the transfer (a 426 or 451 there means it was cut), and
+// the size its 150 announced.
+StatusCode CFTPAsync::ServerSaysComplete(std::int64_t received) {
+    data.Close();
+    std::int32_t code = ReadReply();
+    if (code != 226 && code != 250) return ErrRequestFailed;
+    if (announcedSize_ >= 0 && received != announcedSize_) return ErrRequestFailed;
+    return 0;
 }
 
 // The proxy's answer is read as any HTTP response is; only its body reaches

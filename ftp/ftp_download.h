@@ -77,11 +77,14 @@ private:
     // failed receive or a stop; direct downloads quit then, proxy downloads
     // close. The download's result.
     StatusCode ReceiveBlocks(char* buffer, std::int32_t blockSize, bool direct);
+    // 0 when the server's reply after the data says the file came whole.
+    StatusCode ServerSaysComplete(std::int64_t received);
     // Quits (direct) or closes the proxy connection, then makes the final
     // call with status: that call's result, or the given one.
     StatusCode EndDownload(StatusCode status, bool direct);
     StatusCode EndReturning(StatusCode status, bool direct, StatusCode result);
 
+    std::int64_t announcedSize_;  // "(N bytes)" of the 150 reply, or -1
     char proxyBuffer_[ProxyBufferSize];
     HttpResponseReader proxyResponse_;
 };

@@ -211,10 +211,15 @@ std::int32_t C_WSClient::Connect(std::int32_t port, const char* dottedAddress) {
     return 0;
 }
 
-std::int32_t C_WSClient::Listen(std::int32_t port) {
+std::int32_t C_WSClient::Listen(std::int32_t port, const char* localAddress) {
     CloseListener();
     listening.store(0);
-    listenAddress = Ipv4Address(port, winsock::AddressAny);
+    winsock::WsULong address = winsock::AddressAny;
+    if (localAddress && *localAddress) {
+        address = winsockTable.inet_addr(localAddress);
+        if (address == winsock::AddressNone) return 3;
+    }
+    listenAddress = Ipv4Address(port, address);
     SocketHandle socket = winsockTable.socket(winsock::AfInet, winsock::SockStream, listenProtocol);
     if (socket == InvalidSocket) return 2;
     if (winsockTable.bind(socket, reinterpret_cast<const winsock::SocketAddress*>(&listenAddress),
@@ -373,6 +378,16 @@ bool C_WSClient::BytesWaiting() {
     if (!use) return false;
     winsock::WsULong count = 0;
     return winsockTable.ioctlsocket(use.Handle(), winsock::FionRead, &count) == 0 && count > 0;
+}
+
+bool C_WSClient::Readable() {
+    SocketUse use(connection);
+    if (!use) return false;
+    winsock::FdSet ready{};
+    ready.count = 1;
+    ready.sockets[0] = use.Handle();
+    winsock::TimeValue none{0, 0};
+    return winsockTable.select(0, &ready, nullptr, nullptr, &none) > 0;
 }
 
 char* C_WSClient::LocalAddress(char* out, std::int32_t capacity) {

@@ -65,9 +65,9 @@ public:
     // 0 connected, 1 no socket could be made, 2 the connection failed (or
     // did not complete within the connect time-out).
     std::int32_t Connect(std::int32_t port, const char* dottedAddress);
-    // 0 listening on every local address, 2 no socket, 3 bind failed, 4
-    // listen failed.
-    std::int32_t Listen(std::int32_t port);
+    // 0 listening on the given local address (every one when none or empty),
+    // 2 no socket, 3 bind failed, 4 listen failed.
+    std::int32_t Listen(std::int32_t port, const char* localAddress = nullptr);
     // 0 a connection was taken into `connection`, 1 failure or time-out.
     std::int32_t Accept();
     // 0, 2 closing the connection failed, 3 shutting the listener down
@@ -90,6 +90,9 @@ public:
     // Bytes up to and including the terminator; 0 on failure.
     std::int32_t ReadUntil(char* buffer, std::int32_t capacity, char terminator);
     bool BytesWaiting();
+    // True when a receive would not wait: bytes have arrived, the peer has
+    // ended the connection, or it failed. Looks without waiting.
+    bool Readable();
     // The local address of the connection as dotted text, else the machine's
     // own address; empty when none can be found.
     char* LocalAddress(char* out, std::int32_t capacity);

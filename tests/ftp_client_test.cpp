@@ -1,5 +1,6 @@
 // The FTP client's login, directory, type and upload against a scripted
 // server on loopback: the exact command bytes it sends and its results.
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -53,7 +54,8 @@ struct LoginCase {
 };
 
 TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
-    const std::string longName(93, 'u');
+    const std::string longestName(92, 'u');  // "USER " and it and CRLF fill the line's 99 characters
+    const std::string longLine(400, 'x');
     const std::vector<LoginCase> cases = {
         {"anonymous for an empty user, the password setting's default", "", nullptr,
          [](FtpPeer& p) {
@@ -67,6 +69,22 @@ TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
              p.Send("530 no anonymous users\r\n");
          },
          "USER anonymous\r\nQuit\r\n", LoginUserRefused, 530},
+        // The lines between the first and the last may hold anything, other
+        // codes and a shorter line included: read as the ends of replies,
+        // they would answer USER with 331 and PASS with 230.
+        {"a multi-line greeting ends only at its own code and a space", "joe", "wrong",
+         [longLine](FtpPeer& p) {
+             p.Send("220-Welcome\r\nThis server is for tests\r\n331 Password required\r\n"
+                    "230 Login successful\r\n220-" + longLine + "\r\n220\tnot yet\r\n220 ready\r\n");
+             p.Expect("USER joe\r\n").Send("331 pw\r\n").Expect("PASS wrong\r\n").Send("530 Login incorrect\r\n");
+         },
+         "USER joe\r\nPASS wrong\r\nQuit\r\n", LoginPasswordRefused, 530},
+        {"a greeting line of 404 characters is read to its end", nullptr, nullptr,
+         [longLine](FtpPeer& p) {
+             p.Send("220 " + longLine + "\r\n").Expect("USER anonymous\r\n").Send("331 pw\r\n");
+             p.Expect("PASS Plainsong@\r\n").Send("230-" + longLine + "\r\n230 " + longLine + "\r\n");
+         },
+         "USER anonymous\r\nPASS Plainsong@\r\nQuit\r\n", LoginOk, 230},
         {"a user with an empty password gets the anonymous password", "joe", "",
          [](FtpPeer& p) {
              p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("331 pw\r\n").Expect("PASS Plainsong@\r\n");
@@ -79,8 +97,21 @@ TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
              p.Expect("PASS secret\r\n").Send("202 fine\r\n");
          },
          "USER joe\r\nPASS secret\r\nQuit\r\n", LoginOk, 202},
-        {"greeting 120", nullptr, nullptr, [](FtpPeer& p) { p.Send("120 wait a minute\r\n"); }, "Quit\r\n",
-         LoginGreetingRefused, 120},
+        {"the longest user a USER line holds", longestName.c_str(), "pw",
+         [longestName](FtpPeer& p) {
+             p.Send("220 ready\r\n").Expect("USER " + longestName + "\r\n").Send("331 pw\r\n");
+             p.Expect("PASS pw\r\n").Send("230 in\r\n");
+         },
+         "USER " + longestName + "\r\nPASS pw\r\nQuit\r\n", LoginOk, 230},
+        {"greeting 120, then the 220 it announced", nullptr, nullptr,
+         [](FtpPeer& p) {
+             p.Send("120 ready in a moment\r\n").Pause(50).Send("220 ready\r\n").Expect("USER anonymous\r\n");
+             p.Send("331 pw\r\n").Expect("PASS Plainsong@\r\n").Send("230 in\r\n");
+         },
+         "USER anonymous\r\nPASS Plainsong@\r\nQuit\r\n", LoginOk, 230},
+        {"greeting 120, then a refusal", nullptr, nullptr,
+         [](FtpPeer& p) { p.Send("120 ready in a moment\r\n421 not after all\r\n"); }, "Quit\r\n",
+         LoginGreetingRefused, 421},
         {"PASS refused", "joe", "wrong",
          [](FtpPeer& p) {
              p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("331 pw\r\n").Expect("PASS wrong\r\n");
@@ -94,13 +125,6 @@ TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
         {"USER refused", "joe", nullptr,
          [](FtpPeer& p) { p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("500 what\r\n"); },
          "USER joe\r\nQuit\r\n", LoginUserRefused, 500},
-        {"a user holding a line break is not sent", "joe\r\nDELE x", nullptr,
-         [](FtpPeer& p) { p.Send("220 ready\r\n"); }, "Quit\r\n", LoginUserRefused, 220},
-        {"a password holding a line feed is not sent", "joe", "pw\nDELE x",
-         [](FtpPeer& p) { p.Send("220 ready\r\n").Expect("USER joe\r\n").Send("331 pw\r\n"); },
-         "USER joe\r\nQuit\r\n", LoginPasswordRefused, 331},
-        {"a user longer than the USER line holds is not sent", longName.c_str(), nullptr,
-         [](FtpPeer& p) { p.Send("220 ready\r\n"); }, "Quit\r\n", LoginUserRefused, 220},
     };
     for (const LoginCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +139,33 @@ TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
         client.Quit();
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
         EXPECT_EQ(c.sent, peer.Control());
+    }
+}
+
+// Credentials that no command line can carry are refused before the
+// connection is made: the server hears nothing of them, not even a USER.
+TEST_F(FtpClient, LoginRefusesCredentialsNoLineCanCarryBeforeConnecting) {
+    const std::string tooLong(93, 'u');
+    const struct {
+        const char* name;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {"a user holding a line break", "joe\r\nDELE x", "pw"},
+        {"a user holding a carriage return alone", "joe\rDELE x", nullptr},
+        {"a user longer than the USER line holds", tooLong.c_str(), nullptr},
+        {"a password holding a line feed", "joe", "pw\nDELE x"},
+        {"a password longer than the PASS line holds", "joe", tooLong.c_str()},
+        {"an anonymous login's password holding a line break", nullptr, "guest\r\nDELE x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        CFTP client;
+        EXPECT_EQ(ErrBadArgument, client.Login("127.0.0.1", c.user, c.password, peer.Port()));
+        EXPECT_FALSE(client.control.connection.IsOpen());
+        EXPECT_FALSE(peer.ConnectionWaiting()) << "no connection was made";
+        EXPECT_EQ(0, moduleCloses.load()) << "no socket was made";
     }
 }
 
@@ -218,6 +269,7 @@ TEST_F(FtpClient, ChangeDirectoryAndSetType) {
     peer.Expect("PASS Plainsong@\r\n").Send("230-in\r\n230 done\r\n226 stray\r\n");
     peer.Expect("CWD /pub\r\n").Send("250-changed\r\n250 ok\r\n");
     peer.Expect("CWD nowhere\r\n").Send("550 no such directory\r\n");
+    peer.Expect("CWD " + std::string(249, 'd') + "\r\n").Send("250 ok\r\n");
     peer.Expect("TYPE A\r\n").Send("200 ascii\r\n");
     peer.Expect("TYPE I\r\n").Send("504 not here\r\n");
     peer.Expect("CWD gone\r\n").Close();
@@ -226,15 +278,21 @@ TEST_F(FtpClient, ChangeDirectoryAndSetType) {
     ASSERT_EQ(LoginOk, LogIn(client, peer));
     EXPECT_EQ(0u, client.ChangeDirectory("/pub"));
     EXPECT_EQ(2u, client.ChangeDirectory("nowhere"));
-    EXPECT_EQ(2u, client.ChangeDirectory("x\r\nDELE y")) << "not sent";
-    EXPECT_EQ(2u, client.ChangeDirectory(std::string(250, 'd').c_str())) << "longer than a CWD line holds";
+    // Refused here, not by the server: nothing is sent.
+    EXPECT_EQ(ErrBadArgument, client.ChangeDirectory("x\r\nDELE y"));
+    EXPECT_EQ(ErrBadArgument, client.ChangeDirectory("x\nDELE y"));
+    EXPECT_EQ(ErrBadArgument, client.ChangeDirectory(std::string(250, 'd').c_str())) << "longer than a CWD line holds";
+    EXPECT_EQ(ErrBadArgument, client.ChangeDirectory(nullptr));
+    EXPECT_EQ(0u, client.ChangeDirectory(std::string(249, 'd').c_str())) << "the longest that fits";
     EXPECT_EQ(1u, client.SetType(2)) << "not sent";
     EXPECT_EQ(0u, client.SetType(0));
     EXPECT_EQ(3u, client.SetType(1));
     EXPECT_EQ(1u, client.ChangeDirectory("gone")) << "the server closed: no reply";
     EXPECT_EQ(2u, client.SetType(1)) << "no reply on a closed connection";
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-    EXPECT_EQ(LoginBytes() + "CWD /pub\r\nCWD nowhere\r\nTYPE A\r\nTYPE I\r\nCWD gone\r\n", peer.Control());
+    EXPECT_EQ(LoginBytes() + "CWD /pub\r\nCWD nowhere\r\nCWD " + std::string(249, 'd') +
+                  "\r\nTYPE A\r\nTYPE I\r\nCWD gone\r\n",
+              peer.Control());
     client.Quit();
 }
 
@@ -345,17 +403,23 @@ TEST_F(FtpClient, UploadSendsTheFileInBlocksOf99AndReportsRunningTotals) {
 }
 
 TEST_F(FtpClient, UploadRefusesARemoteNameHoldingALineBreakBeforeSendingAnything) {
+    const std::string longest(192, 'n');  // "STOR ", it and CRLF fill the line's 199 characters
     FtpPeer peer;
-    ScriptLogin(peer).ReadToEnd().Start();
+    // The longest name gets past the refusal: TYPE is its first command.
+    ScriptLogin(peer).Expect("TYPE I\r\n").Send("500 no\r\n").ReadToEnd().Start();
     CFTP client;
     ASSERT_EQ(LoginOk, LogIn(client, peer));
     const std::uint32_t port = client.dataPort;
-    EXPECT_EQ(UploadCommandRefused, client.Upload("any.bin", "up.bin\r\nDELE important"));
-    EXPECT_EQ(UploadCommandRefused, client.Upload("any.bin", std::string(193, 'n').c_str()));
+    EXPECT_EQ(ErrBadArgument, client.Upload("any.bin", "up.bin\r\nDELE important"));
+    EXPECT_EQ(ErrBadArgument, client.Upload("any.bin", "up.bin\nDELE important"));
+    EXPECT_EQ(ErrBadArgument, client.Upload("any.bin", (longest + "n").c_str()));
+    EXPECT_EQ(ErrBadArgument, client.Upload("any.bin", nullptr));
     EXPECT_EQ(port, client.dataPort);
+    EXPECT_FALSE(client.data.listener.IsOpen()) << "no data port was opened for a refused name";
+    EXPECT_EQ(UploadCommandRefused, client.Upload("any.bin", longest.c_str()));
     client.Quit();
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-    EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\nQuit\r\n", peer.Control());
 }
 
 TEST_F(FtpClient, UploadGivesUpAfterFiftyPortsInUseWithoutSendingAnything) {
@@ -406,6 +470,100 @@ TEST_F(FtpClient, ThePortAnnouncementSplitsThePortIntoTwoDecimalBytes) {
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     if (client.dataPort != 50175) GTEST_SKIP() << "port 50175 is in use here";
     EXPECT_EQ(LoginBytes() + "TYPE I\r\nPORT 127,0,0,1,195,255\r\nQuit\r\n", peer.Control());
+}
+
+// The data port listens on the address the control connection leaves from,
+// the one PORT names, not on every address of the machine.
+class ListeningClient : public CFTP {
+public:
+    using CFTP::OpenDataPort;
+};
+
+TEST_F(FtpClient, TheDataPortListensOnTheControlConnectionsLocalAddress) {
+    FtpPeer peer;
+    ScriptLogin(peer).ReadToEnd().Start();
+    ListeningClient client;
+    ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+    char local[24];
+    ASSERT_STREQ("127.0.0.1", client.control.LocalAddress(local, sizeof local));
+    ASSERT_TRUE(client.OpenDataPort());
+    winsock::SocketAddressIn bound{};
+    int length = sizeof bound;
+    {
+        SocketUse use(client.data.listener);
+        ASSERT_TRUE(use);
+        ASSERT_EQ(0, winsockTable.getsockname(use.Handle(), reinterpret_cast<winsock::SocketAddress*>(&bound),
+                                              &length));
+    }
+    EXPECT_STREQ("127.0.0.1", winsockTable.inet_ntoa(bound.address)) << "not every address (0.0.0.0)";
+    const std::int32_t dataPort = static_cast<std::int32_t>(client.dataPort & 0xFFFFu);
+    EXPECT_EQ(dataPort, winsockTable.ntohs(bound.port));
+    C_WSClient caller;
+    EXPECT_EQ(0, caller.Connect(dataPort, "127.0.0.1"));
+    // Another local address does not reach the port.
+    if (FtpPeer::SecondLoopbackUsable()) {
+        EXPECT_EQ(2, caller.Connect(dataPort, "127.0.0.2"));
+    }
+    caller.Close();
+    client.Quit();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
+}
+
+// Replies the server never ends, or never sends as replies, end the login
+// within the wait time-out (lowered here) with no greeting taken.
+class FtpClientTimeouts : public FtpClient {
+protected:
+    static constexpr int WaitMs = 400;
+    void SetUp() override {
+        FtpClient::SetUp();
+        ASSERT_EQ(StatusOk, QuilloConfigure("wait-timeout-ms", std::to_string(WaitMs).c_str()));
+    }
+    void TearDown() override {
+        QuilloConfigure("wait-timeout-ms", "120000");
+        FtpClient::TearDown();
+    }
+};
+
+TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
+    const std::string mebibyte(1 << 20, 'x');
+    const struct {
+        const char* name;
+        std::function<void(FtpPeer&)> script;  // after the accept
+        bool readsControl;                      // the peer reads what the client sends
+    } cases[] = {
+        {"\"220-\" lines for ever, as fast as they go", [](FtpPeer& p) { p.SendEndlessly("220-more\r\n", 0); },
+         false},
+        {"\"220-\" lines for ever, slowly", [](FtpPeer& p) { p.SendEndlessly("220-more\r\n", 40); }, false},
+        {"120 for ever", [](FtpPeer& p) { p.SendEndlessly("120 ready in a moment\r\n", 20); }, false},
+        {"a line of a mebibyte", [mebibyte](FtpPeer& p) { p.SendUnread("220 " + mebibyte + "\r\n"); }, false},
+        {"a line never ended", [](FtpPeer& p) { p.Send("220 ready"); }, true},
+        {"a multi-line reply never ended", [](FtpPeer& p) { p.Send("220-Welcome\r\n221 ready\r\n"); }, true},
+        {"letters for a code", [](FtpPeer& p) { p.Send("abc ready\r\n220 ready\r\n"); }, true},
+        {"two digits", [](FtpPeer& p) { p.Send("22 ready\r\n220 ready\r\n"); }, true},
+        {"a letter among the digits", [](FtpPeer& p) { p.Send("2x0 ready\r\n220 ready\r\n"); }, true},
+        {"a space before the code", [](FtpPeer& p) { p.Send(" 220 ready\r\n220 ready\r\n"); }, true},
+        {"an empty line", [](FtpPeer& p) { p.Send("\r\n220 ready\r\n"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        peer.Accept();
+        c.script(peer);
+        if (c.readsControl) peer.ReadToEnd();
+        peer.Start();
+        CFTP client;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(LoginNoGreeting, LogIn(client, peer));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(elapsed, std::chrono::milliseconds(WaitMs + 2500));
+        EXPECT_EQ(0, client.lastReplyCode);
+        client.Quit();
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        if (c.readsControl) {
+            EXPECT_EQ("Quit\r\n", peer.Control()) << "no USER after what is no greeting";
+        }
+    }
 }
 
 }  // namespace

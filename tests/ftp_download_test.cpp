@@ -3,6 +3,7 @@
 // receive callback in order, and the result.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -12,6 +13,13 @@
 #include "frame/settings.h"
 #include "ftp/ftp_download.h"
 #include "tests/support/ftp_fixture.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace quillo::test {
 namespace {
@@ -41,13 +49,18 @@ struct Receiver {
     std::function<void()> onBlock;
     std::uint32_t largestBlock = 0;
     bool dataBeyondBuffer = false;
+    bool keepBytes = true;            // false: count them only
+    std::uint64_t total = 0;
+    std::uint64_t stopAfterBytes = 0;  // stop (with stopWith) once this many came; 0 never
 
     static StatusCode Receive(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
         Receiver* self = reinterpret_cast<Receiver*>(context);
         self->calls.push_back({status, length, data != nullptr});
         if (!data) return self->finalResult;
-        self->bytes.append(static_cast<const char*>(data), length);
+        if (self->keepBytes) self->bytes.append(static_cast<const char*>(data), length);
+        self->total += length;
         if (length > self->largestBlock) self->largestBlock = length;
+        if (self->stopAfterBytes != 0 && self->total >= self->stopAfterBytes) return self->stopWith;
         int block = 0;
         for (const Call& c : self->calls) block += c.hasData ? 1 : 0;
         if (self->onBlock) self->onBlock();
@@ -88,8 +101,7 @@ TEST_F(FtpDownload, TheCommandFollowsThePathAndTheTransferType) {
         SCOPED_TRACE(std::string(c.path) + " type " + std::to_string(c.type));
         FtpPeer peer;
         ScriptLogin(peer);
-        // The 226 is never read: the quit follows the end of the data.
-        ScriptRetrieve(peer, c.command).SendData("hello").CloseData().SendUnread("226 done\r\n");
+        ScriptRetrieve(peer, c.command).SendData("hello").CloseData().Send("226 done\r\n");
         peer.Expect("Quit\r\n").ReadToEnd().Start();
         CFTPAsync client;
         ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
@@ -126,10 +138,17 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
              p.Expect("RETR /pub/file.txt\r\n").Send("550 no such file\r\n");
          },
          "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused, true},
-        {"RETR answered 125", "pub/file.txt",
+        {"RETR answered 125 goes ahead as 150 does", "pub/file.txt",
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("125 already open\r\n");
+             p.Expect("RETR /pub/file.txt\r\n").Send("125 already open\r\n").ConnectData();
+             p.SendData("abc").CloseData().Send("226 done\r\n");
+         },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(3), Final(0)}, 0x5A5A, true},
+        {"RETR answered 120 is refused", "pub/file.txt",
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("RETR /pub/file.txt\r\n").Send("120 later\r\n");
          },
          "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused, true},
         {"150 and at once 425", "pub/file.txt",
@@ -143,8 +162,53 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
          "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(5), Final(0x1234)}, 0x1234, true,
          FtpDownloadCapacity, 0},
         {"70,000 bytes", "big.bin",
-         [big](FtpPeer& p) { ScriptRetrieve(p, "RETR /big.bin\r\n").SendData(big).CloseData(); },
+         [big](FtpPeer& p) {
+             ScriptRetrieve(p, "RETR /big.bin\r\n").SendData(big).CloseData().Send("226 done\r\n");
+         },
          "TYPE I\r\nPORT\r\nRETR /big.bin\r\nQuit\r\n", {}, 0x5A5A, true},
+        // Whether the file came whole is the server's word after the data.
+        {"250 after the data is success too", "pub/file.txt",
+         [](FtpPeer& p) {
+             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData().Send("250 done\r\n");
+         },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A, true},
+        {"a multi-line 226 after the data", "pub/file.txt",
+         [](FtpPeer& p) {
+             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData();
+             p.Send("226-Transfer complete\r\n451 this line is text\r\n226 bye\r\n");
+         },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A, true},
+        {"426 after part of the file", "pub/file.txt",
+         [](FtpPeer& p) {
+             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData();
+             p.Send("426 Connection closed; transfer aborted\r\n");
+         },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
+        {"a final reply whose code is no number", "pub/file.txt",
+         [](FtpPeer& p) {
+             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData().Send("2x6 done\r\n");
+         },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
+        {"the control connection closed after the data, no final reply", "pub/file.txt",
+         [](FtpPeer& p) { ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData().Close(); },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
+        {"the size the 150 announced, all of it", "pub/file.txt",
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("RETR /pub/file.txt\r\n");
+             p.Send("150 Opening BINARY mode data connection for /pub/file.txt (6 bytes).\r\n").ConnectData();
+             p.SendData("abcdef").CloseData().Send("226 Transfer complete.\r\n");
+         },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(6), Final(0)}, 0x5A5A, true},
+        {"fewer bytes than the 150 announced, though the server says 226", "pub/file.txt",
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("RETR /pub/file.txt\r\n");
+             p.Send("150 Opening BINARY mode data connection for /pub/file.txt (7 bytes).\r\n").ConnectData();
+             p.SendData("abcdef").CloseData().Send("226 Transfer complete.\r\n");
+         },
+         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(6), Final(ErrRequestFailed)}, 0x5A5A,
+         true},
         {"a receive that fails is no end of the data", "pub/file.txt",
          [](FtpPeer& p) {
              ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("part").Pause(100).ResetData();
@@ -221,6 +285,11 @@ protected:
         moduleSettings.waitTimeoutMs.store(previous_);
         FtpDownload::TearDown();
     }
+    static void UseWait(std::int32_t ms) { moduleSettings.waitTimeoutMs.store(ms); }
+    static std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
     std::int32_t previous_ = 0;
 };
 
@@ -250,6 +319,216 @@ TEST_F(FtpDownloadTimeouts, AnUnansweredReplyOrDataConnectionEndsTheDownload) {
         EXPECT_EQ((std::vector<Call>{Final(ErrRequestFailed)}), receiver.calls);
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     }
+}
+
+// The server's word on the control connection while the client waits for
+// its data connection ends the wait at once: no waiting out the accept
+// time-out (4 s here) for a connection that will not come.
+TEST_F(FtpDownloadTimeouts, TheControlConnectionIsWatchedWhileTheDataConnectionIsAwaited) {
+    constexpr std::int32_t WaitMs = 4000;
+    UseWait(WaitMs);
+    const struct {
+        const char* name;
+        std::function<void(FtpPeer&)> after150;
+        StatusCode status;
+        std::int32_t lastReplyCode;
+        bool readsQuit;
+    } cases[] = {
+        {"425 in a segment of its own", [](FtpPeer& p) { p.Send("425 Can't open data connection.\r\n"); },
+         ErrFtpErrorReply, 425, true},
+        {"550 in a segment of its own", [](FtpPeer& p) { p.Send("550 Failed to open file.\r\n"); },
+         ErrFtpErrorReply, 550, true},
+        {"a 2xx with no data connection made", [](FtpPeer& p) { p.Send("226 nothing to send\r\n"); },
+         ErrRequestFailed, 226, true},
+        {"the control connection closed instead", [](FtpPeer& p) { p.Close(); }, ErrRequestFailed, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+        peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").Pause(100);
+        c.after150(peer);
+        if (c.readsQuit) peer.Expect("Quit\r\n");
+        peer.ReadToEnd().Start();
+        CFTPAsync client;
+        ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+        Receiver receiver;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(DownloadRefused, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
+        EXPECT_LT(MsSince(start), WaitMs / 2) << "ended well before the accept time-out";
+        EXPECT_EQ((std::vector<Call>{Final(c.status)}), receiver.calls);
+        EXPECT_EQ(c.lastReplyCode, client.lastReplyCode);
+        EXPECT_FALSE(client.data.listener.IsOpen());
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /pub/file.txt\r\n" +
+                      (c.readsQuit ? "Quit\r\n" : ""),
+                  peer.Control());
+    }
+}
+
+// A hook on select that, once, on the first look at the control connection
+// while the data connection is awaited, lets the server act before the look
+// is made: so the server's steps fall between two looks of the client.
+struct LookHook {
+    CFTPAsync* client = nullptr;
+    std::function<void()> beforeLook;
+    bool fired = false;
+};
+LookHook* lookHook = nullptr;
+winsock::SelectFn realSelect = nullptr;
+
+int ZEB_CALL SelectAfterHook(int ignored, winsock::FdSet* readable, winsock::FdSet* writable,
+                             winsock::FdSet* exceptional, const winsock::TimeValue* timeout) {
+    LookHook* hook = lookHook;
+    if (hook && !hook->fired && readable && readable->count == 1 &&
+        hook->client->control.connection.Holds(readable->sockets[0]) && hook->client->lastReplyCode == 150 &&
+        hook->client->data.listener.IsOpen()) {
+        hook->fired = true;
+        hook->beforeLook();
+    }
+    return realSelect(ignored, readable, writable, exceptional, timeout);
+}
+
+class HookedSelect {
+public:
+    explicit HookedSelect(LookHook* hook) {
+        realSelect = winsockTable.select;
+        lookHook = hook;
+        winsockTable.select = SelectAfterHook;
+    }
+    ~HookedSelect() {
+        winsockTable.select = realSelect;
+        lookHook = nullptr;
+    }
+};
+
+// Waits (at most a peer's wait) until done() holds.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A server quick with a short file connects, sends it, closes and says 226
+// between two looks of the client: the reply then waits beside a
+// connection that waits too, and the connection goes first, or a complete
+// download would be taken for a refused one.
+TEST_F(FtpDownloadTimeouts, AConnectionMadeJustBeforeTheReplyIsTakenFirst) {
+    UseWait(4000);
+    std::atomic<bool> go{false};
+    std::atomic<bool> served{false};
+    FtpPeer peer;
+    ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+    peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n");
+    peer.Run([&] { WaitUntil([&] { return go.load(); }); });
+    peer.ConnectData().SendData("abc").CloseData().Send("226 done\r\n").Run([&] { served.store(true); });
+    peer.Expect("Quit\r\n").ReadToEnd().Start();
+    CFTPAsync client;
+    ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+    LookHook hook;
+    hook.client = &client;
+    hook.beforeLook = [&] {
+        go.store(true);
+        WaitUntil([&] { return served.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the 226 on its way over loopback
+    };
+    Receiver receiver;
+    {
+        HookedSelect hooked(&hook);
+        EXPECT_EQ(receiver.finalResult, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
+    }
+    EXPECT_TRUE(hook.fired) << "the client never looked at the control connection";
+    EXPECT_EQ((std::vector<Call>{Block(3), Final(0)}), receiver.calls);
+    EXPECT_EQ("abc", receiver.bytes);
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /pub/file.txt\r\nQuit\r\n",
+              peer.Control());
+}
+
+// Anyone who can reach the data port could hand the client a file: only
+// the server's address is taken, whatever the other connection sends.
+TEST_F(FtpDownloadTimeouts, ADataConnectionFromAnotherAddressBringsNothing) {
+    if (!FtpPeer::SecondLoopbackUsable()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    const struct {
+        const char* name;
+        bool serverConnects;
+        std::vector<Call> calls;
+        std::string bytes;
+    } cases[] = {
+        {"one from elsewhere, then the server's", true, {Block(4), Final(0)}, "real"},
+        {"one from elsewhere only", false, {Final(ErrRequestFailed)}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+        peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n");
+        peer.ConnectData("127.0.0.2").SendData("forged").ExpectDataEnded();
+        if (c.serverConnects) peer.ConnectData().SendData("real").CloseData().Send("226 done\r\n");
+        peer.Expect("Quit\r\n").ReadToEnd().Start();
+        CFTPAsync client;
+        ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+        Receiver receiver;
+        EXPECT_EQ(c.serverConnects ? receiver.finalResult : DownloadRefused,
+                  Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
+        EXPECT_EQ(c.calls, receiver.calls);
+        EXPECT_EQ(c.bytes, receiver.bytes);
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    }
+}
+
+// The resident size of the process, in bytes; 0 where it cannot be read.
+std::uint64_t ResidentBytes() {
+#if defined(_WIN32)
+    using GetMemoryInfo = BOOL(WINAPI*)(HANDLE, PPROCESS_MEMORY_COUNTERS, DWORD);
+    auto get = reinterpret_cast<GetMemoryInfo>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!get || !get(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
+#else
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (!file) return 0;
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    int read = std::fscanf(file, "%lu %lu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+#endif
+}
+
+// A data connection that never ends: the blocks stay within the buffer, the
+// process does not grow with what passes through it, and the callback's
+// stop ends it.
+TEST_F(FtpDownload, DataWithoutEndPassesInBoundedBlocksUntilTheCallbackStops) {
+    constexpr std::uint64_t Through = 64u << 20;
+    FtpPeer peer;
+    ScriptLogin(peer);
+    ScriptRetrieve(peer, "RETR /endless\r\n").SendDataEndlessly(65536);
+    peer.Expect("Quit\r\n").ReadToEnd().Start();
+    CFTPAsync client;
+    ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+    Receiver receiver;
+    receiver.keepBytes = false;
+    receiver.stopAfterBytes = Through;
+    receiver.stopWith = 0x4321;
+    receiver.calls.reserve(Through / 512);
+    const std::uint64_t before = ResidentBytes();
+    EXPECT_EQ(0x4321u, Fetch(client, receiver, "endless", FtpTypeImage));
+    const std::uint64_t after = ResidentBytes();
+    EXPECT_GE(receiver.total, Through);
+    EXPECT_LE(receiver.largestBlock, FtpDownloadCapacity);
+    ASSERT_FALSE(receiver.calls.empty());
+    EXPECT_EQ(Final(0x4321), receiver.calls.back());
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_GE(peer.DataSent(), Through);
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /endless\r\nQuit\r\n", peer.Control());
+    if (before == 0 || after == 0) GTEST_SKIP() << "the resident size cannot be read here";
+    EXPECT_LT(after, before + (16u << 20)) << "grew from " << before << " to " << after;
 }
 
 TEST_F(FtpDownload, QuitFromAnotherThreadDuringADataReceiveClosesEachConnectionOnce) {

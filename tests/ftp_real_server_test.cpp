@@ -82,6 +82,8 @@ TEST_F(FtpRealServer, DownloadsAFileAndAListingOverActiveDataConnections) {
     EXPECT_EQ(0u, client.Download(FileName, Collect, reinterpret_cast<std::uintptr_t>(&bytes), buffer_.data(),
                                   FtpDownloadCapacity, FtpTypeImage));
     EXPECT_EQ(content_ + "|end:0", bytes);
+    // The end was the server's word: its 150 named the size, its 226 came.
+    EXPECT_EQ(226, client.lastReplyCode);
 
     const std::string host = "127.0.0.1:" + std::to_string(ftpPort_);
     ASSERT_EQ(LoginOk, client.Login(host.c_str(), "anonymous", "", FtpControlPort));
@@ -90,6 +92,7 @@ TEST_F(FtpRealServer, DownloadsAFileAndAListingOverActiveDataConnections) {
                                   FtpDownloadCapacity, FtpTypeAscii));
     EXPECT_NE(std::string::npos, listing.find(FileName)) << listing;
     EXPECT_NE(std::string::npos, listing.find("|end:0"));
+    EXPECT_EQ(226, client.lastReplyCode);
 
     ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, ftpPort_));
     std::string missing;

@@ -4,6 +4,7 @@
 // download; and the FTP session of IZebInetFtp on the same object.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,9 +49,31 @@ protected:
         EXPECT_EQ(quillo_->QueryInterface(&IID_IZebInetFtp, &ftp), StatusOk);
         return static_cast<IZebInetFtp*>(ftp);
     }
+    std::string StatusText() {
+        char text[100] = {};
+        EXPECT_EQ(quillo_->GetStatusText(text, sizeof text), StatusOk);
+        return text;
+    }
     IZebQuillo* quillo_ = nullptr;
     std::string url_;
 };
+
+// The loaded module's wait time-out, lowered for a test and put back.
+class WaitTimeout {
+public:
+    WaitTimeout(host::ReferenceHost& host, int ms) : host_(host) {
+        EXPECT_EQ(host_.module().configure("wait-timeout-ms", std::to_string(ms).c_str()), StatusOk);
+    }
+    ~WaitTimeout() { host_.module().configure("wait-timeout-ms", "120000"); }
+
+private:
+    host::ReferenceHost& host_;
+};
+
+// "PORT 127,0,0,1,p1,p2\r\n" for a port.
+std::string PortLineOf(int port) {
+    return "PORT 127,0,0,1," + std::to_string((port >> 8) & 0xFF) + "," + std::to_string(port & 0xFF) + "\r\n";
+}
 
 // The calls of a download whose blocks the network may cut anywhere:
 // DataStarted once before the first Write, one Write and one Progress per
@@ -77,7 +100,7 @@ TEST_F(FtpTransfer, DownloadOnTheUrlsPort) {
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "RETR /pub/file.txt\r\n").SendData(file).CloseData().SendUnread("226 done\r\n");
+    ScriptRetrieve(peer, "RETR /pub/file.txt\r\n").SendData(file).CloseData().Send("226 done\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     // The server listens on a port of its own: the login must use the URL's.
@@ -93,7 +116,7 @@ TEST_F(FtpTransfer, DownloadOnTheUrlsPort) {
 TEST_F(FtpTransfer, ListingOfADirectory) {
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "LIST /pub/\r\n").SendData("file.txt\r\n").CloseData();
+    ScriptRetrieve(peer, "LIST /pub/\r\n").SendData("file.txt\r\n").CloseData().Send("226 Directory send OK.\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/pub/"), caller), StatusOk);
@@ -108,19 +131,29 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
         const char* name;
         std::function<void(FtpPeer&)> script;
         StatusCode status;
+        std::string statusText;  // the server's reply line, when it spoke of the failure
     };
     const Case cases[] = {
-        {"greeting 120", [](FtpPeer& p) { p.Accept().Send("120 later\r\n"); }, ErrRequestFailed},
+        {"greeting 120, then a refusal", [](FtpPeer& p) { p.Accept().Send("120 later\r\n421 not after all\r\n"); },
+         ErrRequestFailed, "421 not after all"},
         {"PASS refused", [](FtpPeer& p) {
              p.Accept().Send("220 ready\r\n").Expect("USER anonymous\r\n").Send("331 password\r\n");
              p.Expect("PASS Plainsong@\r\n").Send("530 no\r\n");
-         }, ErrLoginRefused},
-        {"closed after connect", [](FtpPeer& p) { p.Accept().Close(); }, ErrNoReply},
-        {"refused with 420", [](FtpPeer& p) { p.Accept().Send("420 busy\r\n"); }, ErrConnectFailed},
+         }, ErrLoginRefused, "530 no"},
+        // Its middle lines, read as replies of their own, would answer USER
+        // and PASS for the server and let a refused login through.
+        {"a multi-line greeting whose middle lines carry no code, then PASS refused", [](FtpPeer& p) {
+             p.Accept().Send("220-Welcome to the test server\r\nAll transfers are logged\r\n"
+                             "331 Please specify the password.\r\n230 Login successful.\r\n220 ready\r\n");
+             p.Expect("USER anonymous\r\n").Send("331 Please specify the password.\r\n");
+             p.Expect("PASS Plainsong@\r\n").Send("530 Login incorrect.\r\n");
+         }, ErrLoginRefused, "530 Login incorrect."},
+        {"closed after connect", [](FtpPeer& p) { p.Accept().Close(); }, ErrNoReply, ""},
+        {"refused with 420", [](FtpPeer& p) { p.Accept().Send("420 busy\r\n"); }, ErrConnectFailed, "420 busy"},
         {"RETR 550", [](FtpPeer& p) {
              ScriptAnonymousLogin(p).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
              p.Expect("RETR /pub/file.txt\r\n").Send("550 no such file\r\n").Expect("Quit\r\n");
-         }, ErrBadResponse},
+         }, ErrBadResponse, "550 no such file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +165,7 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
         ASSERT_TRUE(caller.WaitForClose());
         EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(" + Ok(c.status) + ")",
                                          "Close(" + Ok(c.status) + ")"}));
+        EXPECT_EQ(StatusText(), c.statusText);
         ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
         EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     }
@@ -139,6 +173,144 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
     ASSERT_EQ(Get("ftp://no-such-host.invalid/pub/file.txt", caller), StatusOk);
     ASSERT_TRUE(caller.WaitForClose());
     EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041044)", "Close(0x80041044)"}));
+}
+
+// Credentials of the URL that no command line can carry end the transfer
+// before anything is sent: the server sees no connection at all.
+TEST_F(FtpTransfer, CredentialsNoCommandLineCanCarryAreRefusedBeforeConnecting) {
+    for (const char* password : {"pw%0Aq", "pw%0Dq"}) {
+        SCOPED_TRACE(password);
+        FtpPeer peer;
+        TransferCaller caller;
+        ASSERT_EQ(Get("ftp://joe:" + std::string(password) + "@127.0.0.1:" + std::to_string(peer.Port()) + "/f",
+                      caller),
+                  StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(" + Ok(ErrUnsupportedUrl) + ")",
+                                         "Close(" + Ok(ErrUnsupportedUrl) + ")"}));
+        EXPECT_FALSE(peer.ConnectionWaiting());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
+// Whether a download came whole is the server's word after the data; a
+// failure it speaks of carries its reply line as the status text.
+TEST_F(FtpTransfer, TheServersWordAfterTheDataEndsTheDownload) {
+    WaitTimeout wait(host, 500);
+    struct Case {
+        const char* name;
+        std::string announce;                 // the 150 reply
+        std::function<void(FtpPeer&)> after;  // after "part" on the data connection and its close
+        StatusCode status;
+        std::string statusText;
+        bool quitRead;
+    };
+    const Case cases[] = {
+        {"226", "150 opening\r\n", [](FtpPeer& p) { p.Send("226 Transfer complete.\r\n"); }, StatusOk, "", true},
+        {"426 after part of the file", "150 opening\r\n",
+         [](FtpPeer& p) { p.Send("426 Failure writing network stream.\r\n"); }, ErrRequestFailed,
+         "426 Failure writing network stream.", true},
+        {"451 after part of the file", "150 opening\r\n",
+         [](FtpPeer& p) { p.Send("451-Local error in processing.\r\n451 Try again later.\r\n"); }, ErrRequestFailed,
+         "451-Local error in processing.", true},
+        {"fewer bytes than the 150 announced", "150 Opening BINARY mode data connection for /f (10 bytes).\r\n",
+         [](FtpPeer& p) { p.Send("226 Transfer complete.\r\n"); }, ErrRequestFailed, "226 Transfer complete.", true},
+        // No reply: the 150 is no word on the failure.
+        {"no final reply within the wait", "150 Opening BINARY mode data connection for /f (4 bytes).\r\n",
+         [](FtpPeer&) {}, ErrRequestFailed, "", true},
+        {"the control connection closed instead of the final reply", "150 opening\r\n",
+         [](FtpPeer& p) { p.Close(); }, ErrRequestFailed, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+        peer.Expect("RETR /f\r\n").Send(c.announce).ConnectData().SendData("part").CloseData();
+        c.after(peer);
+        if (c.quitRead) peer.Expect("Quit\r\n");
+        peer.ReadToEnd().Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(4)", "Progress(0x00000000,0,0,4,4)",
+                                         "EndOfData", "Completed(" + Ok(c.status) + ")", "Close(" + Ok(c.status) + ")"}));
+        EXPECT_EQ(caller.stream.data(), "part");
+        EXPECT_EQ(StatusText(), c.statusText);
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
+// A server that goes silent, or closes the control connection, at any
+// step of the login or the download: each ends within its bound (one wait
+// time-out, lowered here) with the status of that step, and the server has
+// received exactly the commands up to it.
+TEST_F(FtpTransfer, AServerSilentOrGoneAtAnyStepEndsTheTransferInTime) {
+    constexpr int WaitMs = 300;
+    WaitTimeout wait(host, WaitMs);
+    enum Step { Greeting, User, Pass, Type, Port, Retr, DataConnection, Data, FinalReply, Steps };
+    const char* const names[] = {"greeting", "USER", "PASS", "TYPE", "PORT", "RETR",
+                                 "data connection", "data", "final reply"};
+    const StatusCode statuses[] = {ErrNoReply,     ErrNoReply,       ErrNoReply,       ErrBadResponse, ErrBadResponse,
+                                   ErrBadResponse, ErrRequestFailed, ErrRequestFailed, ErrRequestFailed};
+    const std::string commands[] = {"", "USER anonymous\r\n", "PASS Plainsong@\r\n", "TYPE I\r\n", "PORT", "RETR /f\r\n"};
+    for (int hostile = Greeting; hostile < Steps; ++hostile) {
+        for (bool closes : {false, true}) {
+            SCOPED_TRACE(std::string(closes ? "closed at " : "silent at ") + names[hostile]);
+            FtpPeer peer;
+            peer.Accept();
+            // Every step before the hostile one as a server does it; the
+            // hostile one reads its command and then does not answer.
+            for (int step = Greeting; step <= hostile; ++step) {
+                if (step == Port) {
+                    peer.ExpectPort();
+                } else if (step >= User && step <= Retr) {
+                    peer.Expect(commands[step]);
+                }
+                if (step == hostile) break;
+                switch (step) {
+                case Greeting: peer.Send("220 ready\r\n"); break;
+                case User: peer.Send("331 password\r\n"); break;
+                case Pass: peer.Send("230 in\r\n"); break;
+                case Type: peer.Send("200 binary\r\n"); break;
+                case Port: peer.Send("200 port ok\r\n"); break;
+                case Retr: peer.Send("150 opening\r\n"); break;
+                case DataConnection: peer.ConnectData(); break;
+                case Data: peer.SendData("abc").CloseData(); break;
+                default: break;
+                }
+            }
+            if (closes) {
+                if (hostile == Data) peer.CloseData();
+                peer.Close();
+            }
+            peer.ReadToEnd().Start();
+            TransferCaller caller;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
+            ASSERT_TRUE(caller.WaitForClose());
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(elapsed, std::chrono::milliseconds(WaitMs + 2500));
+            const StatusCode status = statuses[hostile];
+            Calls expected = {"Prepare(2,0)"};
+            if (hostile == FinalReply)
+                expected.insert(expected.end(), {"DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)"});
+            expected.insert(expected.end(), {"EndOfData", "Completed(" + Ok(status) + ")", "Close(" + Ok(status) + ")"});
+            EXPECT_EQ(caller.Calls(), expected);
+            // A download that ends at TYPE leaves the client logged in for
+            // the object's next use; the object's end quits it.
+            ReleaseTransfer(quillo_);
+            quillo_ = MakeTransfer();
+            ASSERT_NE(quillo_, nullptr);
+            EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+            std::string sent;
+            for (int step = User; step <= hostile && step <= Retr; ++step)
+                sent += step == Port ? PortLineOf(peer.AnnouncedPort()) : commands[step];
+            // The client's quit reaches a server that is still there.
+            if (!closes) sent += "Quit\r\n";
+            EXPECT_EQ(peer.Control(), sent);
+        }
+    }
 }
 
 // An HTTP proxy that fetches ftp URLs: the request names the whole URL, and
@@ -264,7 +436,7 @@ TEST_F(FtpTransfer, SessionObjectGoesDuringADownload) {
     IZebInetFtp* ftp = Ftp();
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc").Pause(100).SendData("def").CloseData();
+    ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc").Pause(100).SendData("def").CloseData().Send("226 done\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);

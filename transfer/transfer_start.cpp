@@ -279,7 +279,16 @@ StatusCode HttpReceive(StatusCode status, std::uint32_t length, const void* data
 
 StatusCode FtpReceive(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
     TransferRecord* record = RecordOfContext(context);
-    if (status != StatusOk || !data) return FinalCall(record, status);
+    if (status != StatusOk || !data) {
+        // A failure the server spoke of carries its reply line, so that the
+        // caller can show the server's own words. Not one it did not speak of:
+        // after a wait for a reply that never came (code 0) the line is an
+        // earlier reply's, and a preliminary reply (1xx) only said go ahead.
+        CFTPAsync* ftp = FtpClientOf(record);
+        if (status != StatusOk && !Ended(record) && ftp && ftp->lastReplyCode >= 200 && ftp->lastReply[0])
+            CopyText(record->statusText, StatusTextCapacity, ftp->lastReply);
+        return FinalCall(record, status);
+    }
     if (Ended(record)) return StopEndedTransfer;
     if (record->receivedBytes == 0) {
         StatusCode started = ReportDataStarted(record);
@@ -291,6 +300,9 @@ StatusCode FtpReceive(StatusCode status, std::uint32_t length, const void* data,
 // The status of a failed login or proxy connection.
 StatusCode FtpConnectStatus(std::uint32_t result, std::int32_t lastReplyCode) {
     if (result == 0) return StatusOk;
+    // Credentials of the URL that no command line can carry: refused here,
+    // before anything was sent.
+    if (result == ErrBadArgument) return ErrUnsupportedUrl;
     if (result == 1) return ErrNoNetwork;
     if (result == 2) return ErrConnectFailed;
     if (result >= 3 && result <= 7) {
@@ -489,8 +501,7 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
-    ftp->control.SetDeadline(record->transferDeadline);
-    ftp->data.SetDeadline(record->transferDeadline);
+    ftp->SetDeadline(record->transferDeadline);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))

@@ -1,6 +1,7 @@
 #include "tests/support/ftp_peer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -257,6 +259,48 @@ FtpPeer& FtpPeer::ExpectDataClosed() {
         if (n > 0) return Fail("data arrived on a connection to be refused"), false;
         return n == 0 || (Fail("data connection not closed"), false);
     });
+}
+
+FtpPeer& FtpPeer::ExpectDataEnded() {
+    return Add([this] {
+        char byte = 0;
+        int n = ReceiveSome(data_, &byte, 1);
+        bool timedOut = n < 0 && LastReceiveTimedOut();
+        CloseSocket(&data_);
+        if (n > 0) return Fail("data arrived on a connection to be refused"), false;
+        return !timedOut || (Fail("data connection not ended"), false);
+    });
+}
+
+FtpPeer& FtpPeer::SendEndlessly(const std::string& bytes, int pauseMs) {
+    return Add([this, bytes, pauseMs] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PeerWaitMs);
+        while (std::chrono::steady_clock::now() < end && SendAll(control_, bytes))
+            if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        return true;
+    });
+}
+
+FtpPeer& FtpPeer::SendDataEndlessly(std::size_t blockSize) {
+    return Add([this, blockSize] {
+        const std::string block(blockSize, 'e');
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PeerWaitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            int n = peer::SendSome(data_, block.data(), static_cast<int>(block.size()));
+            if (n <= 0) break;
+            dataSent_.fetch_add(static_cast<std::uint64_t>(n));
+        }
+        CloseSocket(&data_);
+        return true;
+    });
+}
+
+bool FtpPeer::ConnectionWaiting() const {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(Raw(listener_), &set);
+    struct timeval none = {0, 0};
+    return select(static_cast<int>(Raw(listener_)) + 1, &set, nullptr, nullptr, &none) > 0;
 }
 
 FtpPeer& FtpPeer::Pause(int milliseconds) {

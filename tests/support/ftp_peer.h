@@ -50,6 +50,15 @@ public:
     FtpPeer& ReadDataToEnd();
     // The client must close the data connection without a byte.
     FtpPeer& ExpectDataClosed();
+    // The client ends the data connection without reading it: an orderly
+    // close or a reset, nothing else.
+    FtpPeer& ExpectDataEnded();
+    // Sends bytes on the control connection again and again, a pause
+    // between, until the client goes (a send fails) or a peer wait passes.
+    FtpPeer& SendEndlessly(const std::string& bytes, int pauseMs);
+    // Sends a block on the data connection again and again until the client
+    // goes or a peer wait passes; DataSent() counts the bytes.
+    FtpPeer& SendDataEndlessly(std::size_t blockSize);
     FtpPeer& Pause(int milliseconds);
     FtpPeer& Run(std::function<void()> step);
 
@@ -60,6 +69,9 @@ public:
     std::string Control() const;  // every byte read on the control connection
     std::string Data() const;     // every byte read on data connections
     int AnnouncedPort() const { return announcedPort_.load(); }
+    std::uint64_t DataSent() const { return dataSent_.load(); }
+    // A connection waits on the listener, not yet accepted. Before Start.
+    bool ConnectionWaiting() const;
     std::vector<std::string> Failures() const;
     int StepsDone() const { return stepsDone_.load(); }
 
@@ -79,6 +91,7 @@ private:
     std::intptr_t data_ = -1;
     int port_ = 0;
     std::atomic<int> announcedPort_{0};
+    std::atomic<std::uint64_t> dataSent_{0};
     std::vector<Step> steps_;
     std::thread thread_;
     std::atomic<int> stepsDone_{0};
