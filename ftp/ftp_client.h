@@ -98,6 +98,8 @@ public:
     FtpProgressCallback progressCallback;
 
 protected:
+    // The session's deadline (SetDeadline), 0 for none.
+    std::uint64_t deadlineMs_ = 0;
     // Listens on dataPort, moving up one port after each failure; false
     // after 50 failed ports.
     bool OpenDataPort();
@@ -129,7 +131,6 @@ private:
     // (*total counts the reply's bytes against it).
     bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline);
 
-    std::uint64_t deadlineMs_ = 0;
     // Set when a connection of a login is made; the first Quit after it
     // takes it, so that two threads quitting together send one quit command.
     std::atomic<bool> quitOwed_{false};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/settings.h"
 #include "frame/text.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
@@ -205,6 +206,12 @@ StatusCode CFTPAsync::ServerSaysComplete(std::int64_t received) {
 // body of known framing ends with its last byte, not when the proxy closes.
 StatusCode CFTPAsync::ReadProxyResponse() {
     proxyResponse_.Begin(proxyBuffer_, ProxyBufferSize, receiveCallback, receiveContext, false);
+    // The head as a whole arrives within one wait time-out, as on the HTTP
+    // path; the body is bound by the session's deadline alone.
+    std::uint64_t headDeadline =
+        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    if (deadlineMs_ != 0 && deadlineMs_ < headDeadline) headDeadline = deadlineMs_;
+    data.SetDeadline(headDeadline);
     for (;;) {
         std::int32_t n =
             data.Receive(proxyResponse_.Space(), static_cast<std::int32_t>(proxyResponse_.Room()));
@@ -213,8 +220,11 @@ StatusCode CFTPAsync::ReadProxyResponse() {
             proxyResponse_.Ended(n < 0 || !data.connection.IsOpen());
             break;
         }
+        const bool inHead = !proxyResponse_.inBody();
         if (proxyResponse_.Received(static_cast<std::size_t>(n)) == HttpResponseReader::Next::End) break;
+        if (inHead && proxyResponse_.inBody()) data.SetDeadline(deadlineMs_);
     }
+    data.SetDeadline(deadlineMs_);
     const StatusCode status = proxyResponse_.status();
     // Nothing reached the callback before the body: the download never began.
     if (!proxyResponse_.inBody()) return EndReturning(status, false, DownloadNotStarted);

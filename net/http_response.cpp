@@ -93,7 +93,10 @@ std::size_t HttpHeadEnd(const char* bytes, std::size_t length, std::size_t scann
             if (i + 1 < length && bytes[i + 1] == '\n') return i + 2;
             if (i + 2 < length && bytes[i + 1] == '\r' && bytes[i + 2] == '\n') return i + 3;
         } else if (bytes[i] == '\r' && i + 1 < length && bytes[i + 1] == '\r') {
-            return i + 2;
+            // A line ended by "\r" alone, then an empty line: "\r" or "\r\n",
+            // which the next byte tells (it may not have come yet).
+            if (i + 2 == length) return 0;
+            return i + 2 + (bytes[i + 2] == '\n' ? 1 : 0);
         }
     }
     return 0;
@@ -102,8 +105,13 @@ std::size_t HttpHeadEnd(const char* bytes, std::size_t length, std::size_t scann
 StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head) {
     *head = HttpHead();
     head->length = length;
-    const char* lineFeed = static_cast<const char*>(std::memchr(bytes, '\n', length));
-    head->statusLineLength = lineFeed ? static_cast<std::size_t>(lineFeed - bytes) + 1 : length;
+    // The status line ends at its first line end, whichever the server uses:
+    // "\r\n", "\n" or "\r" alone.
+    std::size_t lineEnd = 0;
+    while (lineEnd < length && !detail::IsHttpLineEnd(bytes[lineEnd])) ++lineEnd;
+    if (lineEnd < length && bytes[lineEnd] == '\r') ++lineEnd;
+    if (lineEnd < length && bytes[lineEnd] == '\n') ++lineEnd;
+    head->statusLineLength = lineEnd;
     head->statusCode = HttpStatusCode(bytes, head->statusLineLength);
     if (head->statusCode == 0) return ErrNoReply;
 

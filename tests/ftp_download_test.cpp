@@ -12,6 +12,7 @@
 
 #include "frame/settings.h"
 #include "ftp/ftp_download.h"
+#include "quillo/quillo.h"
 #include "tests/support/ftp_fixture.h"
 
 #if defined(_WIN32)
@@ -680,6 +681,31 @@ TEST_F(FtpDownload, ThroughAProxyOnlyTheBodyReachesTheCallback) {
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
         EXPECT_EQ(ProxyRequest, peer.Control());
     }
+}
+
+// A proxy that trickles its head, each line well within one wait, the head
+// as a whole never: the head arrives within one wait as a whole, as on the
+// HTTP path.
+TEST_F(FtpDownload, AProxyHeadArrivesWithinOneWaitAsAWhole) {
+    QuilloConfigure("wait-timeout-ms", "1000");
+    FtpPeer peer;
+    ScriptProxyRequest(peer).Send("HTTP/1.0 200 OK\r\n");
+    for (int line = 0; line < 12; ++line) peer.Pause(300).Send("X-Slow: y\r\n");
+    peer.Send("\r\nok").Close().Start();
+    CFTPAsync client;
+    EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21));
+    EXPECT_EQ(1u, client.SetProxyRequest(ProxyUrl, "/pub/file.txt"));
+    ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
+    Receiver receiver;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "/pub/file.txt", FtpTypeImage));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              3000)
+        << "the trickle alone takes 3.6 s";
+    EXPECT_EQ((std::vector<Call>{Final(ErrNoReply)}), receiver.calls);
+    EXPECT_EQ("", receiver.bytes);
+    QuilloConfigure("wait-timeout-ms", "120000");
+    peer.Finish();
 }
 
 TEST_F(FtpDownload, AProxyRequestHoldingALineBreakIsNotSent) {

@@ -416,6 +416,11 @@ const ResponseCase ResponseCases[] = {
      {"HTTP/1.0 200 OK\n", "A: b\nC: d\n\n"}, "body", {StatusOk}},
     {"HeaderBlockEndingWithCarriageReturns", "HTTP/1.0 200 OK\r\nA: b\r\rbody",
      {"HTTP/1.0 200 OK\r\n", "A: b\r\r"}, "body", {StatusOk}},
+    // Lines ended by "\r" alone are lines all the same: their length holds.
+    {"HeadOfCarriageReturnsAlone", "HTTP/1.0 200 OK\rContent-Length: 10\r\rhello",
+     {"HTTP/1.0 200 OK\r", "Content-Length: 10\r\r"}, "hello", {ErrRequestFailed}},
+    {"HeaderLineEndedByCarriageReturnBeforeTheEmptyLine", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\r\nhello",
+     {"HTTP/1.0 200 OK\r\n", "Content-Length: 5\r\r\n"}, "hello", {StatusOk}},
     // The head, status line and empty line included, fits the 32768 bytes
     // of the buffer or ends the request with its own status.
     {"HeadFillingTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32749) + "\r\nbody",

@@ -231,7 +231,11 @@ StatusCode ReadStatusLine(TransferRecord* record, const char* p, const char* end
     if (kept > StatusLineKept) kept = StatusLineKept;
     CopyText(record->statusText, StatusTextCapacity, p, kept);
     record->responseState = ResponseHeaderLines;
-    record->transferStatus = ParseStatusCode(record->statusText) == 200 ? StatusOk : ErrBadResponse;
+    // The client's own reading of the whole line, as the FTP proxy path has
+    // it: a kept part of a long line could read otherwise.
+    CHTTPAsync* http = HttpClientOf(record);
+    const std::int32_t code = http ? http->responseHead().statusCode : ParseStatusCode(record->statusText);
+    record->transferStatus = code == 200 ? StatusOk : ErrBadResponse;
     return record->transferStatus;
 }
 
