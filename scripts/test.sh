@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds native, native-asan,
 # native-tsan and win32, runs every build's tests (the win32 ones under
-# wine, all of them with the real peers up), runs the URL fuzzer for a
-# while, and ends with the summary of all test runs. Nonzero on any failure.
+# wine, all of them with the real peers up), runs the fuzzers (the URL
+# parser, the HTTP response reader as the client and as the FTP proxy path
+# use it) for a while each, and ends with the summary of all test runs.
+# Nonzero on any failure.
 #
 #   scripts/test.sh
 #
 # QUILLO_PRESETS (default "native native-asan native-tsan win32") narrows the
-# builds, QUILLO_FUZZ_SECONDS (default 120, 0 skips it) bounds the fuzzer.
+# builds, QUILLO_FUZZ_SECONDS (default 120, 0 skips all fuzzing) bounds the
+# URL fuzzer, QUILLO_HTTP_FUZZ_SECONDS (default 60, 0 skips them) each of the
+# two response fuzzers.
 # Compiler warnings fail the build here (set QUILLO_WARNINGS_AS_ERRORS=0 to
 # only see them).
 set -uo pipefail
@@ -16,6 +20,7 @@ cd "$top" || exit 1
 
 read -r -a presets <<<"${QUILLO_PRESETS:-native native-asan native-tsan win32}"
 fuzz_seconds=${QUILLO_FUZZ_SECONDS:-120}
+http_fuzz_seconds=${QUILLO_HTTP_FUZZ_SECONDS:-60}
 jobs=$(nproc)
 failures=()
 declare -A build_failed=()
@@ -46,20 +51,29 @@ for preset in "${presets[@]}"; do
     fi
 done
 
-fuzzer=tests/fuzz/run-url-fuzzer.sh
-if [ -f "$fuzzer" ] && [ "$fuzz_seconds" != 0 ]; then
-    step "fuzz the URL parser for $fuzz_seconds seconds"
-    # libFuzzer prints a line per new input; its whole output goes to a file
-    # and only the closing lines (more on a finding) to the log.
+# A fuzzer's bounded run. libFuzzer prints a line per new input; its whole
+# output goes to a file and only the closing lines (more on a finding) to
+# the log.
+run_fuzzer() {
+    local target=$1 seconds=$2 what=$3
+    step "fuzz $what for $seconds seconds"
     mkdir -p build
-    fuzz_log=build/url-fuzzer.log
-    if timeout $((fuzz_seconds + 900)) bash "$fuzzer" "$fuzz_seconds" </dev/null >"$fuzz_log" 2>&1; then
+    local fuzz_log=build/${target//_/-}-fuzzer.log
+    if timeout $((seconds + 900)) bash tests/fuzz/run-fuzzer.sh "$target" "$seconds" </dev/null >"$fuzz_log" 2>&1; then
         tail -n 8 "$fuzz_log"
     else
         tail -n 80 "$fuzz_log"
-        fail_step fuzz
+        fail_step "fuzz $target"
     fi
     echo "(whole fuzzer output: $fuzz_log)"
+}
+
+if [ -f tests/fuzz/run-fuzzer.sh ] && [ "$fuzz_seconds" != 0 ]; then
+    run_fuzzer url "$fuzz_seconds" "the URL parser"
+    if [ "$http_fuzz_seconds" != 0 ]; then
+        run_fuzzer http_response "$http_fuzz_seconds" "the HTTP response reader"
+        run_fuzzer proxy_head "$http_fuzz_seconds" "the HTTP response reader on the FTP proxy path"
+    fi
 fi
 
 for preset in "${presets[@]}"; do
