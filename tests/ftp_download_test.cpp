@@ -12,7 +12,6 @@
 
 #include "frame/settings.h"
 #include "ftp/ftp_download.h"
-#include "quillo/quillo.h"
 #include "tests/support/ftp_fixture.h"
 
 #if defined(_WIN32)
@@ -687,7 +686,7 @@ TEST_F(FtpDownload, ThroughAProxyOnlyTheBodyReachesTheCallback) {
 // as a whole never: the head arrives within one wait as a whole, as on the
 // HTTP path.
 TEST_F(FtpDownload, AProxyHeadArrivesWithinOneWaitAsAWhole) {
-    QuilloConfigure("wait-timeout-ms", "1000");
+    moduleSettings.waitTimeoutMs.store(1000);
     FtpPeer peer;
     ScriptProxyRequest(peer).Send("HTTP/1.0 200 OK\r\n");
     for (int line = 0; line < 12; ++line) peer.Pause(300).Send("X-Slow: y\r\n");
@@ -704,7 +703,7 @@ TEST_F(FtpDownload, AProxyHeadArrivesWithinOneWaitAsAWhole) {
         << "the trickle alone takes 3.6 s";
     EXPECT_EQ((std::vector<Call>{Final(ErrNoReply)}), receiver.calls);
     EXPECT_EQ("", receiver.bytes);
-    QuilloConfigure("wait-timeout-ms", "120000");
+    moduleSettings.waitTimeoutMs.store(120000);
     peer.Finish();
 }
 

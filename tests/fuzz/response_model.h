@@ -134,7 +134,9 @@ inline StatusLineMatch MatchStatusLine(std::string_view line) {
 }
 
 // Past the first empty line: LF LF, LF CR LF, or CR CR, whichever starts
-// first; 0 when there is none.
+// first; CR CR takes an LF after it along (a line ended by CR, then an empty
+// CR LF line), so it is known only once the byte after it has come. 0 when
+// there is none yet.
 inline std::size_t FindHeadEnd(std::string_view bytes) {
     std::size_t best = 0;
     std::size_t bestStart = std::string_view::npos;
@@ -143,6 +145,7 @@ inline std::size_t FindHeadEnd(std::string_view bytes) {
         if (at < bestStart) {
             bestStart = at;
             best = at + end.size();
+            if (end == "\r\r") best = at + 2 == bytes.size() ? 0 : at + 2 + (bytes[at + 2] == '\n' ? 1 : 0);
         }
     }
     return best;
@@ -202,7 +205,7 @@ inline std::int64_t LengthValue(std::string_view value) {
 
 struct HeadModel {
     std::size_t end = 0;               // 0: no head end
-    std::size_t statusLineLength = 0;  // through its LF, or the whole head without one
+    std::size_t statusLineLength = 0;  // through its line end, or the whole head without one
     StatusLineMatch status;
     std::int64_t contentLength = -1;   // the first good value
     bool lengthTrusted = true;         // every Content-Length good and all the same
@@ -214,8 +217,14 @@ inline HeadModel ReadHeadModel(std::string_view response, std::size_t capacity) 
     head.end = FindHeadEnd(response.substr(0, capacity));
     if (head.end == 0) return head;
     std::string_view whole = response.substr(0, head.end);
-    std::size_t lineFeed = whole.find('\n');
-    head.statusLineLength = lineFeed == std::string_view::npos ? whole.size() : lineFeed + 1;
+    // The status line ends at its first line end: CR LF, LF or CR alone.
+    std::size_t lineEnd = whole.find_first_of("\r\n");
+    if (lineEnd == std::string_view::npos) {
+        lineEnd = whole.size();
+    } else {
+        lineEnd += whole[lineEnd] == '\r' && lineEnd + 1 < whole.size() && whole[lineEnd + 1] == '\n' ? 2 : 1;
+    }
+    head.statusLineLength = lineEnd;
     head.status = MatchStatusLine(whole.substr(0, head.statusLineLength));
     // Transfer-Encoding lines make one list; the body is chunked when its
     // last coding is.
