@@ -2,9 +2,9 @@
 // connection, to CFTP::ReadReply over a real loopback connection, and reads
 // replies until it gives 0. Every code it gives is checked against a
 // reference reading of the same bytes written here on its own, apart from
-// the reader: a reply is a line that begins with three digits; "ddd-" opens
-// one that runs to the first later line of the same three digits followed by
-// a space or the line's end. Up to the first reply the reference finds
+// the reader: a reply is a line that begins with a code of three digits,
+// 100 to 999; "ddd-" opens one that runs to the first later line of the
+// same three digits followed by a space or the line's end. Up to the first reply the reference finds
 // broken (no digits, no end before the bytes end, or more than
 // FtpReplyLimit bytes) the codes must be the reference's, one for one, so no
 // reply is ever taken for another, and each first line must be what
@@ -72,8 +72,10 @@ bool NextLine(const std::string& bytes, std::size_t* at, std::string* line) {
     return true;
 }
 
+// Reply codes run from 100 to 999: a first digit 0 makes no code, and one
+// taken as a code would read as 0, which callers take for no reply at all.
 bool BeginsWithCode(const std::string& line) {
-    return line.size() >= 3 && Digit(line[0]) && Digit(line[1]) && Digit(line[2]);
+    return line.size() >= 3 && line[0] != '0' && Digit(line[0]) && Digit(line[1]) && Digit(line[2]);
 }
 
 // The replies the bytes hold, in order; the last one is the first broken
