@@ -26,14 +26,15 @@ constexpr std::size_t PasswordCapacity = 64;
 
 // The code a reply line begins with: three digits; -1 for anything else.
 std::int32_t ReplyCodeOf(const char* line) {
-    for (int i = 0; i < 3; ++i)
+    if (line[0] < '1' || line[0] > '9') return -1;
+    for (int i = 1; i < 3; ++i)
         if (line[i] < '0' || line[i] > '9') return -1;
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
 // The last line of a multi-line reply: its code, then a space or nothing.
-bool EndsReply(const char* line, std::int32_t code) {
-    return ReplyCodeOf(line) == code && (line[3] == ' ' || line[3] == 0);
+bool EndsReply(const char* line, std::size_t length, std::int32_t code) {
+    return ReplyCodeOf(line) == code && (length == 3 || (length > 3 && line[3] == ' '));
 }
 
 // What an argument must be to go into a command line of that capacity.
@@ -99,7 +100,8 @@ void CFTP::SetDeadline(std::uint64_t deadlineMs) {
     data.SetDeadline(deadlineMs);
 }
 
-bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline) {
+bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline,
+                         std::size_t* length) {
     std::size_t kept = 0;
     for (;;) {
         char byte = 0;
@@ -112,6 +114,7 @@ bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, s
     }
     if (kept > 0 && line[kept - 1] == '\r') --kept;
     line[kept] = 0;
+    *length = kept;
     return true;
 }
 
@@ -122,11 +125,13 @@ std::int32_t CFTP::ReadReply() {
     control.SetDeadline(deadline);
     char line[ReplyLineCapacity];
     std::size_t total = 0;
-    std::int32_t code = ReadReplyLine(line, sizeof line, &total, deadline) ? ReplyCodeOf(line) : -1;
+    std::size_t length = 0;
+    std::int32_t code = ReadReplyLine(line, sizeof line, &total, deadline, &length) ? ReplyCodeOf(line) : -1;
     if (code >= 0) CopyText(lastReply, sizeof lastReply, line);
     if (code >= 0 && line[3] == '-') {
         bool ended = false;
-        while (!ended && ReadReplyLine(line, sizeof line, &total, deadline)) ended = EndsReply(line, code);
+        while (!ended && ReadReplyLine(line, sizeof line, &total, deadline, &length))
+            ended = EndsReply(line, length, code);
         if (!ended) code = -1;
     }
     control.SetDeadline(deadlineMs_);

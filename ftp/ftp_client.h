@@ -129,7 +129,9 @@ private:
     // One line of a reply into line, cut to capacity; false when none came
     // whole by the deadline (platform::MonotonicMs) or within FtpReplyLimit
     // (*total counts the reply's bytes against it).
-    bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline);
+    // *length: the characters kept, which may include zero bytes.
+    bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline,
+                       std::size_t* length);
 
     // Set when a connection of a login is made; the first Quit after it
     // takes it, so that two threads quitting together send one quit command.

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Builds one of the fuzzers and runs it for a bounded time.
 #
 #   tests/fuzz/run-fuzzer.sh TARGET [SECONDS [LIBFUZZER-OPTION...]]   (default 60)
@@ -15,7 +15,7 @@
 # in build/fuzz/TARGET-fuzzer/corpus for later runs; the seeds in tests/fuzz
 # are only read.
 set -eu
-usage() { echo "usage: $0 url|http_response|proxy_head [SECONDS [LIBFUZZER-OPTION...]]" >&2; exit 2; }
+usage() { echo "usage: $0 url|http_response|proxy_head|ftp_reply [SECONDS [LIBFUZZER-OPTION...]]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 target=$1
 shift
@@ -34,15 +34,20 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 case "$target" in
   url) seeds=corpus dict=url.dict max_len=9000 ;;
   http_response|proxy_head) seeds=corpus-http dict=http.dict max_len=9000 ;;
+  # Replies up to the reader's 65,536-byte bound and past it; the reader
+  # loads the Winsock shim from beside itself.
+  ftp_reply) seeds=corpus-ftp dict= max_len=70000 extra=quillo-wsock32 ;;
   *) usage ;;
 esac
 
 cd "$root"
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz --target "${target}_fuzzer" -j8
+cmake --build build/fuzz --target "${target}_fuzzer" ${extra:-} -j8
 
 work="$root/build/fuzz/$(echo "$target" | tr _ -)-fuzzer"
 mkdir -p "$work/corpus"
+dict_option=()
+[ -z "$dict" ] || dict_option=(-dict="$root/tests/fuzz/$dict")
 exec "$root/build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
-  -dict="$root/tests/fuzz/$dict" -artifact_prefix="$work/" -print_final_stats=1 "$@" \
+  "${dict_option[@]}" -artifact_prefix="$work/" -print_final_stats=1 "$@" \
   "$work/corpus" "$root/tests/fuzz/$seeds"
