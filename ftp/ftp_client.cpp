@@ -119,6 +119,10 @@ bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, s
 }
 
 std::int32_t CFTP::ReadReply() {
+    if (replyLost_) {
+        lastReplyCode = 0;
+        return 0;
+    }
     // The whole reply within one wait time-out, whatever pace the lines come at.
     std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
     if (deadlineMs_ != 0 && deadlineMs_ < deadline) deadline = deadlineMs_;
@@ -135,6 +139,10 @@ std::int32_t CFTP::ReadReply() {
         if (!ended) code = -1;
     }
     control.SetDeadline(deadlineMs_);
+    // A reply that did not come whole leaves the rest of it, or a late one,
+    // to be taken for the answer to the next command: the session is out of
+    // step, and no later reply of it is taken.
+    if (code < 0) replyLost_ = true;
     lastReplyCode = code < 0 ? 0 : code;
     return lastReplyCode;
 }
@@ -153,6 +161,7 @@ std::uint32_t CFTP::Login(const char* host, const char* user, const char* passwo
     } else if (ResolveHost(hostText, address, sizeof address) != 0) {
         return LoginHostNotResolved;
     }
+    replyLost_ = false;
     if (control.Connect(port, address) != 0) return LoginNotConnected;
     quitOwed_.store(true);
 

@@ -133,6 +133,8 @@ private:
     bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline,
                        std::size_t* length);
 
+    // A reply of this session did not come whole: none after it is taken.
+    bool replyLost_ = false;
     // Set when a connection of a login is made; the first Quit after it
     // takes it, so that two threads quitting together send one quit command.
     std::atomic<bool> quitOwed_{false};

@@ -525,6 +525,28 @@ protected:
     }
 };
 
+// A reply that comes only after its wait has passed is no answer to the next
+// command: once a reply of the session is lost, none after it is taken, so a
+// late "250" never makes a refused CWD pass.
+TEST_F(FtpClientTimeouts, AReplyTooLateIsTakenForNothingAfterIt) {
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer).Expect("CWD slow\r\n").Pause(WaitMs + 400).Send("250 late\r\n");
+    peer.Expect("CWD missing\r\n").ReadToEnd();
+    peer.Start();
+    CFTP client;
+    ASSERT_EQ(LoginOk, LogIn(client, peer));
+    EXPECT_EQ(1u, client.ChangeDirectory("slow")) << "no reply within the wait";
+    // The late 250 has come by now, and the 550 after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs + 800));
+    EXPECT_NE(0u, client.ChangeDirectory("missing")) << "the late 250 answered the next command";
+    EXPECT_EQ(0, client.lastReplyCode);
+    client.Quit();
+    // The late reply is still unread on the client's side, so its close may
+    // reach the peer as a reset: what counts is what the peer was sent.
+    peer.Finish();
+    EXPECT_NE(std::string::npos, peer.Control().find("CWD slow\r\nCWD missing\r\n"));
+}
+
 TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
     const std::string mebibyte(1 << 20, 'x');
     const struct {
