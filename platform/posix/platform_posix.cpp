@@ -14,77 +14,10 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/thread_registry.h"
 
 namespace quillo::platform {
 
-namespace {
-// The ids of the running threads started here; a slot holds 0 when free.
-// A thread past the table's size is simply not known as one of them.
-constexpr int TrackedThreads = 4096;
-std::atomic<std::uint32_t> moduleThreads[TrackedThreads];
-// The module thread each one waits for, 0 for none; changed under the state
-// lock, so that two threads about to wait for each other see it.
-std::uint32_t waitsFor[TrackedThreads];
-
-int SlotOf(std::uint32_t id) {
-    for (int i = 0; i < TrackedThreads; ++i)
-        if (moduleThreads[i].load(std::memory_order_relaxed) == id) return i;
-    return -1;
-}
-
-void ForgetModuleThread(std::uint32_t id) {
-    for (std::atomic<std::uint32_t>& slot : moduleThreads) {
-        std::uint32_t expected = id;
-        if (slot.compare_exchange_strong(expected, 0)) return;
-    }
-}
-}  // namespace
-
-void EnterModuleThread() {
-    const std::uint32_t id = static_cast<std::uint32_t>(syscall(SYS_gettid));
-    for (std::atomic<std::uint32_t>& slot : moduleThreads) {
-        std::uint32_t expected = 0;
-        if (slot.compare_exchange_strong(expected, id)) return;
-    }
-}
-
-bool BeginWaitFor(std::uint32_t target) {
-    const std::uint32_t self = static_cast<std::uint32_t>(syscall(SYS_gettid));
-    EnterStateLock();
-    const int mine = SlotOf(self);
-    bool mayWait = true;
-    if (mine >= 0) {
-        // Follow who waits for whom from the target; reaching this thread
-        // would close a circle in which nobody ever goes on.
-        std::uint32_t next = target;
-        for (int step = 0; step < TrackedThreads && next != 0; ++step) {
-            if (next == self) {
-                mayWait = false;
-                break;
-            }
-            const int slot = SlotOf(next);
-            next = slot >= 0 ? waitsFor[slot] : 0;
-        }
-        if (mayWait) waitsFor[mine] = target;
-    }
-    LeaveStateLock();
-    return mayWait;
-}
-
-void EndWaitFor() {
-    const std::uint32_t self = static_cast<std::uint32_t>(syscall(SYS_gettid));
-    EnterStateLock();
-    const int mine = SlotOf(self);
-    if (mine >= 0) waitsFor[mine] = 0;
-    LeaveStateLock();
-}
-
-bool OnModuleThread() {
-    const std::uint32_t id = static_cast<std::uint32_t>(syscall(SYS_gettid));
-    for (const std::atomic<std::uint32_t>& slot : moduleThreads)
-        if (slot.load(std::memory_order_relaxed) == id) return true;
-    return false;
-}
 
 static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "a pthread_t fits a handle");
 static_assert(sizeof(pthread_mutex_t) <= sizeof(RecursiveLock::storage), "a mutex fits the lock");

@@ -1,0 +1,11 @@
+// What the platform halves share of the module's thread registry.
+#pragma once
+
+#include <cstdint>
+
+namespace quillo::platform {
+
+// Takes a module thread out of the registry at its EndThread.
+void ForgetModuleThread(std::uint32_t id);
+
+}  // namespace quillo::platform
