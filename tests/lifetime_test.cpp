@@ -57,27 +57,6 @@ constexpr int CutShortRounds = 50;
 constexpr int HangMs = 10000;
 constexpr int WatchSeconds = 20;
 
-const Calls ServedAbc = {"Prepare(2,0)", "DataStarted(0)",     "Write(3)",         "Progress(0x00000000,0,0,3,3)",
-                         "EndOfData",    "Completed(0x00000000)", "Close(0x00000000)"};
-
-void ServeAbc(ScriptedPeer& peer, const std::string& path) {
-    peer.Accept().Expect(GetRequest(path, peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
-    peer.Start();
-}
-
-// Runs step until done() holds or the time is up; the result is done()'s
-// last answer.
-bool PollUntil(const std::function<bool()>& done, const std::function<void()>& step, int timeoutMs = HangMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        step();
-    }
-}
-
-void Nap() { host::SleepMilliseconds(1); }
-
 // The worker that made an instance's last release is still on its way out
 // for a moment after it, and the module may be unloaded only once it is.
 bool SettlesUnloadable(host::ReferenceHost& host) {

@@ -24,24 +24,6 @@ using test::FtpPeer;
 using test::ScriptedPeer;
 using Calls = std::vector<std::string>;
 
-const Calls ServedAbc = {"Prepare(2,0)", "DataStarted(0)",        "Write(3)",         "Progress(0x00000000,0,0,3,3)",
-                         "EndOfData",    "Completed(0x00000000)", "Close(0x00000000)"};
-
-void ServeAbc(ScriptedPeer& peer, const std::string& path) {
-    peer.Accept().Expect(GetRequest(path, peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
-    peer.Start();
-}
-
-bool PollUntil(const std::function<bool()>& done, const std::function<void()>& step, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        step();
-    }
-}
-void Nap() { host::SleepMilliseconds(1); }
-
 int CountOf(const Calls& calls, const std::string& prefix) {
     int n = 0;
     for (const std::string& c : calls)

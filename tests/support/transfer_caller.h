@@ -4,6 +4,8 @@
 // worker thread). Also the request bytes the HTTP client sends for a GET.
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -125,6 +127,30 @@ inline std::string GetRequest(const std::string& path, int port) {
            "\r\nReferer: http://127.0.0.1/\r\n"
            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n\r\n";
 }
+
+// The calls a caller's objects receive for a GET of "abc" that goes well.
+inline const std::vector<std::string> ServedAbc = {
+    "Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)",
+    "EndOfData",    "Completed(0x00000000)", "Close(0x00000000)"};
+
+// A peer that answers one GET of path with "abc" and closes.
+inline void ServeAbc(test::ScriptedPeer& peer, const std::string& path) {
+    peer.Accept().Expect(GetRequest(path, peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\nabc").Close();
+    peer.Start();
+}
+
+// Runs step until done() holds or the time is up; the result is done()'s
+// last answer.
+inline bool PollUntil(const std::function<bool()>& done, const std::function<void()>& step, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        step();
+    }
+}
+
+inline void Nap() { host::SleepMilliseconds(1); }
 
 inline std::string LoopbackUrl(const char* scheme, int port, const std::string& path) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
