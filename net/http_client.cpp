@@ -13,7 +13,6 @@ namespace {
 
 // Every received block, the header block included, fits the transfer's
 // receive buffer.
-constexpr std::int32_t ReceiveBlockSize = static_cast<std::int32_t>(ReceiveBufferSize);
 constexpr std::int32_t HeaderTextLimit = HeaderTextCapacity - 1;
 constexpr std::int32_t HttpDefaultPort = 80;
 constexpr std::size_t UrlHostLimit = sizeof(ParsedUrl::host) - 1;

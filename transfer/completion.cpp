@@ -93,12 +93,19 @@ void TakeEventHeld(TransferRecord* record, ClaimedEvent* claim) {
         claim->subscription = TakeSubscriptionHeld(record);
 }
 
-void EndSubscription(TransferRecord* record, IZebNotificationClient* client) {
+// Adds the client to the host's idle notification or removes it; the result
+// is that of asking the host for its notification service.
+StatusCode ChangeSubscription(TransferRecord* record, IZebNotificationClient* client, bool subscribe) {
     void* service = nullptr;
-    if (HeadOf(record)->hostServices->QueryInterface(&IID_IZebNotificationService, &service) != StatusOk) return;
+    StatusCode status = HeadOf(record)->hostServices->QueryInterface(&IID_IZebNotificationService, &service);
+    if (status != StatusOk) return status;
     auto* notifications = static_cast<IZebNotificationService*>(service);
-    notifications->RemoveClient(client, &NOTIFY_Idle, 0);
+    if (subscribe)
+        notifications->AddClient(client, &NOTIFY_Idle, 0, 0);
+    else
+        notifications->RemoveClient(client, &NOTIFY_Idle, 0);
     notifications->Release();
+    return StatusOk;
 }
 
 // Delivers a claimed event with no lock held. A pinned record (claimed by a
@@ -111,7 +118,7 @@ void DeliverEvent(TransferRecord* record, const ClaimedEvent& claim, bool pinned
     if (outer) outer->AddRef();
     if (pinned) record->deliveryPins.fetch_sub(1);
     if (!outer) return;
-    if (claim.subscription) EndSubscription(record, claim.subscription);
+    if (claim.subscription) ChangeSubscription(record, claim.subscription, false);
     if (claim.notify) {
         claim.notify->Completed(claim.status, claim.stream);
         claim.notify->Release();
@@ -168,7 +175,7 @@ void EndIdleSubscription(TransferRecord* record) {
         ModuleLockHeld held;
         client = TakeSubscriptionHeld(record);
     }
-    if (client) EndSubscription(record, client);
+    if (client) ChangeSubscription(record, client, false);
 }
 
 void DispatchListedEvents(FactoryList* factory) {
@@ -194,16 +201,8 @@ void AwaitDeliveryPins(TransferRecord* record) {
 // ------------------------------------------------------- choosing the route
 
 StatusCode SetIdleSubscription(TransferRecord* record, bool subscribe) {
-    void* service = nullptr;
-    StatusCode status = HeadOf(record)->hostServices->QueryInterface(&IID_IZebNotificationService, &service);
+    StatusCode status = ChangeSubscription(record, record->notificationClient, subscribe);
     if (status != StatusOk) return status;
-    auto* notifications = static_cast<IZebNotificationService*>(service);
-    if (subscribe) {
-        notifications->AddClient(record->notificationClient, &NOTIFY_Idle, 0, 0);
-    } else {
-        notifications->RemoveClient(record->notificationClient, &NOTIFY_Idle, 0);
-    }
-    notifications->Release();
     ModuleLockHeld held;
     record->subscribed = subscribe ? 1 : 0;
     return StatusOk;
