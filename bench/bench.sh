@@ -4,28 +4,43 @@
 #
 #   bench/bench.sh [PATH/TO/quillo]    (default: build/native/quillo)
 #
-# - HTTP: a 1 GiB download from nginx (throughput, CPU seconds per GiB) and
-#   500 sequential GETs of a 1 KiB file (time per request, one process each);
+# - HTTP from nginx: a 1 GiB download (throughput, CPU seconds per GiB);
+#   1,000 sequential GETs of 1 KiB in one process (quillo get URL...
+#   --parallel 1 against curl -0 URL...); 2,000 GETs of 64 KiB, 100 at once
+#   (--parallel 100 against curl -0 -Z --parallel-max 100); 1,000 GETs of
+#   1 KiB all at once through one factory (--parallel 1000 against curl's
+#   most, --parallel-max 300), with wall and CPU time and peak memory per
+#   transfer; 500 sequential GETs of 1 KiB, one process each.
 # - FTP from vsftpd in active mode: a 1 GiB download against
 #   curl -P 127.0.0.1 --disable-eprt, and a 100 MiB STOR against curl -T
 #   (active mode too, so that both do the same exchange).
+# - The win32 build under wine (when build/win32/quillo.exe and wine are
+#   there): 256 MiB over HTTP and over FTP, against the same curl.
 # The runs of both programs are interleaved, each figure is the median of
-# BENCH_ROUNDS (default 3), and the ratio is quillo's over curl's.
+# BENCH_ROUNDS (default 5), and the ratio is quillo's over curl's.
+# BENCH_ONLY=LIST (comma-separated of http-big, many, http-small, ftp-big,
+# ftp-put, wine) runs only those rows.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 quillo=${1:-$top/build/native/quillo}
-rounds=${BENCH_ROUNDS:-3}
-requests=${BENCH_REQUESTS:-500}
+quillo_exe=${BENCH_WIN32:-$top/build/win32/quillo.exe}
+rounds=${BENCH_ROUNDS:-5}
+only=${BENCH_ONLY:-http-big,many,http-small,ftp-big,ftp-put,wine}
 [ -x "$quillo" ] || { echo "bench: no quillo command at $quillo (build the native preset first)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "bench: curl is needed" >&2; exit 1; }
+wants() { [[ ",$only," == *",$1,"* ]]; }
 # shellcheck source=../tests/servers/lib.sh
 . "$top/tests/servers/lib.sh"
+# A thousand transfers at once need a thousand sockets, in nginx too.
+ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 peers_begin
 files="$QUILLO_PEERS_DIR/files"
 mkdir -p "$files"
-echo "bench: making the files (1 GiB, 100 MiB, 1 KiB)"
+echo "bench: making the files (1 GiB, 256 MiB, 100 MiB, 64 KiB, 1 KiB)"
 head -c $((1024 * 1024 * 1024)) /dev/urandom >"$files/big.bin"
+head -c $((256 * 1024 * 1024)) "$files/big.bin" >"$files/medium.bin"
+head -c $((64 * 1024)) /dev/urandom >"$files/64k.bin"
 head -c 1024 /dev/urandom >"$files/small.bin"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$QUILLO_PEERS_DIR/upload.bin"
 peers_start_nginx "$files" || exit 1
@@ -33,65 +48,149 @@ peers_start_vsftpd "$files" || exit 1
 http="http://127.0.0.1:$QUILLO_HTTP_PORT"
 ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 
-# measure OUTFILE COMMAND...: appends "wall user+sys" seconds of one run
-# (wall time from the shell's clock in microseconds, CPU time from time(1)).
+# measure OUTFILE COMMAND...: appends "wall user+sys peak-KiB" of one run
+# (wall time from the shell's clock in microseconds, CPU time and the peak
+# resident size from time(1)).
 measure() {
     local out="$1" line start end; shift
     start=$EPOCHREALTIME
-    line=$(/usr/bin/time -f 'time %x %U %S' "$@" 2>&1 >/dev/null | grep '^time ' | tail -n 1)
+    line=$(/usr/bin/time -f 'time %x %U %S %M' "$@" 2>&1 >/dev/null | grep '^time ' | tail -n 1)
     end=$EPOCHREALTIME
     set -- $line
     [ "${2:-1}" = 0 ] || echo "bench: a run failed (status ${2:-?}): $(basename "$out")" >&2
-    awk -v a="$start" -v b="$end" -v u="${3:-0}" -v s="${4:-0}" 'BEGIN { printf "%.6f %.4f\n", b - a, u + s }' >>"$out"
+    awk -v a="$start" -v b="$end" -v u="${3:-0}" -v s="${4:-0}" -v m="${5:-0}" \
+        'BEGIN { printf "%.6f %.4f %d\n", b - a, u + s, m }' >>"$out"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 report() {  # report TITLE UNIT QUILLO CURL
-    printf '%-44s quillo %10s %-8s curl %10s %-8s ratio %s\n' "$1" "$3" "$2" "$4" "$2" "$(ratio "$3" "$4")"
+    printf '%-52s quillo %10s %-6s curl %10s %-6s ratio %s\n' "$1" "$3" "$2" "$4" "$2" "$(ratio "$3" "$4")"
 }
+# COUNT copies of URL, one word each.
+urls() { local k; for ((k = 0; k < $1; k++)); do printf '%s\n' "$2"; done; }
 
 r="$QUILLO_PEERS_DIR/results"
 mkdir -p "$r"
-gib=1.0
 
-echo "bench: HTTP 1 GiB, $rounds rounds"
-for ((i = 0; i < rounds; i++)); do
-    measure "$r/http-big-quillo" "$quillo" get "$http/big.bin" -o /dev/null
-    measure "$r/http-big-curl" curl -s -o /dev/null "$http/big.bin"
-done
+if wants http-big; then
+    echo "bench: HTTP 1 GiB, $rounds rounds"
+    for ((i = 0; i < rounds; i++)); do
+        measure "$r/http-big-quillo" "$quillo" get "$http/big.bin" -o /dev/null
+        measure "$r/http-big-curl" curl -s -o /dev/null "$http/big.bin"
+    done
+fi
 
-echo "bench: HTTP $requests sequential GETs of 1 KiB"
-block=$((requests / 5))
-# COUNT runs of a command one after another, in one measured shell.
-sequence='n=$1; shift; for ((k = 0; k < n; k++)); do "$@" >/dev/null 2>&1 || exit 1; done'
-for ((i = 0; i < 5; i++)); do
-    measure "$r/http-small-quillo" bash -c "$sequence" sequence "$block" "$quillo" get "$http/small.bin" -o /dev/null
-    measure "$r/http-small-curl" bash -c "$sequence" sequence "$block" curl -s -o /dev/null "$http/small.bin"
-done
+# NAME COUNT URL QUILLO-OPTIONS -- CURL-OPTIONS: COUNT transfers of URL in
+# one process, each body kept in one folder under the URL's name (again and
+# again, so the folder holds one file).
+kept="$QUILLO_PEERS_DIR/kept"
+mkdir -p "$kept/quillo" "$kept/curl"
+clobber=()
+"$quillo" --help 2>&1 | grep -q -- --clobber && clobber=(--clobber)
+many() {
+    local name="$1" count="$2" url="$3"; shift 3
+    local q=() c=()
+    while [ "$1" != -- ]; do q+=("$1"); shift; done
+    shift
+    c=("$@")
+    mapfile -t list < <(urls "$count" "$url")
+    for ((i = 0; i < rounds; i++)); do
+        measure "$r/$name-quillo" "$quillo" get "${list[@]}" -O "$kept/quillo" "${clobber[@]}" "${q[@]}"
+        measure "$r/$name-curl" curl -s -0 --remote-name-all --output-dir "$kept/curl" "${c[@]}" "${list[@]}"
+    done
+}
+if wants many; then
+    echo "bench: 1,000 sequential GETs of 1 KiB in one process, $rounds rounds"
+    many seq 1000 "$http/small.bin" --parallel 1 --
+    echo "bench: 2,000 GETs of 64 KiB, 100 at once, $rounds rounds"
+    many par 2000 "$http/64k.bin" --parallel 100 -- -Z --parallel-max 100
+    echo "bench: 1,000 GETs of 1 KiB at once, $rounds rounds"
+    many all 1000 "$http/small.bin" --parallel 1000 -- -Z --parallel-max 300
+fi
 
-echo "bench: FTP 1 GiB download (active mode), $rounds rounds"
-for ((i = 0; i < rounds; i++)); do
-    measure "$r/ftp-big-quillo" "$quillo" get "$ftp/big.bin" -o /dev/null
-    measure "$r/ftp-big-curl" curl -s -P 127.0.0.1 --disable-eprt -o /dev/null "$ftp/big.bin"
-done
+if wants http-small; then
+    requests=${BENCH_REQUESTS:-500}
+    block=$((requests / 5))
+    echo "bench: HTTP $requests sequential GETs of 1 KiB, one process each"
+    # COUNT runs of a command one after another, in one measured shell.
+    sequence='n=$1; shift; for ((k = 0; k < n; k++)); do "$@" >/dev/null 2>&1 || exit 1; done'
+    for ((i = 0; i < 5; i++)); do
+        measure "$r/http-small-quillo" bash -c "$sequence" sequence "$block" "$quillo" get "$http/small.bin" -o /dev/null
+        measure "$r/http-small-curl" bash -c "$sequence" sequence "$block" curl -s -o /dev/null "$http/small.bin"
+    done
+fi
 
-echo "bench: FTP 100 MiB STOR (active mode), $rounds rounds"
-for ((i = 0; i < rounds; i++)); do
-    measure "$r/ftp-put-quillo" "$quillo" put "$ftp/upload/" "$QUILLO_PEERS_DIR/upload.bin" --as "q$i.bin"
-    measure "$r/ftp-put-curl" curl -s -P 127.0.0.1 --disable-eprt -T "$QUILLO_PEERS_DIR/upload.bin" "$ftp/upload/c$i.bin"
-    cmp -s "$QUILLO_PEERS_DIR/upload.bin" "$QUILLO_FTP_UPLOAD/q$i.bin" || echo "bench: quillo's upload $i differs"
-    rm -f "$QUILLO_FTP_UPLOAD/q$i.bin" "$QUILLO_FTP_UPLOAD/c$i.bin"
-done
+if wants ftp-big; then
+    echo "bench: FTP 1 GiB download (active mode), $rounds rounds"
+    for ((i = 0; i < rounds; i++)); do
+        measure "$r/ftp-big-quillo" "$quillo" get "$ftp/big.bin" -o /dev/null
+        measure "$r/ftp-big-curl" curl -s -P 127.0.0.1 --disable-eprt -o /dev/null "$ftp/big.bin"
+    done
+fi
+
+if wants ftp-put; then
+    echo "bench: FTP 100 MiB STOR (active mode), $rounds rounds"
+    for ((i = 0; i < rounds; i++)); do
+        measure "$r/ftp-put-quillo" "$quillo" put "$ftp/upload/" "$QUILLO_PEERS_DIR/upload.bin" --as "q$i.bin"
+        measure "$r/ftp-put-curl" curl -s -P 127.0.0.1 --disable-eprt -T "$QUILLO_PEERS_DIR/upload.bin" "$ftp/upload/c$i.bin"
+        sha256sum <"$QUILLO_FTP_UPLOAD/q$i.bin" | cmp -s - <(sha256sum <"$QUILLO_PEERS_DIR/upload.bin") ||
+            echo "bench: quillo's upload $i differs" >&2
+        rm -f "$QUILLO_FTP_UPLOAD/q$i.bin" "$QUILLO_FTP_UPLOAD/c$i.bin"
+    done
+fi
+
+wine_runs=no
+if wants wine && [ -f "$quillo_exe" ] && command -v wine >/dev/null; then
+    wine_runs=yes
+    echo "bench: the win32 build under wine, 256 MiB over HTTP and FTP, $rounds rounds"
+    # One wine server for all the runs, started by a first run, so that the
+    # runs measure the transfers and not the server's start.
+    export WINEPREFIX="${WINEPREFIX:-$(dirname "$quillo_exe")/wineprefix}" WINEDEBUG=-all
+    "$top/tests/run-under-wine.sh" "$quillo_exe" --version >/dev/null 2>&1
+    wineserver -p 60 2>/dev/null
+    for ((i = 0; i < rounds; i++)); do
+        measure "$r/wine-http-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/medium.bin" -o NUL
+        measure "$r/wine-http-curl" curl -s -o /dev/null "$http/medium.bin"
+        measure "$r/wine-ftp-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$ftp/medium.bin" -o NUL
+        measure "$r/wine-ftp-curl" curl -s -P 127.0.0.1 --disable-eprt -o /dev/null "$ftp/medium.bin"
+    done
+    wineserver -k 2>/dev/null
+fi
 
 echo
-echo "bench: results (median of $rounds runs, of 5 blocks for the 1 KiB GETs; ratio = quillo / curl; $(nproc) processors)"
+echo "bench: results (median of $rounds runs; ratio = quillo / curl; $(nproc) processors)"
 throughput() { awk -v s="$(column_median "$1" 1)" -v size="$2" 'BEGIN { printf "%.1f", size / s }'; }
-cpu_per_gib() { awk -v s="$(column_median "$1" 2)" -v g="$gib" 'BEGIN { printf "%.3f", s / g }'; }
-per_request() { awk -v s="$(column_median "$1" 1)" -v n="$block" 'BEGIN { printf "%.2f", s * 1000 / n }'; }
-report "HTTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/http-big-quillo" 1024)" "$(throughput "$r/http-big-curl" 1024)"
-report "HTTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/http-big-quillo")" "$(cpu_per_gib "$r/http-big-curl")"
-report "HTTP 1 KiB GET, time per request" "ms" "$(per_request "$r/http-small-quillo")" "$(per_request "$r/http-small-curl")"
-report "FTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/ftp-big-quillo" 1024)" "$(throughput "$r/ftp-big-curl" 1024)"
-report "FTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/ftp-big-quillo")" "$(cpu_per_gib "$r/ftp-big-curl")"
-report "FTP 100 MiB STOR, throughput" "MiB/s" "$(throughput "$r/ftp-put-quillo" 100)" "$(throughput "$r/ftp-put-curl" 100)"
+cpu_per_gib() { awk -v s="$(column_median "$1" 2)" 'BEGIN { printf "%.3f", s }'; }
+# per_transfer FILE COLUMN COUNT SCALE: the column's median over COUNT, times SCALE.
+per_transfer() { awk -v s="$(column_median "$1" "$2")" -v n="$3" -v k="$4" 'BEGIN { printf "%.3f", s * k / n }'; }
+row_pair() {  # TITLE UNIT NAME COLUMN COUNT SCALE
+    report "$1" "$2" "$(per_transfer "$r/$3-quillo" "$4" "$5" "$6")" "$(per_transfer "$r/$3-curl" "$4" "$5" "$6")"
+}
+if wants http-big; then
+    report "HTTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/http-big-quillo" 1024)" "$(throughput "$r/http-big-curl" 1024)"
+    report "HTTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/http-big-quillo")" "$(cpu_per_gib "$r/http-big-curl")"
+fi
+if wants many; then
+    row_pair "1,000 sequential 1 KiB GETs, wall per transfer" "ms" seq 1 1000 1000
+    row_pair "1,000 sequential 1 KiB GETs, CPU per transfer" "ms" seq 2 1000 1000
+    row_pair "2,000 64 KiB GETs 100 at once, wall per transfer" "ms" par 1 2000 1000
+    row_pair "2,000 64 KiB GETs 100 at once, CPU per transfer" "ms" par 2 2000 1000
+    row_pair "1,000 1 KiB GETs at once, wall per transfer" "ms" all 1 1000 1000
+    row_pair "1,000 1 KiB GETs at once, CPU per transfer" "ms" all 2 1000 1000
+    row_pair "1,000 1 KiB GETs at once, peak memory per transfer" "KiB" all 3 1000 1
+fi
+if wants http-small; then
+    row_pair "HTTP 1 KiB GET, one process each, time per request" "ms" http-small 1 "$block" 1000
+fi
+if wants ftp-big; then
+    report "FTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/ftp-big-quillo" 1024)" "$(throughput "$r/ftp-big-curl" 1024)"
+    report "FTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/ftp-big-quillo")" "$(cpu_per_gib "$r/ftp-big-curl")"
+fi
+if wants ftp-put; then
+    report "FTP 100 MiB STOR, throughput" "MiB/s" "$(throughput "$r/ftp-put-quillo" 100)" "$(throughput "$r/ftp-put-curl" 100)"
+fi
+if [ "$wine_runs" = yes ]; then
+    report "win32 under wine: HTTP 256 MiB, time" "s" "$(column_median "$r/wine-http-quillo" 1)" "$(column_median "$r/wine-http-curl" 1)"
+    report "win32 under wine: FTP 256 MiB, time" "s" "$(column_median "$r/wine-ftp-quillo" 1)" "$(column_median "$r/wine-ftp-curl" 1)"
+fi

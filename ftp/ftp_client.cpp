@@ -21,6 +21,8 @@ constexpr std::size_t PortLineCapacity = 100;
 constexpr std::size_t ReplyLineCapacity = 300;  // 299 characters a line
 constexpr std::size_t LocalAddressCapacity = 24;
 constexpr std::size_t UploadBlockSize = 99;
+// Gathered blocks go out in sends of at most this many bytes.
+constexpr std::size_t UploadSendSize = 32768;
 constexpr int DataPortAttempts = 50;
 constexpr std::size_t PasswordCapacity = 64;
 
@@ -295,23 +297,34 @@ CFTP::DataConnection CFTP::AcceptServerConnection() {
 std::uint32_t CFTP::SendLocalFile(const char* localPath) {
     std::FILE* file = localPath ? std::fopen(localPath, "rb") : nullptr;
     if (!file) return UploadDataFailed;
-    char block[UploadBlockSize];
+    // The file is read and reported in small blocks, but the blocks are
+    // gathered and sent in large pieces: one send per block would cost a
+    // system call (and on the wire a segment) for every 99 bytes.
+    char gathered[UploadSendSize];
+    std::int32_t held = 0;
     std::uint32_t total = 0;
     std::int32_t stopFlag = 0;
     std::uint32_t outcome = 0;
+    const auto sendGathered = [&]() {
+        const bool sent = held == 0 || data.Send(gathered, held) == held;
+        held = 0;
+        return sent;
+    };
     for (;;) {
-        std::size_t count = std::fread(block, 1, sizeof block, file);
-        if (count == 0) {
-            // A read error is no end of file: the server would keep a cut file.
-            if (std::ferror(file)) outcome = UploadDataFailed;
-            break;
-        }
-        total += static_cast<std::uint32_t>(count);
-        const std::int32_t length = static_cast<std::int32_t>(count);
-        if (data.Send(block, length) != length) {
+        if (sizeof gathered - static_cast<std::size_t>(held) < UploadBlockSize && !sendGathered()) {
             outcome = UploadDataFailed;
             break;
         }
+        std::size_t count = std::fread(gathered + held, 1, UploadBlockSize, file);
+        if (count == 0) {
+            // A read error is no end of file: the server would keep a cut file.
+            if (std::ferror(file) || !sendGathered()) outcome = UploadDataFailed;
+            break;
+        }
+        held += static_cast<std::int32_t>(count);
+        total += static_cast<std::uint32_t>(count);
+        // A stop ends the upload here; what was gathered but not sent goes
+        // nowhere.
         if (ProgressStops(total, &stopFlag)) {
             outcome = ErrStopped;
             break;

@@ -16,9 +16,13 @@ std::atomic<std::uint32_t> moduleThreads[TrackedThreads];
 // The module thread each one waits for, 0 for none; changed under the state
 // lock, so that two threads about to wait for each other see it.
 std::uint32_t waitsFor[TrackedThreads];
+// One past the highest slot ever taken: slots are taken lowest first, so the
+// searches stop at the most threads that ever ran at once, not the table's end.
+std::atomic<int> slotsUsed{0};
 
 int SlotOf(std::uint32_t id) {
-    for (int i = 0; i < TrackedThreads; ++i)
+    const int used = slotsUsed.load(std::memory_order_acquire);
+    for (int i = 0; i < used; ++i)
         if (moduleThreads[i].load(std::memory_order_relaxed) == id) return i;
     return -1;
 }
@@ -26,17 +30,19 @@ int SlotOf(std::uint32_t id) {
 }  // namespace
 
 void ForgetModuleThread(std::uint32_t id) {
-    for (std::atomic<std::uint32_t>& slot : moduleThreads) {
-        std::uint32_t expected = id;
-        if (slot.compare_exchange_strong(expected, 0)) return;
-    }
+    const int slot = SlotOf(id);
+    if (slot >= 0) moduleThreads[slot].store(0);
 }
 
 void EnterModuleThread() {
     const std::uint32_t id = CurrentThreadId();
-    for (std::atomic<std::uint32_t>& slot : moduleThreads) {
+    for (int i = 0; i < TrackedThreads; ++i) {
         std::uint32_t expected = 0;
-        if (slot.compare_exchange_strong(expected, id)) return;
+        if (!moduleThreads[i].compare_exchange_strong(expected, id)) continue;
+        int used = slotsUsed.load();
+        while (used <= i && !slotsUsed.compare_exchange_weak(used, i + 1)) {
+        }
+        return;
     }
 }
 
@@ -71,11 +77,6 @@ void EndWaitFor() {
     LeaveStateLock();
 }
 
-bool OnModuleThread() {
-    const std::uint32_t id = CurrentThreadId();
-    for (const std::atomic<std::uint32_t>& slot : moduleThreads)
-        if (slot.load(std::memory_order_relaxed) == id) return true;
-    return false;
-}
+bool OnModuleThread() { return SlotOf(CurrentThreadId()) >= 0; }
 
 }  // namespace quillo::platform

@@ -331,14 +331,26 @@ struct UploadCase {
     std::vector<std::uint32_t> totals;
 };
 
+// The running totals of an upload of SIZE bytes in blocks of 99, for the
+// first CALLS progress calls.
+std::vector<std::uint32_t> RunningTotals(std::uint32_t size, std::size_t calls) {
+    std::vector<std::uint32_t> totals;
+    for (std::uint32_t total = 0; total < size && totals.size() < calls;)
+        totals.push_back(total = std::min<std::uint32_t>(total + 99, size));
+    return totals;
+}
+
 // The server's side of an upload up to the data connection.
 void ScriptStore(FtpPeer& p) {
     p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
     p.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").ConnectData();
 }
 
-TEST_F(FtpClient, UploadSendsTheFileInBlocksOf99AndReportsRunningTotals) {
+TEST_F(FtpClient, UploadReadsAndReportsBlocksOf99AndSendsThemGathered) {
     const std::string content = Bytes(250);
+    // 330 blocks of 99 bytes fill one gathered send; a stop at the 401st
+    // block leaves those sent and the 71 after them unsent.
+    const std::string large = Bytes(70001);
     const std::vector<UploadCase> cases = {
         {"an empty file", "", true, -1, [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", 0, {}},
@@ -346,10 +358,15 @@ TEST_F(FtpClient, UploadSendsTheFileInBlocksOf99AndReportsRunningTotals) {
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content, 0, {99, 198, 250}},
         {"a progress stop", content, true, 0,
          [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
-         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content.substr(0, 99), ErrStopped, {99}},
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", ErrStopped, {99}},
         {"a progress stop with a final reply other than 2xx", content, true, 1,
          [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("451 aborted\r\n"); },
-         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content.substr(0, 198), UploadNoDataPortOrRefused, {99, 198}},
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadNoDataPortOrRefused, {99, 198}},
+        {"70001 bytes", large, true, -1, [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", large, 0, RunningTotals(70001, 1000)},
+        {"a progress stop after the first gathered send", large, true, 400,
+         [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", large.substr(0, 330 * 99), ErrStopped, RunningTotals(70001, 401)},
         {"a local file that cannot be opened", "", false, -1,
          [](FtpPeer& p) { ScriptStore(p); p.ExpectDataClosed().Send("226 done\r\n"); },
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadDataFailed, {}},

@@ -23,31 +23,36 @@ static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "a pthread_t fits a han
 static_assert(sizeof(pthread_mutex_t) <= sizeof(RecursiveLock::storage), "a mutex fits the lock");
 
 namespace {
+// Thread ids are the module's own: a number handed out once, kept by the
+// thread. A thread started here has its id before it runs, so the starter
+// need not wait for it; any other thread takes one at its first ask.
+std::atomic<std::uint32_t> lastThreadId{0};
+thread_local std::uint32_t ownThreadId = 0;
+
+std::uint32_t NewThreadId() {
+    std::uint32_t id;
+    do id = lastThreadId.fetch_add(1, std::memory_order_relaxed) + 1;
+    while (id == 0);
+    return id;
+}
+
+std::uint32_t OwnThreadId() {
+    if (ownThreadId == 0) ownThreadId = NewThreadId();
+    return ownThreadId;
+}
+
+// pthreads want a different signature: the start block carries the
+// procedure over and is freed by the new thread.
 struct StartBlock {
     ThreadProc proc;
     void* argument;
+    std::uint32_t id;
 };
-
-// pthreads want a different signature; the start block lives on the
-// starter's stack until the new thread has copied it.
-struct Handoff {
-    StartBlock block;
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    bool taken;
-    std::uint32_t threadId;
-};
-
-std::uint32_t OwnThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
 
 void* Trampoline(void* raw) {
-    auto* handoff = static_cast<Handoff*>(raw);
-    StartBlock block = handoff->block;
-    pthread_mutex_lock(&handoff->mutex);
-    handoff->taken = true;
-    handoff->threadId = OwnThreadId();
-    pthread_cond_signal(&handoff->cond);
-    pthread_mutex_unlock(&handoff->mutex);
+    StartBlock block = *static_cast<StartBlock*>(raw);
+    free(raw);
+    ownThreadId = block.id;
     block.proc(block.argument);
     return nullptr;
 }
@@ -59,19 +64,22 @@ pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
 bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
-    Handoff handoff{{proc, argument}, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, 0};
+    auto* block = static_cast<StartBlock*>(malloc(sizeof(StartBlock)));
+    if (!block) return false;
+    *block = StartBlock{proc, argument, NewThreadId()};
+    const std::uint32_t id = block->id;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, ThreadStackBytes);
     pthread_t thread;
     runningThreads.fetch_add(1);
-    if (pthread_create(&thread, nullptr, Trampoline, &handoff) != 0) {
+    const bool started = pthread_create(&thread, &attributes, Trampoline, block) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
         runningThreads.fetch_sub(1);
+        free(block);
         return false;
     }
-    pthread_mutex_lock(&handoff.mutex);
-    while (!handoff.taken) pthread_cond_wait(&handoff.cond, &handoff.mutex);
-    std::uint32_t id = handoff.threadId;
-    pthread_mutex_unlock(&handoff.mutex);
-    pthread_cond_destroy(&handoff.cond);
-    pthread_mutex_destroy(&handoff.mutex);
     ThreadHandle h = nullptr;
     memcpy(&h, &thread, sizeof thread);
     *handle = h;

@@ -100,10 +100,11 @@ peers_start_nginx() {
     cat >"$dir/nginx.conf" <<EOF
 daemon off;
 worker_processes 1;
+worker_rlimit_nofile 8192;
 pid $dir/nginx.pid;
 error_log $dir/error.log info;
 $( [ "$(id -u)" = 0 ] && echo "user root root;" )
-events { worker_connections 256; }
+events { worker_connections 4096; }
 http {
     access_log $dir/access.log;
     client_body_temp_path $dir/client_body;
