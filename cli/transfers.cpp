@@ -433,8 +433,12 @@ ProgressBoard* uploadBoard = nullptr;
 ProgressLine uploadLine;
 double uploadStart = 0;
 
+// Called for every block of 99 bytes: the clock is read and the line drawn
+// only when the board is on the screen and at most every 64 KiB.
+constexpr std::uint32_t UploadRedrawBytes = 65536;
+
 std::int32_t ZEB_CALL UploadProgress(std::int32_t, std::uint32_t bytes, std::int32_t*) {
-    if (uploadBoard) {
+    if (uploadBoard && uploadBoard->shown() && bytes - uploadLine.bytes >= UploadRedrawBytes) {
         uploadLine.bytes = bytes;
         uploadLine.seconds = SecondsNow() - uploadStart;
         uploadBoard->Show({uploadLine}, false);

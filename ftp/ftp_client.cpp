@@ -297,6 +297,9 @@ CFTP::DataConnection CFTP::AcceptServerConnection() {
 std::uint32_t CFTP::SendLocalFile(const char* localPath) {
     std::FILE* file = localPath ? std::fopen(localPath, "rb") : nullptr;
     if (!file) return UploadDataFailed;
+    // A buffer of two sends' worth reads the file in large pieces however
+    // small the blocks taken from it.
+    std::setvbuf(file, nullptr, _IOFBF, 2 * UploadSendSize);
     // The file is read and reported in small blocks, but the blocks are
     // gathered and sent in large pieces: one send per block would cost a
     // system call (and on the wire a segment) for every 99 bytes.
