@@ -82,23 +82,25 @@ if wants http-big; then
 fi
 
 # NAME COUNT URL QUILLO-OPTIONS -- CURL-OPTIONS: COUNT transfers of URL in
-# one process, each body kept in one folder under the URL's name (again and
-# again, so the folder holds one file).
-kept="$QUILLO_PEERS_DIR/kept"
-mkdir -p "$kept/quillo" "$kept/curl"
-clobber=()
-"$quillo" --help 2>&1 | grep -q -- --clobber && clobber=(--clobber)
+# one process, each body kept in a file of its own in one folder (quillo
+# numbers the names itself, curl is given them through a URL range), in
+# memory where the machine has a tmpfs.
+kept=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "$QUILLO_PEERS_DIR")/quillo-bench.XXXXXX")
+trap 'rm -rf "$kept"; peers_end' EXIT
 many() {
     local name="$1" count="$2" url="$3"; shift 3
-    local q=() c=()
+    local q=() c=() list=()
     while [ "$1" != -- ]; do q+=("$1"); shift; done
     shift
     c=("$@")
     mapfile -t list < <(urls "$count" "$url")
     for ((i = 0; i < rounds; i++)); do
-        measure "$r/$name-quillo" "$quillo" get "${list[@]}" -O "$kept/quillo" "${clobber[@]}" "${q[@]}"
-        measure "$r/$name-curl" curl -s -0 --remote-name-all --output-dir "$kept/curl" "${c[@]}" "${list[@]}"
+        rm -rf "$kept/quillo" "$kept/curl"
+        mkdir -p "$kept/quillo" "$kept/curl"
+        measure "$r/$name-quillo" "$quillo" get "${list[@]}" -O "$kept/quillo" "${q[@]}"
+        measure "$r/$name-curl" curl -s -0 "${c[@]}" "$url?[1-$count]" -o "$kept/curl/#1"
     done
+    rm -rf "$kept/quillo" "$kept/curl"
 }
 if wants many; then
     echo "bench: 1,000 sequential GETs of 1 KiB in one process, $rounds rounds"

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -132,7 +133,10 @@ class Session {
 public:
     explicit Session(Delivery delivery)
         : delivery_(delivery),
-          host_(delivery == Delivery::Immediate ? host::HostShape::WithoutHostInfo() : host::HostShape()) {}
+          host_(delivery == Delivery::Immediate ? host::HostShape::WithoutHostInfo() : host::HostShape()) {
+        // The command is no test: what the module allocates goes untouched.
+        host_.allocator().Scribble(false);
+    }
 
     ~Session() {
         if (factory_) factory_->Release();
@@ -238,26 +242,31 @@ public:
         }
         MakeJobs();
         mainThread_ = host::ThreadId();
-        std::size_t next = 0, running = 0;
+        std::size_t next = 0;
         const std::size_t parallel = static_cast<std::size_t>(options_.parallel);
-        while (next < jobs_.size() || running > 0) {
-            while (running < parallel && next < jobs_.size()) {
-                if (Start(jobs_[next++])) ++running;
+        // The jobs that run, in the order they started; only they are looked
+        // at in each round, however many are waiting or done.
+        std::vector<Job*> running;
+        while (next < jobs_.size() || !running.empty()) {
+            while (running.size() < parallel && next < jobs_.size()) {
+                Job& job = jobs_[next++];
+                if (Start(job)) running.push_back(&job);
             }
             session_.Pump();
             bool waitingForDelivery = false;
-            for (Job& job : jobs_) {
-                if (!job.running) continue;
-                if (Finished(job)) {
-                    Finish(job);
-                    --running;
-                } else if (job.stream->ended()) {
-                    waitingForDelivery = true;
+            std::size_t kept = 0;
+            for (Job* job : running) {
+                if (Finished(*job)) {
+                    Finish(*job);
+                    continue;
                 }
+                if (job->stream->ended()) waitingForDelivery = true;
+                running[kept++] = job;
             }
+            running.resize(kept);
             ShowProgress(false);
-            if (next < jobs_.size() && running < parallel) continue;
-            if (running > 0) wakeup_.Wait(waitingForDelivery ? 1 : 50);
+            if (next < jobs_.size() && running.size() < parallel) continue;
+            if (!running.empty()) wakeup_.Wait(waitingForDelivery ? 1 : 50);
         }
         ShowProgress(true);
         board_.Clear();
@@ -267,13 +276,17 @@ public:
 private:
     void MakeJobs() {
         std::set<std::string> names;
+        // For each name taken, the suffix to try next: a thousand URLs of one
+        // name cost a thousand tries, not half a million.
+        std::map<std::string, int> nextSuffix;
         for (const std::string& url : options_.urls) {
             Job job;
             job.url = url;
             if (!options_.outputDir.empty()) {
                 std::string name = OutputNameFor(url);
                 std::string unique = name;
-                for (int n = 2; names.count(unique); ++n) unique = name + "." + std::to_string(n);
+                int& n = nextSuffix.emplace(name, 2).first->second;
+                while (names.count(unique)) unique = name + "." + std::to_string(n++);
                 names.insert(unique);
                 job.outputPath = options_.outputDir + "/" + unique;
             } else {

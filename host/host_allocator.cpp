@@ -23,7 +23,7 @@ void* ZEB_CALL HostAllocator::Allocate(std::uint32_t size) {
         ++failures_;
         return nullptr;
     }
-    std::memset(block, FillPattern, size);
+    if (scribble_) std::memset(block, FillPattern, size);
     blocks_[block] = size;
     bytes_ += size;
     ++allocations_;
@@ -39,12 +39,17 @@ StatusCode ZEB_CALL HostAllocator::Free(void* block) {
         return ErrBadArgument;
     }
     // Spoil what is given back, so that a use after the free shows.
-    std::memset(block, 0xDD, found->second);
+    if (scribble_) std::memset(block, 0xDD, found->second);
     bytes_ -= found->second;
     blocks_.erase(found);
     ++frees_;
     std::free(block);
     return StatusOk;
+}
+
+void HostAllocator::Scribble(bool on) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    scribble_ = on;
 }
 
 void HostAllocator::FailNth(int n) {

@@ -92,6 +92,10 @@ public:
     void FailNth(int n);
     // Every call gives none until switched off.
     void FailAll(bool fail);
+    // On (the default), new blocks are filled with FillPattern and given-back
+    // ones with 0xDD, so that a read of memory never written or already
+    // freed shows; a host that is not a test switches it off for speed.
+    void Scribble(bool on);
 
     std::int64_t attempts() const;     // calls of Allocate
     std::int64_t allocations() const;  // blocks handed out
@@ -111,6 +115,7 @@ private:
     std::uint32_t lastRequestSize_ = 0;
     int failCountdown_ = 0;
     bool failAll_ = false;
+    bool scribble_ = true;
     std::atomic<std::uint32_t> references_{1};
 };
 

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
 #include "net/winsock_api.h"
@@ -456,9 +457,26 @@ struct Lookup {
         return &entry;
     }
 };
-thread_local Lookup<struct hostent, HostEntry> hostLookup;
-thread_local Lookup<struct servent, ServiceEntry> serviceLookup;
-thread_local Lookup<struct protoent, ProtocolEntry> protocolLookup;
+struct Lookups {
+    Lookup<struct hostent, HostEntry> host;
+    Lookup<struct servent, ServiceEntry> service;
+    Lookup<struct protoent, ProtocolEntry> protocol;
+};
+// A thread's look-up entries are made at its first look-up and freed when it
+// ends. Kept in the thread's own storage they would be set up and cleared
+// (48 KiB) at every thread's first Winsock call, though a thread given a
+// dotted address never looks anything up.
+struct ThreadLookups {
+    Lookups* made = nullptr;
+    ~ThreadLookups() { delete made; }
+};
+thread_local ThreadLookups threadLookups;
+
+Lookups* OwnLookups() {
+    if (!threadLookups.made) threadLookups.made = new (std::nothrow) Lookups();
+    if (!threadLookups.made) lastError = WsaENoBufs;
+    return threadLookups.made;
+}
 
 thread_local char dottedText[16];
 
@@ -778,11 +796,13 @@ HostEntry* gethostbyaddr(const char* address, int length, int type) {
         lastError = !address ? WsaEFault : WsaEAfNoSupport;
         return nullptr;
     }
+    Lookups* lookups = OwnLookups();
+    if (!lookups) return nullptr;
     struct hostent* result = nullptr;
     int hostError = 0;
-    int found = gethostbyaddr_r(address, static_cast<socklen_t>(length), AF_INET, &hostLookup.system,
-                                hostLookup.buffer, sizeof hostLookup.buffer, &result, &hostError);
-    return hostLookup.Result(found, result, WsaLookupError(hostError));
+    int found = gethostbyaddr_r(address, static_cast<socklen_t>(length), AF_INET, &lookups->host.system,
+                                lookups->host.buffer, sizeof lookups->host.buffer, &result, &hostError);
+    return lookups->host.Result(found, result, WsaLookupError(hostError));
 }
 
 HostEntry* gethostbyname(const char* name) {
@@ -791,11 +811,13 @@ HostEntry* gethostbyname(const char* name) {
         lastError = WsaEFault;
         return nullptr;
     }
+    Lookups* lookups = OwnLookups();
+    if (!lookups) return nullptr;
     struct hostent* result = nullptr;
     int hostError = 0;
-    int found = gethostbyname_r(name, &hostLookup.system, hostLookup.buffer, sizeof hostLookup.buffer, &result,
+    int found = gethostbyname_r(name, &lookups->host.system, lookups->host.buffer, sizeof lookups->host.buffer, &result,
                                 &hostError);
-    return hostLookup.Result(found, result, WsaLookupError(hostError));
+    return lookups->host.Result(found, result, WsaLookupError(hostError));
 }
 
 int gethostname(char* name, int length) {
@@ -810,10 +832,12 @@ int gethostname(char* name, int length) {
 
 ServiceEntry* getservbyport(int port, const char* protocol) {
     if (!Started()) return nullptr;
+    Lookups* lookups = OwnLookups();
+    if (!lookups) return nullptr;
     struct servent* result = nullptr;
-    int found = getservbyport_r(port, protocol, &serviceLookup.system, serviceLookup.buffer,
-                                sizeof serviceLookup.buffer, &result);
-    return serviceLookup.Result(found, result, WsaNoData);
+    int found = getservbyport_r(port, protocol, &lookups->service.system, lookups->service.buffer,
+                                sizeof lookups->service.buffer, &result);
+    return lookups->service.Result(found, result, WsaNoData);
 }
 
 ServiceEntry* getservbyname(const char* name, const char* protocol) {
@@ -822,18 +846,22 @@ ServiceEntry* getservbyname(const char* name, const char* protocol) {
         lastError = WsaEFault;
         return nullptr;
     }
+    Lookups* lookups = OwnLookups();
+    if (!lookups) return nullptr;
     struct servent* result = nullptr;
-    int found = getservbyname_r(name, protocol, &serviceLookup.system, serviceLookup.buffer,
-                                sizeof serviceLookup.buffer, &result);
-    return serviceLookup.Result(found, result, WsaNoData);
+    int found = getservbyname_r(name, protocol, &lookups->service.system, lookups->service.buffer,
+                                sizeof lookups->service.buffer, &result);
+    return lookups->service.Result(found, result, WsaNoData);
 }
 
 ProtocolEntry* getprotobynumber(int number) {
     if (!Started()) return nullptr;
+    Lookups* lookups = OwnLookups();
+    if (!lookups) return nullptr;
     struct protoent* result = nullptr;
-    int found = getprotobynumber_r(number, &protocolLookup.system, protocolLookup.buffer,
-                                   sizeof protocolLookup.buffer, &result);
-    return protocolLookup.Result(found, result, WsaNoData);
+    int found = getprotobynumber_r(number, &lookups->protocol.system, lookups->protocol.buffer,
+                                   sizeof lookups->protocol.buffer, &result);
+    return lookups->protocol.Result(found, result, WsaNoData);
 }
 
 ProtocolEntry* getprotobyname(const char* name) {
@@ -842,10 +870,12 @@ ProtocolEntry* getprotobyname(const char* name) {
         lastError = WsaEFault;
         return nullptr;
     }
+    Lookups* lookups = OwnLookups();
+    if (!lookups) return nullptr;
     struct protoent* result = nullptr;
-    int found = getprotobyname_r(name, &protocolLookup.system, protocolLookup.buffer,
-                                 sizeof protocolLookup.buffer, &result);
-    return protocolLookup.Result(found, result, WsaNoData);
+    int found = getprotobyname_r(name, &lookups->protocol.system, lookups->protocol.buffer,
+                                 sizeof lookups->protocol.buffer, &result);
+    return lookups->protocol.Result(found, result, WsaNoData);
 }
 
 int WSAStartup(std::uint16_t version, WsaData* data) {
