@@ -80,6 +80,9 @@ OutputStream::OutputStream(const std::string& path) {
         file_ = std::fopen(path.c_str(), "wb");
         owned_ = true;
     }
+    // The module hands over blocks of up to 32 KiB: each goes out in one
+    // write, where a small stdio buffer would split most of them in two.
+    if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 OutputStream::~OutputStream() { CloseFile(); }

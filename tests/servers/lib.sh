@@ -114,6 +114,7 @@ http {
     scgi_temp_path $dir/scgi;
     types { text/html html; text/plain txt; application/octet-stream bin; }
     default_type application/octet-stream;
+    sendfile on;
     server {
         listen 127.0.0.1:$QUILLO_HTTP_PORT;
         root $docroot;
