@@ -185,7 +185,8 @@ constexpr std::int32_t ProxyHttp = 2;
 // The transfer object, CZebQuillo. Get and Post start one transfer on a worker
 // thread and return at once (a start's failures: see the status codes); the
 // URL text is changed in place (its scheme lowered), so it must be writable.
-// The object stays busy after its completion: Abort clears that, and
+// The object stays busy after its completion: Abort clears that (a start
+// on the finished transfer's own worker is refused all the same), and
 // during a transfer ends it, delivering Completed and Close before it
 // returns (on its own thread, in every delivery mode). Abort always
 // returns 0. Its last release delivers a pending completion, and ends a
