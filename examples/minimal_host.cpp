@@ -226,16 +226,16 @@ int main(int argc, char** argv) {
 
     void* module = OpenModule(argv[1]);
     if (!module) return Fail(3, std::string("cannot load the module ") + argv[1]);
-    // Settings (QuilloConfigure) would go here, before any transfer.
     if (!Find(module, "DllGetClassForm", &getClassForm) || !Find(module, "DllGetInterface", &getInterface) ||
         !Find(module, "DllCanUnloadNow", &canUnloadNow))
         return Fail(3, std::string(argv[1]) + " lacks an entry point of the module");
+    // Settings (QuilloConfigure) would go here, before any transfer.
 
     // A CZebQuillo instance: allocate the record, fill its head, run the
     // CreateHook, ask the outer object for IZebQuillo, which holds the rest.
     std::uint32_t size = 0;
-    CreateHookFn createHook;
-    DestroyHookFn destroyHook;
+    CreateHookFn createHook = nullptr;
+    DestroyHookFn destroyHook = nullptr;
     if (getClassForm(&CLSID_CZebQuillo, &size, &createHook, &destroyHook) != StatusOk || size < sizeof(InstanceHead))
         return Fail(3, "the module has no transfer object");
     void* record = allocator.Allocate(size);
