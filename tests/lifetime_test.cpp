@@ -321,6 +321,39 @@ TEST_P(LifetimeDeliveryTest, StartAndAbortAnotherTransferInsideCompleted) {
     }
 }
 
+// What a host may free when: inside Completed the module still holds the
+// stream, not yet closed, and the status object; the status object comes
+// back as soon as Completed returns, before the stream's Close; the stream
+// comes back only after its Close.
+TEST_P(LifetimeDeliveryTest, StreamHeldThroughCompletedUntilAfterItsClose) {
+    ScriptedPeer peer;
+    ServeAbc(peer, "/held");
+    IZebQuillo* transfer = NewTransfer();
+    ASSERT_NE(transfer, nullptr);
+    TransferCaller caller;
+    struct Held {
+        std::uint32_t stream, notify;
+        bool closed;
+    } inCompleted{0, 0, true}, inClose{0, 0, false};
+    auto heldNow = [&caller] {
+        return Held{caller.stream.referenceCount(), caller.notify.referenceCount(), caller.log.Has("Close(")};
+    };
+    caller.onCompleted = [&] { inCompleted = heldNow(); };
+    caller.onClose = [&] { inClose = heldNow(); };
+    std::string url = LoopbackUrl("http", peer.Port(), "/held");
+    ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+    ASSERT_TRUE(Delivered(caller));
+    EXPECT_EQ(caller.Calls(), ServedAbc);
+    EXPECT_EQ(inCompleted.stream, 2u) << "the module's reference on the stream lasts through Completed";
+    EXPECT_EQ(inCompleted.notify, 2u);
+    EXPECT_FALSE(inCompleted.closed) << "Close comes after Completed";
+    EXPECT_EQ(inClose.stream, 2u) << "the stream is still held in its Close";
+    EXPECT_EQ(inClose.notify, 1u) << "the status object is let go of before the stream's Close";
+    EXPECT_TRUE(caller.LetGo());
+    ReleaseTransfer(transfer);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LifetimeDeliveryTest, ::testing::Values(FactoryIdle, HostIdle, Immediate), ModeName);
 
 // ------------------------------------------- a body that stops short

@@ -8,7 +8,8 @@
 
 namespace quillo {
 
-// One 40-byte record of the class-information table.
+// One 40-byte record of the class-information table: per class a record
+// naming IID_IClassFactory, then one per interface; all zero at the end.
 struct ClassInfoRecord {
     ZebId classId;
     std::uint32_t version;
@@ -17,11 +18,21 @@ struct ClassInfoRecord {
 };
 static_assert(sizeof(ClassInfoRecord) == 40, "ClassInfoRecord is 40 bytes");
 
+// Run by the host on a new record whose InstanceHead it has filled (the rest
+// need not be zeroed); after a failure the host frees the record without the
+// DestroyHook. The DestroyHook runs when the outer object's count reaches 0,
+// before the host frees the record.
 using CreateHookFn = StatusCode(ZEB_CALL*)(void* record);
 using DestroyHookFn = void(ZEB_CALL*)(void* record);
 using InterfaceCreator = StatusCode(ZEB_CALL*)(void* record, void** out);
 
 // Entry point types, for hosts that look the names up at run time.
+// DllGetClassForm: no class means the first, CZebQuillo; the size differs
+// between builds. DllGetClassInfo: the table comes from the allocator, once,
+// and is the host's. DllGetInterface: what an outer object's QueryInterface
+// calls. DllCanUnloadNow: 0 only when no interface object, no instance before
+// its DestroyHook and no worker thread of the module is left; the module may
+// be unloaded the moment it says so.
 using DllGetClassFormFn = StatusCode(ZEB_CALL*)(const ZebId* clsid, std::uint32_t* instanceSize,
                                                 CreateHookFn* createHook, DestroyHookFn* destroyHook);
 using DllGetClassInfoFn = StatusCode(ZEB_CALL*)(IZebAllocator* allocator, ClassInfoRecord** table);
@@ -29,8 +40,8 @@ using DllGetInterfaceFn = StatusCode(ZEB_CALL*)(void* record, const ZebId* clsid
                                                 void** out);
 using DllGetClassObjectFn = StatusCode(ZEB_CALL*)(const void* a, const void* b, void** c);
 using DllCanUnloadNowFn = StatusCode(ZEB_CALL*)();
-// Module settings (see the README for the names): 0, or ErrBadArgument for
-// an unknown name or a bad value.
+// Module settings (names and values in docs/hosts.md): 0, or ErrBadArgument
+// for an unknown name or a bad value.
 using QuilloConfigureFn = StatusCode(ZEB_CALL*)(const char* name, const char* value);
 
 }  // namespace quillo

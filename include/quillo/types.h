@@ -15,28 +15,73 @@ namespace quillo {
 
 using StatusCode = std::uint32_t;
 
+// Status codes; 0 is success. "Start": the result of Get or Post, nothing
+// started. "Completion": only with Completed and Close, the start having
+// returned 0. Beside these, a status that the caller's stream (Write) or
+// status object (Progress) returns, or the one given to Abort, ends the
+// transfer and arrives with its completion unchanged. docs/hosts.md has the
+// whole table.
 constexpr StatusCode StatusOk = 0;
+// An argument missing or out of range. Start: no stream or URL; a POST body
+// of none or a length below 1. Header, proxy and QuilloConfigure calls.
+// Completion: request headers that leave the HTTP client no room for its own.
 constexpr StatusCode ErrBadArgument = 0x80040001u;
+// The host's allocator gave no memory. Start (receive buffer, body copy,
+// protocol client); DllGetInterface, QueryInterface, DllGetClassInfo.
 constexpr StatusCode ErrOutOfMemory = 0x80040002u;
+// DllCanUnloadNow: an interface object, an instance before its DestroyHook
+// or a worker thread of the module still exists.
 constexpr StatusCode ErrObjectsAlive = 0x80040003u;
+// DllGetInterface (and so the outer object's QueryInterface): the class has
+// no such interface.
 constexpr StatusCode ErrNoInterface = 0x80040004u;
+// DllGetClassForm: no such class. DllGetClassObject: always.
 constexpr StatusCode ErrNoClass = 0x80040005u;
+// IZebInetFtp: Upload or ChangeDirectory before Open made the FTP client.
 constexpr StatusCode ErrNoFtpClient = 0x80040014u;
+// The operations of the factory's interfaces that the module does not have.
 constexpr StatusCode ErrNotSupported = 0x800407D0u;
+// Completion: the FTP server answered a download it had accepted with an
+// error reply (400 to 599) instead of opening the data connection.
 constexpr StatusCode ErrFtpErrorReply = 0x80041031u;
+// Completion: the connection failed (refused, timed out; for HTTP also a host
+// name that does not resolve), or the FTP server refused with 420 or 520.
 constexpr StatusCode ErrConnectFailed = 0x80041032u;
+// Completion: the request or the FTP login failed in another way: the
+// request could not be sent, the connection ended before the body was whole
+// (shorter than its Content-Length, broken chunks), an FTP transfer the
+// server did not confirm.
 constexpr StatusCode ErrRequestFailed = 0x80041038u;
+// Completion: no reply within the wait time-out: no HTTP status line and
+// header block, no FTP reply.
 constexpr StatusCode ErrNoReply = 0x8004103Au;
+// Completion: the FTP server refused the login (530).
 constexpr StatusCode ErrLoginRefused = 0x8004103Du;
+// Start: the URL does not parse or its scheme is not served (Get: http and
+// ftp; Post: http). Also ParseURL. Completion: FTP credentials or a proxy
+// request that no command line can carry.
 constexpr StatusCode ErrUnsupportedUrl = 0x8004103Fu;
+// IZebInetIdle::EnableIdleNotification on an object not in host-idle delivery.
 constexpr StatusCode ErrNotIdleMode = 0x80041040u;
+// Start: a transfer was started on this object and Abort has not been called
+// since (an object stays busy after its completion). IZebInetFtp: a download
+// runs on the object.
 constexpr StatusCode ErrBusy = 0x80041042u;
+// Completion: the worker thread could not be made. CreateHook of CZebQuillo
+// and the factory's CreateTransfer: Windows Sockets did not start.
 constexpr StatusCode ErrStartFailed = 0x80041043u;
+// CreateHook of CZebQuillo and CreateTransfer: the Windows Sockets library
+// was not bound. Completion: no socket was made, or an FTP host name did
+// not resolve.
 constexpr StatusCode ErrNoNetwork = 0x80041044u;
+// Completion: the HTTP status was not 200 (GetStatusText has the line), or
+// the FTP server did not accept the download's commands (TYPE, PORT, RETR,
+// LIST).
 constexpr StatusCode ErrBadResponse = 0x80041045u;
-// An HTTP response head (status line and header lines) larger than the
-// transfer's receive buffer of 32768 bytes.
+// Completion: an HTTP response head (status line and header lines) larger
+// than the transfer's receive buffer of 32768 bytes.
 constexpr StatusCode ErrHeadTooLarge = 0x80041046u;
+// IZebInetFtp Open and Upload: stopped by the caller's progress callback.
 constexpr StatusCode ErrStopped = 0x80045208u;
 
 // A class or interface identifier: a 32-bit number, two 16-bit numbers and

@@ -44,6 +44,9 @@ public:
             return StatusOk;
         }
         StatusCode ZEB_CALL Close(StatusCode status) override {
+            // Before the log: a test that waits for Close may read what the
+            // hook wrote.
+            if (caller_.onClose) caller_.onClose();
             caller_.Log("Close(" + host::StatusText(status) + ")");
             return StatusOk;
         }
@@ -89,7 +92,7 @@ public:
     std::atomic<int> takeNothingTimes{0};  // the next N writes take nothing and succeed
     StatusCode writeFailure = StatusOk;    // nonzero: every write takes nothing and returns it
     StatusCode progressResult = StatusOk;
-    std::function<void()> onWrite, onProgress, onCompleted;
+    std::function<void()> onWrite, onProgress, onCompleted, onClose;
 
     Stream stream{*this};
     Notify notify{*this};
