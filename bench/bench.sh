@@ -149,7 +149,7 @@ if wants wine && [ -f "$quillo_exe" ] && command -v wine >/dev/null; then
     # One wine server for all the runs, started by a first run, so that the
     # runs measure the transfers and not the server's start.
     export WINEPREFIX="${WINEPREFIX:-$(dirname "$quillo_exe")/wineprefix}" WINEDEBUG=-all
-    "$top/tests/run-under-wine.sh" "$quillo_exe" --version >/dev/null 2>&1
+    "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/small.bin" -o NUL >/dev/null 2>&1
     wineserver -p 60 2>/dev/null
     for ((i = 0; i < rounds; i++)); do
         measure "$r/wine-http-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/medium.bin" -o NUL
@@ -158,6 +158,7 @@ if wants wine && [ -f "$quillo_exe" ] && command -v wine >/dev/null; then
         measure "$r/wine-ftp-curl" curl -s -P 127.0.0.1 --disable-eprt -o /dev/null "$ftp/medium.bin"
     done
     wineserver -k 2>/dev/null
+    [ -z "${BENCH_VERBOSE:-}" ] || tail -n +1 "$r"/wine-*
 fi
 
 echo
