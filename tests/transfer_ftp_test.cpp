@@ -4,6 +4,7 @@
 // download; and the FTP session of IZebInetFtp on the same object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -460,6 +461,32 @@ TEST_F(FtpTransfer, FtpSettingsRefuseWhatTheyDoNotKnow) {
     EXPECT_EQ(object(quillo_, "ftp-mode", nullptr), ErrBadArgument);
 }
 
+// An abort while the worker waits for a passive data connection that is
+// never answered (its connect time-out is far off) ends the transfer at once.
+TEST_F(FtpTransfer, AbortDuringAPassiveConnect) {
+    test::peer::UnansweringPort silent;
+    ASSERT_TRUE(silent.Ready());
+    ASSERT_EQ(host.module().configureTransfer(quillo_, "ftp-mode", "passive"), StatusOk);
+    const std::string reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(silent.Port() / 256) + "," +
+                              std::to_string(silent.Port() % 256) + ")\r\n";
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> replied{false};
+        FtpPeer peer;
+        ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").Expect("PASV\r\n").Send(reply);
+        peer.Run([&] { replied.store(true); }).Expect("Quit\r\n").ReadToEnd().Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
+        ASSERT_TRUE(PollUntil([&] { return replied.load(); }, Nap));
+        host::SleepMilliseconds(round % 4);
+        EXPECT_EQ(quillo_->Abort(0x80006666u), StatusOk);
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80006666)", "Close(0x80006666)"}));
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\nPASV\r\nQuit\r\n");
+    }
+}
+
 // ---- the FTP session on the same object
 
 TEST_F(FtpTransfer, SessionNeedsAClient) {
@@ -488,12 +515,20 @@ TEST_F(FtpTransfer, SessionOutlivesItsInterfaceObject) {
     EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nCWD pub\r\nQuit\r\n");
 }
 
-TEST_F(FtpTransfer, SessionUploadsAFile) {
-    std::string path = host::ExecutableDirectory() + "transfer_ftp_upload.bin";
+// A local file beside the test program holding "uploaded"; its path.
+std::string UploadSource(const char* name) {
+    std::string path = host::ExecutableDirectory() + name;
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fputs("uploaded", file);
-    std::fclose(file);
+    EXPECT_NE(file, nullptr);
+    if (file) {
+        std::fputs("uploaded", file);
+        std::fclose(file);
+    }
+    return path;
+}
+
+TEST_F(FtpTransfer, SessionUploadsAFile) {
+    const std::string path = UploadSource("transfer_ftp_upload.bin");
     FtpPeer peer;
     ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
     peer.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").ConnectData().ReadDataToEnd().Send("226 stored\r\n");
@@ -512,11 +547,7 @@ TEST_F(FtpTransfer, SessionUploadsAFile) {
 }
 
 TEST_F(FtpTransfer, SessionUploadFollowsTheObjectsFtpMode) {
-    std::string path = host::ExecutableDirectory() + "transfer_ftp_passive_upload.bin";
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fputs("uploaded", file);
-    std::fclose(file);
+    const std::string path = UploadSource("transfer_ftp_passive_upload.bin");
     FtpPeer peer;
     ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
     peer.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").AcceptData().ReadDataToEnd().Send("226 stored\r\n");
