@@ -1,7 +1,8 @@
 // CFTPAsync: the FTP client with downloads, a file (RETR) or a listing
 // (LIST) over an active or a passive data connection, or an ftp URL fetched
-// through an HTTP proxy. Blocks go to a ReceiveCallback; every download ends with one
-// final call of it (no data), which is how the caller learns of the end.
+// through an HTTP proxy. Blocks go to a ReceiveCallback; every download ends
+// with one final call of it (no data), which is how the caller learns of the
+// end.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,6 @@ namespace quillo {
 constexpr std::uint32_t FtpDownloadCapacity = 32768;  // the least buffer, and the largest block
 constexpr std::int32_t ProxyBufferSize = 4096;
 constexpr std::size_t FtpLocalAddressCapacity = 24;
-// Restart offsets have at most 18 digits.
-constexpr std::uint64_t FtpRestartOffsetLimit = 1000000000000000000ull;
 
 // Transfer types of a ParsedUrl: ";type=a", ";type=i", ";type=d".
 constexpr std::uint32_t FtpTypeAscii = 0;
@@ -47,9 +46,8 @@ public:
     // Connects to the proxy on `data`: 0, 1 no socket, 2 the connection
     // failed or the name did not resolve.
     std::int32_t ConnectProxy(std::int32_t port, const char* proxyHostText);
-    // The offset the next file downloads resume from, below
-    // FtpRestartOffsetLimit: REST n before RETR, which the server must answer
-    // with 350. 0 (as constructed) fetches the whole file. A listing or a
+    // The offset the next file downloads resume from, below 10^18: REST n
+    // before RETR, which the server must answer with 350. 0 (as constructed) fetches the whole file. A listing or a
     // download through a proxy cannot resume and fails with ErrBadArgument.
     void SetRestartOffset(std::uint64_t offset) { restartOffset_ = offset; }
 

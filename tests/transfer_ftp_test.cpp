@@ -393,7 +393,8 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
 }
 
 // The module's "ftp-mode" chooses the data connection of every object; an
-// object's own setting stands before it, and its restart offset resumes.
+// object's own setting stands before it, and its restart offset resumes the
+// next download.
 TEST_F(FtpTransfer, TheModulesFtpModeAndTheObjectsOwnSettingsShapeTheDownload) {
     ModuleFtpMode passive(host, "passive");
     QuilloConfigureTransferFn configure = host.module().configureTransfer;
@@ -408,7 +409,8 @@ TEST_F(FtpTransfer, TheModulesFtpModeAndTheObjectsOwnSettingsShapeTheDownload) {
         {"the module's passive mode", nullptr, nullptr, true, nullptr},
         {"the object's own active mode", "active", nullptr, false, nullptr},
         {"back to the module's, resumed at 5", "", "5", true, "REST 5\r\n"},
-        {"the object's passive mode, from the start again", "passive", "0", true, nullptr},
+        // The offset was the last download's only.
+        {"the object's passive mode, from the start again", "passive", nullptr, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

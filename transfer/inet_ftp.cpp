@@ -74,7 +74,7 @@ private:
         record->sessionCalls.fetch_add(1);
         if (!record->ftpClient && make) record->ftpClient = new CFTPAsync();
         auto* ftp = static_cast<CFTPAsync*>(record->ftpClient);
-        if (ftp) ApplyFtpSettings(record, ftp);
+        if (ftp) ApplyFtpMode(record, ftp);
         std::uint32_t result = ftp ? operation(ftp) : withoutClient;
         record->sessionCalls.fetch_sub(1);
         outer->Release();
@@ -98,11 +98,10 @@ StatusCode ZEB_CALL CreateCZebQuillo_IZebInetFtp(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebInetFtp>(instance, out);
 }
 
-void ApplyFtpSettings(const TransferRecord* record, CFTPAsync* ftp) {
+void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp) {
     const bool passive = record->ftpMode == FtpModeOfModule ? moduleSettings.ftpPassive.load() != 0
                                                               : record->ftpMode == FtpModePassive;
     ftp->SetPassive(passive);
-    ftp->SetRestartOffset(record->ftpRestartOffset);
 }
 
 }  // namespace quillo
@@ -115,9 +114,13 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigureTransfer(IZebQuillo*
     TransferRecord* record = TransferOf(RecordOf<void>(transfer));
     if (std::strcmp(name, "ftp-mode") == 0) {
         // Empty: back to following the module's setting.
-        const std::int32_t passive = *value ? FtpModeValue(value) : -1;
-        if (*value && passive < 0) return ErrBadArgument;
-        record->ftpMode = !*value ? FtpModeOfModule : passive ? FtpModePassive : FtpModeActive;
+        if (!*value) {
+            record->ftpMode = FtpModeOfModule;
+            return StatusOk;
+        }
+        const std::int32_t passive = FtpModeValue(value);
+        if (passive < 0) return ErrBadArgument;
+        record->ftpMode = passive ? FtpModePassive : FtpModeActive;
         return StatusOk;
     }
     if (std::strcmp(name, "ftp-restart-offset") == 0) {

@@ -128,10 +128,10 @@ struct TransferRecord {
     // The caller's headers of the current request held a Range line: a 206
     // answer is then a success too.
     std::uint32_t rangeRequested;
-    // The object's own FTP settings (QuilloConfigureTransfer), taken by each
-    // start and each IZebInetFtp operation: the data connections' mode
-    // (FtpModeOfModule follows the module's "ftp-mode") and the offset a
-    // download resumes from.
+    // The object's own FTP settings (QuilloConfigureTransfer): the data
+    // connections' mode, taken by each start and each IZebInetFtp operation
+    // (FtpModeOfModule follows the module's "ftp-mode"), and the offset the
+    // next download resumes from, which its start takes (back to 0).
     std::uint32_t ftpMode;
     std::uint64_t ftpRestartOffset;
 };
@@ -158,8 +158,8 @@ inline InstanceHead* HeadOf(TransferRecord* record) { return HeadOf(InstanceOf(r
 inline TransferRecord* RecordOfContext(std::uintptr_t context) { return reinterpret_cast<TransferRecord*>(context); }
 
 class CFTPAsync;
-// Gives the FTP client the object's FTP settings.
-void ApplyFtpSettings(const TransferRecord* record, CFTPAsync* ftp);
+// Gives the FTP client the object's data connection mode.
+void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp);
 
 // Frees the copies of the current POST's body and content type.
 void FreePostCopies(TransferRecord* record);

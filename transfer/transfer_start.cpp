@@ -510,7 +510,11 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
     ftp->SetDeadline(record->transferDeadline);
-    ApplyFtpSettings(record, ftp);
+    ApplyFtpMode(record, ftp);
+    // The offset is this download's only, as request headers are the next
+    // request's only: a later download of another file must not resume.
+    ftp->SetRestartOffset(record->ftpRestartOffset);
+    record->ftpRestartOffset = 0;
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))
