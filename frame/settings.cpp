@@ -50,6 +50,12 @@ bool IsBareFileName(const char* text) {
 }
 }  // namespace
 
+std::int32_t FtpModeValue(const char* text) {
+    if (std::strcmp(text, "active") == 0) return 0;
+    if (std::strcmp(text, "passive") == 0) return 1;
+    return -1;
+}
+
 void WinsockLibraryName(char* out, std::size_t capacity) {
     Guard();
     CopyText(out, capacity, winsockLibrary[0] ? winsockLibrary : DefaultWinsockLibrary);
@@ -82,6 +88,12 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigure(const char* name, c
     if (std::strcmp(name, "max-time-ms") == 0) {
         if (!ParseMilliseconds(value, &ms, 0)) return ErrBadArgument;
         moduleSettings.maxTimeMs.store(ms);
+        return StatusOk;
+    }
+    if (std::strcmp(name, "ftp-mode") == 0) {
+        std::int32_t passive = FtpModeValue(value);
+        if (passive < 0) return ErrBadArgument;
+        moduleSettings.ftpPassive.store(passive);
         return StatusOk;
     }
     if (std::strcmp(name, "anonymous-password") == 0) {

@@ -14,7 +14,13 @@ struct ModuleSettings {
     std::atomic<std::int32_t> waitTimeoutMs{120000};
     // A whole transfer, from its start to its completion; 0 for no bound.
     std::atomic<std::int32_t> maxTimeMs{0};
+    // FTP data connections: 0 active (we listen, PORT), 1 passive (PASV,
+    // we connect), for firewalls and NATs that let no connection in.
+    std::atomic<std::int32_t> ftpPassive{0};
 };
+
+// "active" or "passive" as the ftpPassive value; -1 for any other text.
+std::int32_t FtpModeValue(const char* text);
 
 extern ModuleSettings moduleSettings;
 

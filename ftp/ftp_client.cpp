@@ -25,6 +25,8 @@ constexpr std::size_t UploadBlockSize = 99;
 constexpr std::size_t UploadSendSize = 32768;
 constexpr int DataPortAttempts = 50;
 constexpr std::size_t PasswordCapacity = 64;
+constexpr int ReplyPolls = 10000;
+constexpr std::int32_t PassiveReply = 227;
 
 // The code a reply line begins with: three digits; -1 for anything else.
 std::int32_t ReplyCodeOf(const char* line) {
@@ -50,6 +52,34 @@ bool FitsCommand(const char* verb, const char* argument, std::size_t capacity) {
 bool ComposeCommand(char* line, std::size_t capacity, const char* verb, const char* argument) {
     if (!argument || HoldsLineBreak(argument)) return false;
     return platform::FormatLine(line, capacity, "%s %s\r\n", verb, argument) > 0;
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The numbers "h1,h2,h3,h4,p1,p2" of a 227 reply, wherever they stand in
+// its text: six of 0 to 255 joined by single commas, with no digit or comma
+// right before or after them. The port is p1 * 256 + p2, never 0; the
+// address is not used (see OfferDataConnection). False for anything else.
+bool PassivePort(const char* reply, std::int32_t* port) {
+    for (const char* start = reply; *start; ++start) {
+        if (!IsDigit(*start) || (start > reply && (IsDigit(start[-1]) || start[-1] == ','))) continue;
+        std::int32_t numbers[6] = {};
+        const char* p = start;
+        int count = 0;
+        for (; count < 6; ++count) {
+            if (count > 0) {
+                if (*p != ',') break;
+                ++p;
+            }
+            int digits = 0;
+            for (; IsDigit(*p) && digits < 4; ++p, ++digits) numbers[count] = numbers[count] * 10 + (*p - '0');
+            if (digits == 0 || digits > 3 || numbers[count] > 255) break;
+        }
+        if (count == 6 && !IsDigit(*p) && *p != ',') {
+            *port = numbers[4] * 256 + numbers[5];
+            return *port > 0;
+        }
+    }
+    return false;
 }
 }  // namespace
 
@@ -257,6 +287,35 @@ void CFTP::AnnounceDataPort(char* localAddress, std::size_t capacity) {
         control.SendText(line);
 }
 
+void CFTP::WaitForReply() {
+    for (int poll = 0; poll < ReplyPolls; ++poll) {
+        platform::YieldThread();
+        if (control.BytesWaiting() || !control.connection.IsOpen()) return;
+    }
+}
+
+CFTP::DataOffer CFTP::OfferDataConnection(char* localAddress, std::size_t capacity) {
+    if (!passive_) {
+        AnnounceDataPort(localAddress, capacity);
+        WaitForReply();
+        return ReplyCodeIn(ReadReply(), 200, 299) ? DataOffer::Ready : DataOffer::Refused;
+    }
+    control.SendText("PASV\r\n");
+    WaitForReply();
+    if (ReadReply() != PassiveReply) return DataOffer::Refused;
+    std::int32_t port = 0;
+    if (!PassivePort(lastReply + 3, &port)) return DataOffer::Unreadable;
+    // Always the address of the server we are talking to, whatever the reply
+    // names: an address of its choosing would let it (or whoever answers in
+    // its name) aim our connection at a third machine (an FTP bounce).
+    return data.Connect(port, control.remoteHost) == 0 ? DataOffer::Ready : DataOffer::NotConnected;
+}
+
+CFTP::DataConnection CFTP::TakeDataConnection() {
+    if (!passive_) return AcceptServerConnection();
+    return data.connection.IsOpen() ? DataConnection::Accepted : DataConnection::None;
+}
+
 CFTP::DataConnection CFTP::AcceptServerConnection() {
     constexpr std::uint64_t SliceMs = 50;
     // Long enough for a look that finds a connection already waiting.
@@ -343,16 +402,17 @@ std::uint32_t CFTP::Upload(const char* localPath, const char* remoteName) {
     if (!FitsCommand("STOR", remoteName, sizeof storLine) ||
         !ComposeCommand(storLine, sizeof storLine, "STOR", remoteName))
         return ErrBadArgument;
-    if (!OpenDataPort()) return UploadNoDataPortOrRefused;
+    if (!DataPortReady()) return UploadNoDataPortOrRefused;
     if (SetType(1) != 0) {
         data.Close();
         return UploadCommandRefused;
     }
     char localAddress[LocalAddressCapacity];
-    AnnounceDataPort(localAddress, sizeof localAddress);
-    if (!ReplyCodeIn(ReadReply(), 200, 299)) {
+    DataOffer offer = OfferDataConnection(localAddress, sizeof localAddress);
+    if (offer != DataOffer::Ready) {
         data.Close();
-        return UploadCommandRefused;
+        // No connection to the port the server named counts as no data port.
+        return offer == DataOffer::NotConnected ? UploadNoDataPortOrRefused : UploadCommandRefused;
     }
     control.SendText(storLine);
     if (!ReplyCodeIn(ReadReply(), 100, 299)) {
@@ -363,7 +423,7 @@ std::uint32_t CFTP::Upload(const char* localPath, const char* remoteName) {
     // The file is opened only once the data connection is up, so that one
     // that cannot be read still ends the server's transfer cleanly: the data
     // connection closes empty.
-    DataConnection connection = AcceptServerConnection();
+    DataConnection connection = TakeDataConnection();
     // A reply instead of the connection is the server's refusal.
     if (connection == DataConnection::Replied) return UploadNoDataPortOrRefused;
     std::uint32_t outcome = connection == DataConnection::Accepted ? SendLocalFile(localPath) : UploadDataFailed;

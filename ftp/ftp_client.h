@@ -1,7 +1,8 @@
 // CFTP: the client side of FTP over two socket clients, one for the control
-// connection and one for the active data connection (we listen, announce the
-// port with PORT, the server connects). Every operation blocks its thread
-// until the exchange with the server is over.
+// connection and one for the data connection: active (we listen, announce
+// the port with PORT, the server connects) or passive (PASV, we connect to
+// the port the server names). Every operation blocks its thread until the
+// exchange with the server is over.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,9 @@ public:
     // 0, 1, 2, UploadDataFailed or ErrStopped; the last two only when the
     // server confirmed the end of the transfer.
     std::uint32_t Upload(const char* localPath, const char* remoteName);
+    // Passive data connections from the next operation on; active when false
+    // (as constructed).
+    void SetPassive(bool passive) { passive_ = passive; }
 
     C_WSClient control;
     // The listener for the data connection and the connection accepted on
@@ -100,6 +104,28 @@ public:
 protected:
     // The session's deadline (SetDeadline), 0 for none.
     std::uint64_t deadlineMs_ = 0;
+    bool passive_ = false;
+    // The data connection of a download or an upload, in the session's mode,
+    // in the three steps both take. Before TYPE, DataPortReady: active
+    // listens (false after 50 failed ports); passive has nothing to do yet.
+    bool DataPortReady() { return passive_ || OpenDataPort(); }
+    // After TYPE, OfferDataConnection: active announces the port (PORT, its
+    // local address left in localAddress); passive asks with PASV and
+    // connects, within the connect time-out, to the port the 227 names.
+    enum class DataOffer {
+        Ready,
+        Refused,       // PORT not answered 2xx, PASV not answered 227
+        Unreadable,    // a 227 without six numbers of 0 to 255 and a port
+        NotConnected,  // the port the 227 named did not take the connection
+    };
+    DataOffer OfferDataConnection(char* localAddress, std::size_t capacity);
+    // After the command's preliminary reply, TakeDataConnection: active
+    // accepts the server's connection; passive has made it already.
+    enum class DataConnection { Accepted, Replied, None };
+    DataConnection TakeDataConnection();
+    // Polls the control connection, giving up the processor between polls,
+    // until bytes wait or 10,000 polls have passed.
+    void WaitForReply();
     // Listens on dataPort, moving up one port after each failure; false
     // after 50 failed ports.
     bool OpenDataPort();
@@ -111,7 +137,6 @@ protected:
     // waited for. The control connection is watched meanwhile: a reply there
     // (the server could not connect, say) or its end ends the wait at once,
     // the reply's code in lastReplyCode (0 for none).
-    enum class DataConnection { Accepted, Replied, None };
     DataConnection AcceptServerConnection();
     // Sends "VERB argument" as a line of the given capacity. False, with nothing sent, when the argument
     // holds a line break or the line does not fit.

@@ -10,7 +10,8 @@
 namespace quillo {
 
 namespace {
-constexpr int ReplyPolls = 10000;
+constexpr std::size_t RestartLineCapacity = 32;
+constexpr std::int32_t RestartAccepted = 350;
 
 char* CopyOwned(const char* text) {
     if (!text) return nullptr;
@@ -100,13 +101,6 @@ StatusCode CFTPAsync::EndDownload(StatusCode status, bool direct) {
     return FinalCall(status);
 }
 
-void CFTPAsync::WaitForReply() {
-    for (int poll = 0; poll < ReplyPolls; ++poll) {
-        platform::YieldThread();
-        if (control.BytesWaiting() || !control.connection.IsOpen()) return;
-    }
-}
-
 StatusCode CFTPAsync::Download(const char* path, ReceiveCallback callback, std::uintptr_t context, char* buffer,
                                std::uint32_t capacity, std::uint32_t transferType) {
     receiveCallback = callback;
@@ -115,7 +109,9 @@ StatusCode CFTPAsync::Download(const char* path, ReceiveCallback callback, std::
         FinalCall(ErrOutOfMemory);
         return DownloadNotStarted;
     }
-    if (proxyHost) return DownloadViaProxy();
+    // The proxy fetches the whole file: its bytes would not be the rest.
+    if (proxyHost)
+        return restartOffset_ > 0 ? EndReturning(ErrBadArgument, false, DownloadNotStarted) : DownloadViaProxy();
 
     // The command is made first, so that a path holding a line break (a
     // command of its own smuggled in) ends the download before anything is
@@ -127,13 +123,14 @@ StatusCode CFTPAsync::Download(const char* path, ReceiveCallback callback, std::
                                                      path[0] == '/' ? "" : "/", path) < 0) {
         return EndReturning(ErrBadResponse, true, DownloadRefused);
     }
+    if (listing && restartOffset_ > 0) return EndReturning(ErrBadArgument, true, DownloadRefused);
     StatusCode refused = StartDirect(buffer);
     if (refused != 0) return refused;
     return ReceiveBlocks(buffer, static_cast<std::int32_t>(FtpDownloadCapacity), true);
 }
 
 StatusCode CFTPAsync::StartDirect(const char* command) {
-    if (!OpenDataPort()) {
+    if (!DataPortReady()) {
         FinalCall(ErrNoNetwork);
         return DownloadNotStarted;
     }
@@ -148,9 +145,30 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
     }
     if (code >= 300) return EndReturning(ErrBadResponse, true, DownloadRefused);
 
-    AnnounceDataPort(localAddress, sizeof localAddress);
-    WaitForReply();
-    if (!ReplyCodeIn(ReadReply(), 200, 299)) return EndReturning(ErrBadResponse, true, DownloadRefused);
+    switch (OfferDataConnection(localAddress, sizeof localAddress)) {
+    case DataOffer::Ready:
+        break;
+    case DataOffer::Refused:
+        return EndReturning(ErrBadResponse, true, DownloadRefused);
+    case DataOffer::Unreadable:
+        return EndReturning(ErrRequestFailed, true, DownloadRefused);
+    case DataOffer::NotConnected:
+        return EndReturning(ErrConnectFailed, true, DownloadRefused);
+    }
+    if (restartOffset_ > 0) {
+        // Offsets stay below 10^18, so they go as two 32-bit halves.
+        const auto high = static_cast<unsigned>(restartOffset_ / 1000000000u);
+        const auto low = static_cast<unsigned>(restartOffset_ % 1000000000u);
+        char line[RestartLineCapacity];
+        if (high > 0)
+            platform::FormatLine(line, sizeof line, "REST %u%09u\r\n", high, low);
+        else
+            platform::FormatLine(line, sizeof line, "REST %u\r\n", low);
+        control.SendText(line);
+        WaitForReply();
+        // Any other answer: the server would send the file from its start.
+        if (ReadReply() != RestartAccepted) return EndReturning(ErrBadResponse, true, DownloadRefused);
+    }
 
     control.SendText(command);
     WaitForReply();
@@ -158,7 +176,7 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
     code = ReadReply();
     if (code != 150 && code != 125) return EndReturning(ErrBadResponse, true, DownloadRefused);
     announcedSize_ = AnnouncedSize(lastReply);
-    switch (AcceptServerConnection()) {
+    switch (TakeDataConnection()) {
     case DataConnection::Accepted:
         return 0;
     case DataConnection::Replied:
@@ -192,12 +210,15 @@ StatusCode CFTPAsync::ReceiveBlocks(char* buffer, std::int32_t blockSize, bool d
 
 // The data connection ended: whether the file is whole is the server's word,
 // its reply after the transfer (a 426 or 451 there means it was cut), and
-// the size its 150 announced.
+// the size its 150 announced. After REST servers announce either the rest
+// or the whole file.
 StatusCode CFTPAsync::ServerSaysComplete(std::int64_t received) {
     data.Close();
     std::int32_t code = ReadReply();
     if (code != 226 && code != 250) return ErrRequestFailed;
-    if (announcedSize_ >= 0 && received != announcedSize_) return ErrRequestFailed;
+    const auto restart = static_cast<std::int64_t>(restartOffset_);
+    if (announcedSize_ >= 0 && received != announcedSize_ && received + restart != announcedSize_)
+        return ErrRequestFailed;
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // CFTPAsync: the FTP client with downloads, a file (RETR) or a listing
-// (LIST) over an active data connection, or an ftp URL fetched through an
-// HTTP proxy. Blocks go to a ReceiveCallback; every download ends with one
-// final call of it (no data), which is how the caller learns of the end.
+// (LIST) over an active or a passive data connection, or an ftp URL fetched
+// through an HTTP proxy. Blocks go to a ReceiveCallback; every download ends
+// with one final call of it (no data), which is how the caller learns of the
+// end.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,10 @@ public:
     // Connects to the proxy on `data`: 0, 1 no socket, 2 the connection
     // failed or the name did not resolve.
     std::int32_t ConnectProxy(std::int32_t port, const char* proxyHostText);
+    // The offset the next file downloads resume from, below 10^18: REST n
+    // before RETR, which the server must answer with 350. 0 (as constructed) fetches the whole file. A listing or a
+    // download through a proxy cannot resume and fails with ErrBadArgument.
+    void SetRestartOffset(std::uint64_t offset) { restartOffset_ = offset; }
 
     std::uintptr_t receiveContext;
     ReceiveCallback receiveCallback;
@@ -58,9 +63,6 @@ public:
     std::uint32_t readStatusLine;
 
 protected:
-    // Polls the control connection, giving up the processor between polls,
-    // until bytes wait or 10,000 polls have passed.
-    void WaitForReply();
     StatusCode DownloadViaProxy();
 
 private:
@@ -85,6 +87,7 @@ private:
     StatusCode EndReturning(StatusCode status, bool direct, StatusCode result);
 
     std::int64_t announcedSize_;  // "(N bytes)" of the 150 reply, or -1
+    std::uint64_t restartOffset_ = 0;
     char proxyBuffer_[ProxyBufferSize];
     HttpResponseReader proxyResponse_;
 };

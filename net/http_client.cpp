@@ -80,13 +80,13 @@ void ComposeRequestTarget(const char* method, const ParsedUrl* url, bool proxySe
     text.Add(url->path, UrlPathLimit);
 }
 
-bool HoldsEntry(const HeaderTable* table, const char* name) {
+}  // namespace
+
+bool HeaderTableHolds(const HeaderTable* table, const char* name) {
     for (std::int32_t i = 0; i < table->count && i < HeaderSlots; ++i)
         if (SameTextIgnoringCase(table->names[i], name, HeaderTextCapacity)) return true;
     return false;
 }
-
-}  // namespace
 
 CHTTPAsync::CHTTPAsync()
     : receiveContext(0),
@@ -128,7 +128,7 @@ bool CHTTPAsync::AddClientHeaders(bool post, std::int32_t bodyLength, const char
         return TextBuilder(headers->values[k], HeaderTextCapacity);
     };
     // A caller's own Host line stands for ours: two would be refused.
-    if (!HoldsEntry(headers, "Host")) {
+    if (!HeaderTableHolds(headers, "Host")) {
         TextBuilder host = append("Host");
         AddAuthority(url, host);
     }

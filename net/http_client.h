@@ -19,6 +19,9 @@ namespace quillo {
 
 constexpr std::int32_t RequestTextCapacity = 4096;
 
+// Whether one of the table's entries has the name, letter case aside.
+bool HeaderTableHolds(const HeaderTable* table, const char* name);
+
 // How the head is taken from the socket. The default takes what has arrived
 // and hands the body bytes that came with the head over as the first body
 // block; one byte at a time takes exactly the head's bytes and leaves the

@@ -9,6 +9,7 @@
 #include "frame/settings.h"
 #include "ftp/ftp_client.h"
 #include "tests/support/ftp_fixture.h"
+#include "tests/support/scripted_peer.h"
 
 #include "quillo/quillo.h"
 
@@ -329,6 +330,7 @@ struct UploadCase {
     std::string data;
     std::uint32_t result;
     std::vector<std::uint32_t> totals;
+    bool passive = false;
 };
 
 // The running totals of an upload of SIZE bytes in blocks of 99, for the
@@ -388,6 +390,24 @@ TEST_F(FtpClient, UploadReadsAndReportsBlocksOf99AndSendsThemGathered) {
              p.Expect("STOR up.bin\r\n").Send("553 not allowed\r\n");
          },
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadCommandRefused, {}},
+        {"passive: 250 bytes", content, true, -1,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
+             p.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").AcceptData().ReadDataToEnd().Send("226 done\r\n");
+         },
+         "TYPE I\r\nPASV\r\nSTOR up.bin\r\n", content, 0, {99, 198, 250}, true},
+        {"passive: PASV refused", content, true, -1,
+         [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").Expect("PASV\r\n").Send("502 no\r\n"); },
+         "TYPE I\r\nPASV\r\n", "", UploadCommandRefused, {}, true},
+        {"passive: a 227 naming a port that takes no connection", content, true, -1,
+         [](FtpPeer& p) {
+             int closed = 0;
+             peer::CloseSocket(peer::ListenOnLoopback(1, &closed));
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").Expect("PASV\r\n");
+             p.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(closed / 256) + "," +
+                    std::to_string(closed % 256) + ")\r\n");
+         },
+         "TYPE I\r\nPASV\r\n", "", UploadNoDataPortOrRefused, {}, true},
     };
     for (const UploadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,6 +421,7 @@ TEST_F(FtpClient, UploadReadsAndReportsBlocksOf99AndSendsThemGathered) {
         CFTP client;
         ASSERT_EQ(LoginOk, LogIn(client, peer));
         client.SetProgressCallback(LogProgress);
+        client.SetPassive(c.passive);
         EXPECT_EQ(c.result, client.Upload(c.fileExists ? file.Name() : "no/such/file.bin", "up.bin"));
         EXPECT_FALSE(client.data.listener.IsOpen()) << "the data port is closed at the end";
         EXPECT_FALSE(client.data.connection.IsOpen());

@@ -13,6 +13,7 @@
 #include "frame/settings.h"
 #include "ftp/ftp_download.h"
 #include "tests/support/ftp_fixture.h"
+#include "tests/support/scripted_peer.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -272,6 +273,162 @@ TEST_F(FtpDownload, FiftyPortsInUseEndTheDownloadBeforeAnythingIsSent) {
     client.Quit();
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     EXPECT_EQ(LoginBytes() + "Quit\r\n", peer.Control());
+}
+
+// ---- passive data connections and restart offsets
+
+struct PassiveCase {
+    const char* name;
+    const char* path;
+    bool passive;
+    std::uint64_t offset;
+    std::function<void(FtpPeer&)> script;  // after the login
+    std::string sent;                       // after the login, "PORT" standing for the PORT line
+    std::vector<Call> calls;
+    StatusCode result;
+};
+
+TEST_F(FtpDownload, PassiveConnectionsAndRestartOffsetsSendTheirCommands) {
+    const std::vector<PassiveCase> cases = {
+        {"passive", "pub/file.txt", true, 0,
+         [](FtpPeer& p) {
+             ScriptPassiveRetrieve(p, "RETR /pub/file.txt\r\n").SendData("hello").CloseData().Send("226 done\r\n");
+         },
+         "TYPE I\r\nPASV\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(5), Final(0)}, 0x5A5A},
+        // The peer listens on 127.0.0.1 only: the data can only come from a
+        // connection to the control connection's peer.
+        {"a 227 naming another address", "pub/file.txt", true, 0,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv("192,0,2,1");
+             p.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").AcceptData();
+             p.SendData("hello").CloseData().Send("226 done\r\n");
+         },
+         "TYPE I\r\nPASV\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(5), Final(0)}, 0x5A5A},
+        {"a passive listing", "pub/", true, 0,
+         [](FtpPeer& p) {
+             ScriptPassiveRetrieve(p, "LIST /pub/\r\n").SendData("a\r\n").CloseData().Send("226 done\r\n");
+         },
+         "TYPE I\r\nPASV\r\nLIST /pub/\r\nQuit\r\n", {Block(3), Final(0)}, 0x5A5A},
+        // The 150 may announce the rest or the whole file.
+        {"passive, resumed at 100", "pub/file.txt", true, 100,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
+             p.Expect("REST 100\r\n").Send("350 Restart position accepted (100).\r\n");
+             p.Expect("RETR /pub/file.txt\r\n").Send("150 Opening BINARY mode data connection (104 bytes).\r\n");
+             p.AcceptData().SendData("tail").CloseData().Send("226 done\r\n");
+         },
+         "TYPE I\r\nPASV\r\nREST 100\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A},
+        {"active, resumed at 12345678901", "pub/file.txt", false, 12345678901ull,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("REST 12345678901\r\n").Send("350 ok\r\n");
+             p.Expect("RETR /pub/file.txt\r\n").Send("150 Opening (4 bytes).\r\n").ConnectData();
+             p.SendData("tail").CloseData().Send("226 done\r\n");
+         },
+         "TYPE I\r\nPORT\r\nREST 12345678901\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A},
+        {"REST answered 502: no RETR", "pub/file.txt", true, 100,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
+             p.Expect("REST 100\r\n").Send("502 REST not implemented\r\n");
+         },
+         "TYPE I\r\nPASV\r\nREST 100\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused},
+        {"REST answered 200: no RETR", "pub/file.txt", false, 7,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("REST 7\r\n").Send("200 fine\r\n");
+         },
+         "TYPE I\r\nPORT\r\nREST 7\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused},
+        {"a listing cannot resume: nothing but the quit is sent", "pub/", true, 100, [](FtpPeer&) {}, "Quit\r\n",
+         {Final(ErrBadArgument)}, DownloadRefused},
+    };
+    for (const PassiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        ScriptLogin(peer);
+        c.script(peer);
+        peer.ReadToEnd().Start();
+        CFTPAsync client;
+        client.SetPassive(c.passive);
+        client.SetRestartOffset(c.offset);
+        ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+        Receiver receiver;
+        EXPECT_EQ(c.result, Fetch(client, receiver, c.path, FtpTypeImage));
+        EXPECT_EQ(c.calls, receiver.calls);
+        EXPECT_FALSE(client.control.connection.IsOpen());
+        EXPECT_FALSE(client.data.connection.IsOpen());
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        std::string sent = c.sent;
+        std::size_t port = sent.find("PORT\r\n");
+        if (port != std::string::npos) sent.replace(port, 6, PortLine(client.dataPort));
+        EXPECT_EQ(LoginBytes() + sent, peer.Control());
+    }
+}
+
+// A 227 the client cannot use ends the download before the command, with
+// the reply kept for the caller to show; so does a port that takes no
+// connection, whether refused at once or never answered (the connect
+// time-out, lowered here, ends the wait).
+TEST_F(FtpDownload, APassiveReplyThatCannotBeUsedEndsTheDownloadBeforeTheCommand) {
+    const std::int32_t previousConnect = moduleSettings.connectTimeoutMs.exchange(300);
+    peer::UnansweringPort silent;
+    ASSERT_TRUE(silent.Ready());
+    int closed = 0;
+    peer::CloseSocket(peer::ListenOnLoopback(1, &closed));
+    auto named = [](int port) {
+        return "227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+               ").";
+    };
+    const struct {
+        std::string reply;
+        StatusCode status;
+        std::int32_t lastReplyCode;
+    } cases[] = {
+        {"227 Entering Passive Mode.", ErrRequestFailed, 227},
+        {"227 Entering Passive Mode (127,0,0,1,300,2).", ErrRequestFailed, 227},
+        {"227 Entering Passive Mode (127,0,0,1,4).", ErrRequestFailed, 227},
+        {"227 Entering Passive Mode (127,0,0,1,4,5,6).", ErrRequestFailed, 227},
+        {"227 Entering Passive Mode (1270,0,0,1,4,5).", ErrRequestFailed, 227},
+        {"227 Entering Passive Mode (127,0,0,1,-4,5).", ErrRequestFailed, 227},
+        {"227 Entering Passive Mode (127,0,0,1,,4,5).", ErrRequestFailed, 227},
+        {"227 Entering Passive Mode (127,0,0,1,0,0).", ErrRequestFailed, 227},
+        {"200 PASV ok but no address", ErrBadResponse, 200},
+        {"502 PASV not implemented", ErrBadResponse, 502},
+        {named(closed), ErrConnectFailed, 227},
+        {named(silent.Port()), ErrConnectFailed, 227},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FtpPeer peer;
+        ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").Expect("PASV\r\n").Send(c.reply + "\r\n");
+        peer.ReadToEnd().Start();
+        CFTPAsync client;
+        client.SetPassive(true);
+        ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+        Receiver receiver;
+        EXPECT_EQ(DownloadRefused, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
+        EXPECT_EQ((std::vector<Call>{Final(c.status)}), receiver.calls);
+        EXPECT_EQ(c.lastReplyCode, client.lastReplyCode);
+        EXPECT_EQ(c.reply, client.lastReply);
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        EXPECT_EQ(LoginBytes() + "TYPE I\r\nPASV\r\nQuit\r\n", peer.Control());
+    }
+    moduleSettings.connectTimeoutMs.store(previousConnect);
+}
+
+TEST_F(FtpDownload, ThroughAProxyADownloadCannotResume) {
+    FtpPeer peer;
+    peer.Accept().ReadToEnd().Start();
+    CFTPAsync client;
+    client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21);
+    client.SetProxyRequest("ftp://ftp.example.com/a", "/a");
+    client.SetRestartOffset(10);
+    ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
+    Receiver receiver;
+    EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "/a", FtpTypeImage));
+    EXPECT_EQ((std::vector<Call>{Final(ErrBadArgument)}), receiver.calls);
+    EXPECT_FALSE(client.data.connection.IsOpen());
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ("", peer.Control());
 }
 
 // Waits that the server leaves unanswered end by the wait time-out.

@@ -1,5 +1,6 @@
 // The FTP client against real servers on loopback: vsftpd (active data
-// connections) and squid fetching ftp URLs for an HTTP client. The test
+// connections), a second vsftpd that refuses PORT (passive ones), and squid
+// fetching ftp URLs for an HTTP client. The test
 // scripts start them and name their ports in the environment; without them
 // these tests are skipped.
 #include <chrono>
@@ -150,6 +151,97 @@ TEST_F(FtpRealServer, DownloadsThroughSquidWithOnlyTheBodyInTheData) {
         EXPECT_EQ(c.expected.size(), bytes.size());
         EXPECT_TRUE(c.expected == bytes) << bytes.substr(0, 200);
     }
+}
+
+// The vsftpd that takes no PORT: every data connection is a passive one.
+class FtpPassiveRealServer : public FtpFixture {
+protected:
+    void SetUp() override {
+        ftpPort_ = std::atoi(Environment("QUILLO_FTP_PASSIVE_PORT").c_str());
+        root_ = Environment("QUILLO_FTP_PASSIVE_ROOT");
+        if (ftpPort_ == 0 || root_.empty())
+            GTEST_SKIP() << "no passive-only vsftpd (QUILLO_FTP_PASSIVE_PORT, QUILLO_FTP_PASSIVE_ROOT)";
+        FtpFixture::SetUp();
+    }
+    void TearDown() override {
+        if (ftpPort_ == 0 || root_.empty()) return;
+        for (const std::string& name : written_) std::remove((root_ + "/" + name).c_str());
+        FtpFixture::TearDown();
+    }
+    std::string Serve(const std::string& name, const std::string& content) {
+        EXPECT_TRUE(WriteFile(root_ + "/" + name, content));
+        written_.push_back(name);
+        return content;
+    }
+    // A fresh passive session's download of path from offset: the bytes,
+    // then "|end:" and the final call's status.
+    std::string Fetch(const std::string& path, std::uint32_t type, std::uint64_t offset = 0) {
+        CFTPAsync client;
+        client.SetPassive(true);
+        client.SetRestartOffset(offset);
+        std::string bytes;
+        if (client.Login("127.0.0.1", nullptr, nullptr, ftpPort_) != LoginOk) return "no login";
+        client.Download(path.c_str(), Collect, reinterpret_cast<std::uintptr_t>(&bytes), buffer_.data(),
+                        FtpDownloadCapacity, type);
+        return bytes;
+    }
+    int ftpPort_ = 0;
+    std::string root_;
+    std::vector<std::string> written_;
+    std::vector<char> buffer_ = std::vector<char>(FtpDownloadCapacity);
+};
+
+TEST_F(FtpPassiveRealServer, FilesOfAwkwardSizesAndAListingArriveWhole) {
+    const std::size_t sizes[] = {0, 1, 99, 100, 65535, 65536, (1u << 20) + 7};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "passive-" + std::to_string(size) + ".bin";
+        const std::string content = Serve(name, Pattern(size));
+        const std::string bytes = Fetch(name, FtpTypeImage);
+        EXPECT_EQ(content.size() + 6, bytes.size());
+        EXPECT_TRUE(content + "|end:0" == bytes) << bytes.substr(0, 200);
+    }
+    const std::string listing = Fetch("", FtpTypeAscii);
+    for (std::size_t size : sizes) EXPECT_NE(std::string::npos, listing.find("passive-" + std::to_string(size) + ".bin"));
+    EXPECT_EQ("|end:0", listing.substr(listing.size() - 6)) << listing;
+
+    // The server takes no PORT: the same download over an active data
+    // connection is refused.
+    CFTPAsync active;
+    ASSERT_EQ(LoginOk, active.Login("127.0.0.1", nullptr, nullptr, ftpPort_));
+    std::string refused;
+    EXPECT_EQ(DownloadRefused, active.Download("passive-1.bin", Collect, reinterpret_cast<std::uintptr_t>(&refused),
+                                               buffer_.data(), FtpDownloadCapacity, FtpTypeImage));
+    EXPECT_EQ("|end:" + std::to_string(ErrBadResponse), refused);
+}
+
+TEST_F(FtpPassiveRealServer, AResumedDownloadBringsTheFilesTailFromTheOffset) {
+    const std::string content = Serve("passive-resume.bin", Pattern(200000));
+    for (std::uint64_t offset : {1ull, 65536ull, 199999ull, 200000ull}) {
+        SCOPED_TRACE(offset);
+        const std::string bytes = Fetch("passive-resume.bin", FtpTypeImage, offset);
+        EXPECT_TRUE(content.substr(offset) + "|end:0" == bytes) << bytes.size() << " bytes: " << bytes.substr(0, 100);
+    }
+}
+
+TEST_F(FtpPassiveRealServer, UploadsAFileOverAPassiveDataConnection) {
+    const std::string uploads = Environment("QUILLO_FTP_PASSIVE_UPLOAD");
+    if (uploads.empty()) GTEST_SKIP() << "no upload folder (QUILLO_FTP_PASSIVE_UPLOAD)";
+    const std::string name =
+        "up-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".bin";
+    const std::string local = "ftp_passive_upload_source.bin";
+    const std::string content = Pattern(65536 + 7);
+    ASSERT_TRUE(WriteFile(local, content));
+    CFTP client;
+    client.SetPassive(true);
+    ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, ftpPort_));
+    EXPECT_EQ(0u, client.ChangeDirectory("/upload"));
+    EXPECT_EQ(0u, client.Upload(local.c_str(), name.c_str()));
+    EXPECT_EQ(226, client.lastReplyCode);
+    client.Quit();
+    EXPECT_TRUE(content == ReadFile(uploads + "/" + name));
+    std::remove((uploads + "/" + name).c_str());
+    std::remove(local.c_str());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // download; and the FTP session of IZebInetFtp on the same object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -65,6 +66,18 @@ public:
         EXPECT_EQ(host_.module().configure("wait-timeout-ms", std::to_string(ms).c_str()), StatusOk);
     }
     ~WaitTimeout() { host_.module().configure("wait-timeout-ms", "120000"); }
+
+private:
+    host::ReferenceHost& host_;
+};
+
+// The loaded module's "ftp-mode", set for a test and put back.
+class ModuleFtpMode {
+public:
+    ModuleFtpMode(host::ReferenceHost& host, const char* mode) : host_(host) {
+        EXPECT_EQ(host_.module().configure("ftp-mode", mode), StatusOk);
+    }
+    ~ModuleFtpMode() { host_.module().configure("ftp-mode", "active"); }
 
 private:
     host::ReferenceHost& host_;
@@ -379,6 +392,103 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
     }
 }
 
+// The module's "ftp-mode" chooses the data connection of every object; an
+// object's own setting stands before it, and its restart offset resumes the
+// next download.
+TEST_F(FtpTransfer, TheModulesFtpModeAndTheObjectsOwnSettingsShapeTheDownload) {
+    ModuleFtpMode passive(host, "passive");
+    QuilloConfigureTransferFn configure = host.module().configureTransfer;
+    ASSERT_NE(configure, nullptr);
+    const struct {
+        const char* name;
+        const char* objectMode;  // none: left as it is
+        const char* offset;
+        bool passive;
+        const char* rest;  // the REST line, or none
+    } cases[] = {
+        {"the module's passive mode", nullptr, nullptr, true, nullptr},
+        {"the object's own active mode", "active", nullptr, false, nullptr},
+        {"back to the module's, resumed at 5", "", "5", true, "REST 5\r\n"},
+        // The offset was the last download's only.
+        {"the object's passive mode, from the start again", "passive", nullptr, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.objectMode) {
+            ASSERT_EQ(configure(quillo_, "ftp-mode", c.objectMode), StatusOk);
+        }
+        if (c.offset) {
+            ASSERT_EQ(configure(quillo_, "ftp-restart-offset", c.offset), StatusOk);
+        }
+        FtpPeer peer;
+        ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n");
+        if (c.passive) {
+            peer.ExpectPasv();
+        } else {
+            peer.ExpectPort().Send("200 port ok\r\n");
+        }
+        if (c.rest) peer.Expect(c.rest).Send("350 restarting\r\n");
+        peer.Expect("RETR /f\r\n").Send("150 opening\r\n");
+        if (c.passive) {
+            peer.AcceptData();
+        } else {
+            peer.ConnectData();
+        }
+        peer.SendData("abc").CloseData().Send("226 done\r\n").Expect("Quit\r\n").ReadToEnd().Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls(), ServedAbc);
+        EXPECT_EQ(caller.stream.data(), "abc");
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" +
+                                      (c.passive ? std::string("PASV\r\n") : PortLineOf(peer.AnnouncedPort())) +
+                                      (c.rest ? c.rest : "") + "RETR /f\r\nQuit\r\n");
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
+TEST_F(FtpTransfer, FtpSettingsRefuseWhatTheyDoNotKnow) {
+    QuilloConfigureFn module = host.module().configure;
+    QuilloConfigureTransferFn object = host.module().configureTransfer;
+    ASSERT_NE(object, nullptr);
+    for (const char* mode : {"", "Passive", "pasv", "active "}) EXPECT_EQ(module("ftp-mode", mode), ErrBadArgument);
+    for (const char* mode : {"Passive", "port"}) EXPECT_EQ(object(quillo_, "ftp-mode", mode), ErrBadArgument);
+    for (const char* offset : {"", "-1", "1x", " 1", "1000000000000000000"})
+        EXPECT_EQ(object(quillo_, "ftp-restart-offset", offset), ErrBadArgument) << offset;
+    EXPECT_EQ(object(quillo_, "ftp-restart-offset", "999999999999999999"), StatusOk);
+    EXPECT_EQ(object(quillo_, "ftp-restart-offset", "0"), StatusOk);
+    EXPECT_EQ(object(quillo_, "no-such-setting", "1"), ErrBadArgument);
+    EXPECT_EQ(object(nullptr, "ftp-mode", "active"), ErrBadArgument);
+    EXPECT_EQ(object(quillo_, "ftp-mode", nullptr), ErrBadArgument);
+}
+
+// An abort while the worker waits for a passive data connection that is
+// never answered (its connect time-out is far off) ends the transfer at once.
+TEST_F(FtpTransfer, AbortDuringAPassiveConnect) {
+    test::peer::UnansweringPort silent;
+    ASSERT_TRUE(silent.Ready());
+    ASSERT_EQ(host.module().configureTransfer(quillo_, "ftp-mode", "passive"), StatusOk);
+    const std::string reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(silent.Port() / 256) + "," +
+                              std::to_string(silent.Port() % 256) + ")\r\n";
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> replied{false};
+        FtpPeer peer;
+        ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").Expect("PASV\r\n").Send(reply);
+        peer.Run([&] { replied.store(true); }).Expect("Quit\r\n").ReadToEnd().Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
+        ASSERT_TRUE(PollUntil([&] { return replied.load(); }, Nap));
+        host::SleepMilliseconds(round % 4);
+        EXPECT_EQ(quillo_->Abort(0x80006666u), StatusOk);
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80006666)", "Close(0x80006666)"}));
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\nPASV\r\nQuit\r\n");
+    }
+}
+
 // ---- the FTP session on the same object
 
 TEST_F(FtpTransfer, SessionNeedsAClient) {
@@ -407,12 +517,20 @@ TEST_F(FtpTransfer, SessionOutlivesItsInterfaceObject) {
     EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nCWD pub\r\nQuit\r\n");
 }
 
-TEST_F(FtpTransfer, SessionUploadsAFile) {
-    std::string path = host::ExecutableDirectory() + "transfer_ftp_upload.bin";
+// A local file beside the test program holding "uploaded"; its path.
+std::string UploadSource(const char* name) {
+    std::string path = host::ExecutableDirectory() + name;
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fputs("uploaded", file);
-    std::fclose(file);
+    EXPECT_NE(file, nullptr);
+    if (file) {
+        std::fputs("uploaded", file);
+        std::fclose(file);
+    }
+    return path;
+}
+
+TEST_F(FtpTransfer, SessionUploadsAFile) {
+    const std::string path = UploadSource("transfer_ftp_upload.bin");
     FtpPeer peer;
     ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
     peer.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").ConnectData().ReadDataToEnd().Send("226 stored\r\n");
@@ -426,6 +544,25 @@ TEST_F(FtpTransfer, SessionUploadsAFile) {
     EXPECT_EQ(ftp->Release(), 0u);
     ReleaseTransfer(quillo_);
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Data(), "uploaded");
+    std::remove(path.c_str());
+}
+
+TEST_F(FtpTransfer, SessionUploadFollowsTheObjectsFtpMode) {
+    const std::string path = UploadSource("transfer_ftp_passive_upload.bin");
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
+    peer.Expect("STOR up.bin\r\n").Send("150 go ahead\r\n").AcceptData().ReadDataToEnd().Send("226 stored\r\n");
+    peer.Expect("Quit\r\n").ReadToEnd().Start();
+    ASSERT_EQ(host.module().configureTransfer(quillo_, "ftp-mode", "passive"), StatusOk);
+    IZebInetFtp* ftp = Ftp();
+    std::string host = "127.0.0.1:" + std::to_string(peer.Port());
+    ASSERT_EQ(ftp->Open(host.c_str(), nullptr, nullptr), 0u);
+    EXPECT_EQ(ftp->Upload(path.c_str(), "up.bin"), 0u);
+    EXPECT_EQ(ftp->Close(), StatusOk);
+    EXPECT_EQ(ftp->Release(), 0u);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\nPASV\r\nSTOR up.bin\r\nQuit\r\n");
     EXPECT_EQ(peer.Data(), "uploaded");
     std::remove(path.c_str());
 }

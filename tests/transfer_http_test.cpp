@@ -3,6 +3,8 @@
 // caller's stream and status object receive, in order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +123,101 @@ TEST_F(HttpTransfer, NotFoundGivesItsCode) {
     ASSERT_TRUE(caller.WaitForClose());
     EXPECT_EQ(quillo_->GetStatusCode(), 404);
     EXPECT_TRUE(peer.Finish());
+}
+
+// A caller that asks for part of the resource (a Range line, in any letter
+// case) takes a 206 as a success, and a 200 too (the whole resource); any
+// other status is a failure as always, and without a Range line so is 206.
+TEST_F(HttpTransfer, ARangeRequestTakesItsPartialAnswer) {
+    const std::string failed = Ok(ErrBadResponse);
+    const struct {
+        const char* name;
+        const char* rangeName;  // none: no Range line
+        std::string response;
+        Calls calls;
+        std::int32_t statusCode;
+    } cases[] = {
+        {"206 to a Range request", "Range",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3-5/6\r\nContent-Length: 3\r\n\r\ndef",
+         {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,3,3,3)", "EndOfData",
+          "Completed(0x00000000)", "Close(0x00000000)"},
+         206},
+        {"206 to a range request in lower case", "range", "HTTP/1.1 206 Partial Content\r\n\r\ndef",
+         {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)", "EndOfData",
+          "Completed(0x00000000)", "Close(0x00000000)"},
+         206},
+        {"200 to a Range request: the whole resource", "Range", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef",
+         {"Prepare(2,0)", "DataStarted(0)", "Write(6)", "Progress(0x00000000,0,6,6,6)", "EndOfData",
+          "Completed(0x00000000)", "Close(0x00000000)"},
+         200},
+        {"416 to a Range request", "Range",
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */6\r\n\r\n",
+         {"Prepare(2,0)", "EndOfData", "Completed(" + failed + ")", "Close(" + failed + ")"}, 416},
+        {"206 without a Range request", nullptr, "HTTP/1.1 206 Partial Content\r\n\r\ndef",
+         {"Prepare(2,0)", "EndOfData", "Completed(" + failed + ")", "Close(" + failed + ")"}, 206},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(quillo_->ClearHeaders(), StatusOk);
+        ScriptedPeer peer;
+        std::string request = GetRequest("/file", peer.Port());
+        if (c.rangeName) {
+            const std::string name = c.rangeName;
+            ASSERT_EQ(quillo_->SetHeader(0, c.rangeName, static_cast<std::int32_t>(name.size()), "bytes=3-", 8),
+                      StatusOk);
+            ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
+            request.insert(request.find("\r\n") + 2, name + ": bytes=3-\r\n");
+        }
+        peer.Accept().Expect(request).Send(c.response).Close();
+        peer.Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/file"), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls(), c.calls);
+        EXPECT_EQ(quillo_->GetStatusCode(), c.statusCode);
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_TRUE(caller.LetGo());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
+// The same against nginx: the tail of a file from an offset, and a range
+// beyond its end.
+TEST_F(HttpTransfer, ARangeRequestToNginxBringsTheTail) {
+    const char* port = std::getenv("QUILLO_HTTP_PORT");
+    const char* docroot = std::getenv("QUILLO_HTTP_DOCROOT");
+    if (!port || !docroot) GTEST_SKIP() << "no nginx (QUILLO_HTTP_PORT, QUILLO_HTTP_DOCROOT)";
+    std::string content;
+    for (int i = 0; i < 100000; ++i) content.push_back(static_cast<char>((i * 7 + i / 251) & 0xFF));
+    const std::string path = std::string(docroot) + "/transfer-range.bin";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+    ASSERT_EQ(std::fclose(file), 0);
+    const struct {
+        const char* range;
+        std::string data;
+        StatusCode status;
+        std::int32_t statusCode;
+    } cases[] = {
+        {"bytes=40000-", content.substr(40000), StatusOk, 206},
+        {"bytes=100000-", "", ErrBadResponse, 416},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        ASSERT_EQ(quillo_->SetHeader(0, "Range", 5, c.range, static_cast<std::int32_t>(std::strlen(c.range))),
+                  StatusOk);
+        ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("http", std::atoi(port), "/transfer-range.bin"), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls().back(), "Close(" + Ok(c.status) + ")");
+        EXPECT_EQ(quillo_->GetStatusCode(), c.statusCode);
+        EXPECT_TRUE(caller.stream.data() == c.data) << caller.stream.data().size() << " bytes";
+        EXPECT_TRUE(caller.LetGo());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(HttpTransfer, ResponseHeadersFillTheTable) {

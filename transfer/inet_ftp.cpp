@@ -5,9 +5,17 @@
 // making or destroying this interface object leaves it alone. While a
 // download runs on it, its connections are the download's: the session's
 // operations refuse with ErrBusy rather than talk over them.
+//
+// Also the object's own FTP settings, for a host that needs them per
+// transfer rather than module-wide: QuilloConfigureTransfer(IZebQuillo of the
+// object, name, value), the names and values as the README lists them.
+#include <cstring>
+
 #include "frame/class_table.h"
 #include "frame/interface_object.h"
+#include "frame/settings.h"
 #include "ftp/ftp_download.h"
+#include "quillo/quillo.h"
 #include "transfer/transfer_record.h"
 
 namespace quillo {
@@ -66,6 +74,7 @@ private:
         record->sessionCalls.fetch_add(1);
         if (!record->ftpClient && make) record->ftpClient = new CFTPAsync();
         auto* ftp = static_cast<CFTPAsync*>(record->ftpClient);
+        if (ftp) ApplyFtpMode(record, ftp);
         std::uint32_t result = ftp ? operation(ftp) : withoutClient;
         record->sessionCalls.fetch_sub(1);
         outer->Release();
@@ -73,10 +82,52 @@ private:
     }
 };
 
+// A restart offset: 1 to 18 decimal digits, nothing else.
+bool ParseRestartOffset(const char* text, std::uint64_t* out) {
+    std::size_t digits = std::strspn(text, "0123456789");
+    if (digits == 0 || digits > 18 || text[digits] != 0) return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    *out = value;
+    return true;
+}
+
 }  // namespace
 
 StatusCode ZEB_CALL CreateCZebQuillo_IZebInetFtp(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebInetFtp>(instance, out);
 }
 
+void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp) {
+    const bool passive = record->ftpMode == FtpModeOfModule ? moduleSettings.ftpPassive.load() != 0
+                                                              : record->ftpMode == FtpModePassive;
+    ftp->SetPassive(passive);
+}
+
 }  // namespace quillo
+
+using namespace quillo;
+
+extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigureTransfer(IZebQuillo* transfer, const char* name,
+                                                                     const char* value) {
+    if (!transfer || !name || !value) return ErrBadArgument;
+    TransferRecord* record = TransferOf(RecordOf<void>(transfer));
+    if (std::strcmp(name, "ftp-mode") == 0) {
+        // Empty: back to following the module's setting.
+        if (!*value) {
+            record->ftpMode = FtpModeOfModule;
+            return StatusOk;
+        }
+        const std::int32_t passive = FtpModeValue(value);
+        if (passive < 0) return ErrBadArgument;
+        record->ftpMode = passive ? FtpModePassive : FtpModeActive;
+        return StatusOk;
+    }
+    if (std::strcmp(name, "ftp-restart-offset") == 0) {
+        std::uint64_t offset = 0;
+        if (!ParseRestartOffset(value, &offset)) return ErrBadArgument;
+        record->ftpRestartOffset = offset;
+        return StatusOk;
+    }
+    return ErrBadArgument;
+}

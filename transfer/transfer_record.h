@@ -125,7 +125,20 @@ struct TransferRecord {
     std::atomic<std::int32_t> quilloObjects;
     // IZebInetFtp operations under way on the record's FTP client.
     std::atomic<std::int32_t> sessionCalls;
+    // The caller's headers of the current request held a Range line: a 206
+    // answer is then a success too.
+    std::uint32_t rangeRequested;
+    // The object's own FTP settings (QuilloConfigureTransfer): the data
+    // connections' mode, taken by each start and each IZebInetFtp operation
+    // (FtpModeOfModule follows the module's "ftp-mode"), and the offset the
+    // next download resumes from, which its start takes (back to 0).
+    std::uint32_t ftpMode;
+    std::uint64_t ftpRestartOffset;
 };
+
+constexpr std::uint32_t FtpModeOfModule = 0;
+constexpr std::uint32_t FtpModeActive = 1;
+constexpr std::uint32_t FtpModePassive = 2;
 
 static_assert(offsetof(TransferRecord, transferStatus) == 0, "the callbacks' context is the record itself");
 
@@ -143,6 +156,10 @@ inline void* InstanceOf(TransferRecord* record) {
 }
 inline InstanceHead* HeadOf(TransferRecord* record) { return HeadOf(InstanceOf(record)); }
 inline TransferRecord* RecordOfContext(std::uintptr_t context) { return reinterpret_cast<TransferRecord*>(context); }
+
+class CFTPAsync;
+// Gives the FTP client the object's data connection mode.
+void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp);
 
 // Frees the copies of the current POST's body and content type.
 void FreePostCopies(TransferRecord* record);

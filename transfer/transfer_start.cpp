@@ -235,7 +235,8 @@ StatusCode ReadStatusLine(TransferRecord* record, const char* p, const char* end
     // it: a kept part of a long line could read otherwise.
     CHTTPAsync* http = HttpClientOf(record);
     const std::int32_t code = http ? http->responseHead().statusCode : ParseStatusCode(record->statusText);
-    record->transferStatus = code == 200 ? StatusOk : ErrBadResponse;
+    const bool success = code == 200 || (code == 206 && record->rangeRequested);
+    record->transferStatus = success ? StatusOk : ErrBadResponse;
     return record->transferStatus;
 }
 
@@ -475,6 +476,9 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
         std::memset(&record->headers, 0, sizeof(HeaderTable));
         record->responseHeadersInTable = 0;
     }
+    // Asked for part of the resource: its part (206) is as good an answer
+    // as the whole of it (200).
+    record->rangeRequested = HeaderTableHolds(&record->headers, "Range") ? 1 : 0;
 
     stream->AddRef();
     if (notify) notify->AddRef();
@@ -506,6 +510,11 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
     ftp->SetDeadline(record->transferDeadline);
+    ApplyFtpMode(record, ftp);
+    // The offset is this download's only, as request headers are the next
+    // request's only: a later download of another file must not resume.
+    ftp->SetRestartOffset(record->ftpRestartOffset);
+    record->ftpRestartOffset = 0;
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))

@@ -43,6 +43,9 @@ using DllCanUnloadNowFn = StatusCode(ZEB_CALL*)();
 // Module settings (names and values in docs/hosts.md): 0, or ErrBadArgument
 // for an unknown name or a bad value.
 using QuilloConfigureFn = StatusCode(ZEB_CALL*)(const char* name, const char* value);
+// Settings of one transfer object, given by its IZebQuillo (see the README
+// for the names): 0, or ErrBadArgument for an unknown name or a bad value.
+using QuilloConfigureTransferFn = StatusCode(ZEB_CALL*)(IZebQuillo* transfer, const char* name, const char* value);
 
 }  // namespace quillo
 
@@ -67,4 +70,6 @@ QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetInterface(void* record, const qu
 QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetClassObject(const void* a, const void* b, void** c);
 QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllCanUnloadNow();
 QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloConfigure(const char* name, const char* value);
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloConfigureTransfer(quillo::IZebQuillo* transfer, const char* name,
+                                                                  const char* value);
 }

@@ -8,6 +8,8 @@
 #   peers_start_echo             # QUILLO_ECHO_PORT
 #   peers_start_nginx DOCROOT    # QUILLO_HTTP_PORT (/echo goes to the echo peer when it runs)
 #   peers_start_vsftpd [FILES]   # QUILLO_FTP_PORT, QUILLO_FTP_ROOT, QUILLO_FTP_UPLOAD
+#   peers_start_vsftpd FILES passive-only
+#                                # QUILLO_FTP_PASSIVE_PORT, _ROOT, _UPLOAD: no PORT
 #   peers_start_squid            # QUILLO_PROXY_PORT
 #   peers_start_squid_direct     # QUILLO_DIRECT_PROXY_PORT (squid's defaults)
 #   peers_end                    # stops them all (the trap does it too)
@@ -129,8 +131,13 @@ EOF
 }
 
 # FILES (optional): a directory whose contents are served at the FTP root.
+# With passive-only after it, a second vsftpd that refuses PORT, as servers
+# behind firewalls do; its variables are named QUILLO_FTP_PASSIVE_*.
 peers_start_vsftpd() {
-    local dir="$QUILLO_PEERS_DIR/ftp" ports pasv
+    local dir="$QUILLO_PEERS_DIR/ftp" ports pasv port prefix=QUILLO_FTP port_enable=YES
+    if [ "${2:-}" = passive-only ]; then
+        dir="$QUILLO_PEERS_DIR/ftp-passive" prefix=QUILLO_FTP_PASSIVE port_enable=NO
+    fi
     mkdir -p "$dir/root" "$dir/empty"
     if [ -n "${1:-}" ]; then
         cp -R "$1"/. "$dir/root/" || return 1
@@ -142,15 +149,15 @@ peers_start_vsftpd() {
     chown ftp:ftp "$dir/root/upload"
     chmod 755 "$dir/root/upload"
     ports=$(peers_free_ports 1 10) || return 1
-    QUILLO_FTP_PORT=${ports%%$'\n'*}
+    port=${ports%%$'\n'*}
     pasv=${ports##*$'\n'}
     cat >"$dir/vsftpd.conf" <<EOF
 background=NO
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
-listen_port=$QUILLO_FTP_PORT
-port_enable=YES
+listen_port=$port
+port_enable=$port_enable
 connect_from_port_20=NO
 pasv_enable=YES
 pasv_address=127.0.0.1
@@ -171,10 +178,11 @@ vsftpd_log_file=$dir/vsftpd.log
 seccomp_sandbox=NO
 EOF
     peers_spawn "$dir/stderr.log" vsftpd "$dir/vsftpd.conf"
-    peers_wait vsftpd "$QUILLO_FTP_PORT" "$dir/stderr.log" || return 1
-    QUILLO_FTP_ROOT="$dir/root"
-    QUILLO_FTP_UPLOAD="$dir/root/upload"
-    export QUILLO_FTP_PORT QUILLO_FTP_ROOT QUILLO_FTP_UPLOAD
+    peers_wait vsftpd "$port" "$dir/stderr.log" || return 1
+    printf -v "${prefix}_PORT" %s "$port"
+    printf -v "${prefix}_ROOT" %s "$dir/root"
+    printf -v "${prefix}_UPLOAD" %s "$dir/root/upload"
+    export "${prefix}_PORT" "${prefix}_ROOT" "${prefix}_UPLOAD"
 }
 
 # With nginx already running, plain http requests go to nginx whatever

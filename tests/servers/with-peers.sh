@@ -6,20 +6,22 @@
 #
 # --docroot    what nginx serves (default: a scratch folder with hello.txt)
 # --ftp-files  what vsftpd serves at its root (default: the same as --docroot)
-# --peers      comma-separated subset of echo,nginx,vsftpd,squid (default: all)
+# --peers      comma-separated subset of echo,nginx,vsftpd,vsftpd-passive,squid
+#              (default: all; vsftpd-passive is a second vsftpd that refuses PORT)
 # Without a command it keeps the peers up until interrupted, for trying them
 # by hand.
 #
 # The command sees QUILLO_HTTP_PORT, QUILLO_HTTP_DOCROOT, QUILLO_ECHO_PORT
 # (also reachable as /echo on nginx), QUILLO_FTP_PORT, QUILLO_FTP_ROOT,
 # QUILLO_FTP_UPLOAD (the folder that takes anonymous uploads, /upload on the
-# server) and QUILLO_PROXY_PORT (squid), all on 127.0.0.1.
+# server), the same three as QUILLO_FTP_PASSIVE_* for the vsftpd that refuses
+# PORT, and QUILLO_PROXY_PORT (squid), all on 127.0.0.1.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 
-docroot="" ftp_files="" peers="echo,nginx,vsftpd,squid"
+docroot="" ftp_files="" peers="echo,nginx,vsftpd,vsftpd-passive,squid"
 while [ $# -gt 0 ]; do
     case "$1" in
         --docroot) docroot="$2"; shift 2 ;;
@@ -44,9 +46,10 @@ fi
 { ! wants echo || peers_start_echo; } &&
 { ! wants nginx || peers_start_nginx "$docroot"; } &&
 { ! wants vsftpd || peers_start_vsftpd "$ftp_files"; } &&
+{ ! wants vsftpd-passive || peers_start_vsftpd "$ftp_files" passive-only; } &&
 { ! wants squid || peers_start_squid; } || exit 1
 
-echo "peers: http=${QUILLO_HTTP_PORT:--} echo=${QUILLO_ECHO_PORT:--} ftp=${QUILLO_FTP_PORT:--} proxy=${QUILLO_PROXY_PORT:--} in $QUILLO_PEERS_DIR"
+echo "peers: http=${QUILLO_HTTP_PORT:--} echo=${QUILLO_ECHO_PORT:--} ftp=${QUILLO_FTP_PORT:--} ftp-passive=${QUILLO_FTP_PASSIVE_PORT:--} proxy=${QUILLO_PROXY_PORT:--} in $QUILLO_PEERS_DIR"
 
 if [ $# -eq 0 ]; then
     echo "peers: up until interrupted"

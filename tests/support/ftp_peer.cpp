@@ -106,6 +106,7 @@ FtpPeer::FtpPeer() {
 FtpPeer::~FtpPeer() {
     if (thread_.joinable()) thread_.join();
     CloseSocket(&data_);
+    CloseSocket(&passive_);
     CloseSocket(&control_);
     CloseSocket(&listener_);
 }
@@ -214,6 +215,31 @@ FtpPeer& FtpPeer::ConnectData(const char* from) {
         CloseSocket(&data_);
         data_ = ConnectFrom(source.c_str(), port);
         if (data_ == NoSocket) return Fail("no data connection to " + std::to_string(port)), false;
+        return true;
+    });
+}
+
+FtpPeer& FtpPeer::ExpectPasv(const std::string& namedAddress) {
+    return Add([this, namedAddress] {
+        std::string line;
+        ReadLine(control_, &line, &control_bytes_);
+        if (line != "PASV\r\n") return Fail("expected PASV, read \"" + line + "\""), false;
+        CloseSocket(&passive_);
+        int port = 0;
+        passive_ = peer::ListenOnLoopback(1, &port);
+        if (passive_ == NoSocket) return Fail("no passive listener"), false;
+        return SendAll(control_, "227 Entering Passive Mode (" + namedAddress + "," + std::to_string(port / 256) +
+                                     "," + std::to_string(port % 256) + ").\r\n") ||
+               (Fail("send failed"), false);
+    });
+}
+
+FtpPeer& FtpPeer::AcceptData() {
+    return Add([this] {
+        CloseSocket(&data_);
+        data_ = peer::AcceptOn(passive_);
+        if (data_ == NoSocket) return Fail("no passive data connection"), false;
+        SetTimeout(data_);
         return true;
     });
 }

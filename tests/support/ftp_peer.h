@@ -2,7 +2,8 @@
 // a thread that accepts the control connection, reads and checks the
 // client's command lines, sends replies, and opens the active data
 // connection to the port the client announced with PORT, from 127.0.0.1 or
-// from another loopback address. It records every byte it reads on either
+// from another loopback address, or takes the passive one on the port its
+// 227 reply named. It records every byte it reads on either
 // connection. Plain sockets of the test process's own (BSD natively,
 // Winsock 2 on win32), so the same tests run in both builds.
 #pragma once
@@ -41,6 +42,11 @@ public:
     // Connects to the port of the last PORT line read, from the given
     // loopback address.
     FtpPeer& ConnectData(const char* from = "127.0.0.1");
+    // Reads "PASV\r\n", listens on 127.0.0.1 and answers 227 naming the
+    // given address (its four numbers) with the listener's port.
+    FtpPeer& ExpectPasv(const std::string& namedAddress = "127,0,0,1");
+    // Takes the client's connection to the port of the last 227.
+    FtpPeer& AcceptData();
     FtpPeer& SendData(const std::string& bytes);
     FtpPeer& CloseData();
     // Ends the data connection with a reset, so that the client's receive
@@ -89,6 +95,7 @@ private:
     std::intptr_t listener_ = -1;
     std::intptr_t control_ = -1;
     std::intptr_t data_ = -1;
+    std::intptr_t passive_ = -1;
     int port_ = 0;
     std::atomic<int> announcedPort_{0};
     std::atomic<std::uint64_t> dataSent_{0};
@@ -120,6 +127,16 @@ inline FtpPeer& ScriptRetrieve(FtpPeer& peer, const std::string& command) {
         .Expect(command)
         .Send("150 opening data connection\r\n")
         .ConnectData();
+}
+
+// The same over a passive data connection.
+inline FtpPeer& ScriptPassiveRetrieve(FtpPeer& peer, const std::string& command) {
+    return peer.Expect("TYPE I\r\n")
+        .Send("200 binary\r\n")
+        .ExpectPasv()
+        .Expect(command)
+        .Send("150 opening data connection\r\n")
+        .AcceptData();
 }
 
 }  // namespace quillo::test

@@ -18,6 +18,7 @@ inline host::ModuleEntryPoints LinkedModuleEntryPoints() {
     entryPoints.getClassObject = &::DllGetClassObject;
     entryPoints.canUnloadNow = &::DllCanUnloadNow;
     entryPoints.configure = &::QuilloConfigure;
+    entryPoints.configureTransfer = &::QuilloConfigureTransfer;
     return entryPoints;
 }
 
