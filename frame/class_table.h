@@ -51,6 +51,9 @@ extern const std::uint32_t CZebQuilloInstanceSize;
 StatusCode ZEB_CALL CZebQuilloCreateHook(void* record);
 void ZEB_CALL CZebQuilloDestroyHook(void* record);
 StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* record, void** out);
+// Whether an IZebQuillo is one of this module's transfer objects (its table
+// of operations is this module's), not another module's or another interface.
+bool IsOwnTransferObject(const IZebQuillo* object);
 StatusCode ZEB_CALL CreateCZebQuillo_IZebNotificationClient(void* record, void** out);
 StatusCode ZEB_CALL CreateCZebQuillo_IZebInetIdle(void* record, void** out);
 StatusCode ZEB_CALL CreateCZebQuillo_IZebInetFtp(void* record, void** out);

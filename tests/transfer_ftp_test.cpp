@@ -461,6 +461,12 @@ TEST_F(FtpTransfer, FtpSettingsRefuseWhatTheyDoNotKnow) {
     EXPECT_EQ(object(quillo_, "no-such-setting", "1"), ErrBadArgument);
     EXPECT_EQ(object(nullptr, "ftp-mode", "active"), ErrBadArgument);
     EXPECT_EQ(object(quillo_, "ftp-mode", nullptr), ErrBadArgument);
+    // Another interface of the same object is no transfer object: refused,
+    // and nothing of it is written.
+    void* ftp = nullptr;
+    ASSERT_EQ(quillo_->QueryInterface(&IID_IZebInetFtp, &ftp), StatusOk);
+    EXPECT_EQ(object(static_cast<IZebQuillo*>(ftp), "ftp-mode", "passive"), ErrBadArgument);
+    static_cast<IZebUnknown*>(ftp)->Release();
 }
 
 // An abort while the worker waits for a passive data connection that is

@@ -110,7 +110,9 @@ using namespace quillo;
 
 extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigureTransfer(IZebQuillo* transfer, const char* name,
                                                                      const char* value) {
-    if (!transfer || !name || !value) return ErrBadArgument;
+    // Anything but this module's own transfer object (another module's, or
+    // another interface) has no record to change.
+    if (!IsOwnTransferObject(transfer) || !name || !value) return ErrBadArgument;
     TransferRecord* record = TransferOf(RecordOf<void>(transfer));
     if (std::strcmp(name, "ftp-mode") == 0) {
         // Empty: back to following the module's setting.

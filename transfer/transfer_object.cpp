@@ -248,6 +248,11 @@ void FinishTeardown(TransferRecord* record) {
     LetGoOfIdleObjects(record);
 }
 
+bool IsOwnTransferObject(const IZebQuillo* object) {
+    static const CZebQuillo_IZebQuillo probe;
+    return object && std::memcmp(object, &probe, sizeof(void*)) == 0;
+}
+
 StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* instance, void** out) {
     return CreateInterfaceObject<CZebQuillo_IZebQuillo>(instance, out);
 }
