@@ -369,6 +369,14 @@ TEST_F(FtpClient, UploadReadsAndReportsBlocksOf99AndSendsThemGathered) {
         {"a progress stop after the first gathered send", large, true, 400,
          [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", large.substr(0, 330 * 99), ErrStopped, RunningTotals(70001, 401)},
+        // The first send fails: no block was sent, so none is reported.
+        {"a data connection the server reset at once", content, true, -1,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+             p.Expect("STOR up.bin\r\n").ConnectData().ResetData().Send("150 go ahead\r\n");
+             p.Send("226 done\r\n");
+         },
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadDataFailed, {}},
         {"a local file that cannot be opened", "", false, -1,
          [](FtpPeer& p) { ScriptStore(p); p.ExpectDataClosed().Send("226 done\r\n"); },
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadDataFailed, {}},

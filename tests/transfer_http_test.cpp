@@ -3,9 +3,18 @@
 // caller's stream and status object receive, in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <malloc.h>
+#include <windows.h>
+#else
+#include <alloca.h>
+#include <pthread.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -488,6 +497,57 @@ TEST_F(HttpTransfer, EveryAllocationOfAStartFailedInTurn) {
     }
     EXPECT_EQ(refused, 2) << "the receive buffer and the client";
     ReleaseTransfer(quillo_);
+}
+
+// The stack below the caller's frame on this thread, down to the lowest
+// address the thread's stack may reach.
+std::size_t StackRoomHere() {
+    char here = 0;
+#ifdef _WIN32
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(&here, &region, sizeof region) == 0) return 0;
+    return static_cast<std::size_t>(&here - static_cast<char*>(region.AllocationBase));
+#else
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* low = nullptr;
+    std::size_t size = 0;
+    pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    return static_cast<std::size_t>(&here - static_cast<char*>(low));
+#endif
+}
+
+// Touches BYTES of stack below the caller's frame, from the top down, as a
+// host's own code with a large local buffer does.
+__attribute__((noinline)) int UseStack(std::size_t bytes) {
+    volatile char* block = static_cast<volatile char*>(alloca(bytes));
+    for (std::size_t at = bytes; at >= 4096; at -= 4096) block[at - 1] = 1;
+    block[0] = 1;
+    return block[bytes - 1];
+}
+
+// The stream and status object run on the worker, on a thread of the
+// system's default size: a host whose Write decodes into half a MiB of
+// local buffer (well within 1 MiB on Windows and 8 MiB on Linux) works.
+// (Wine maps every thread a stack of at least 1 MiB, whatever is asked for:
+// there the win32 build passes where Windows would not.)
+TEST_F(HttpTransfer, CallbacksOnTheWorkerHaveTheRoomOfADefaultStack) {
+    constexpr std::size_t HostUse = 512 * 1024;
+    ScriptedPeer peer;
+    ServeAbc(peer, "/");
+    TransferCaller caller;
+    std::atomic<std::size_t> room{0};
+    caller.onWrite = [&] {
+        room = StackRoomHere();
+        // Only where it fits: a stack too small would end the process here.
+        if (room > HostUse + 64 * 1024) UseStack(HostUse);
+    };
+    ASSERT_EQ(Get(LoopbackUrl("http", peer.Port(), "/"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls(), ServedAbc);
+    EXPECT_GT(room.load(), HostUse + 64 * 1024) << "bytes of stack left to the caller's Write";
+    EXPECT_TRUE(peer.Finish());
 }
 
 // ---- with the module linked in, where the test seams are reachable

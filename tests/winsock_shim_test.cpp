@@ -310,6 +310,33 @@ TEST_F(Winsock, ShimRefusesTheMessageLoopFunctions) {
     EXPECT_EQ(WsaEOpNotSupp, w.WSAGetLastError());
 }
 
+// A thread's storage is torn down in the reverse order it was made: a
+// host's per-thread object made before the thread's first look-up goes after
+// the shim's look-up entries, and its destructor may still look a name up
+// (a per-thread session that logs in once more to say goodbye).
+struct LooksUpAtTheEnd {
+    WinsockTable* table = nullptr;
+    bool* found = nullptr;
+    ~LooksUpAtTheEnd() {
+        if (!table) return;
+        HostEntry* host = table->gethostbyname("localhost");
+        *found = host && host->addressList && host->addressList[0] && host->length == 4;
+    }
+};
+thread_local LooksUpAtTheEnd atTheEnd;
+
+TEST_F(Winsock, LookUpFromAThreadsLastDestructorFindsTheName) {
+    bool foundFirst = false, foundLast = false;
+    std::thread thread([&] {
+        atTheEnd.table = &w;
+        atTheEnd.found = &foundLast;
+        foundFirst = w.gethostbyname("localhost") != nullptr;
+    });
+    thread.join();
+    EXPECT_TRUE(foundFirst);
+    EXPECT_TRUE(foundLast);
+}
+
 // Before WSAStartup every socket call fails as on Windows; the shim is
 // loaded here on its own, beside the module's binding.
 TEST(WinsockShim, CallsBeforeStartFail) {
