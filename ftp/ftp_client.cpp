@@ -379,12 +379,21 @@ std::uint32_t CFTP::SendLocalFile(const char* localPath) {
         }
         std::size_t count = std::fread(gathered + held, 1, UploadBlockSize, file);
         if (count == 0) {
-            // A read error is no end of file: the server would keep a cut file.
-            if (std::ferror(file) || !sendGathered()) outcome = UploadDataFailed;
+            // A read error is no end of file: what was read goes out, and the
+            // upload fails, so the server keeps a copy cut where the error was.
+            const bool readError = std::ferror(file) != 0;
+            if (!sendGathered() || readError) outcome = UploadDataFailed;
             break;
         }
         held += static_cast<std::int32_t>(count);
         total += static_cast<std::uint32_t>(count);
+        // The first block goes out alone before it is reported, so that a
+        // data connection the server has already given up ends the upload
+        // before any progress is reported, as when every block went alone.
+        if (total == count && !sendGathered()) {
+            outcome = UploadDataFailed;
+            break;
+        }
         // A stop ends the upload here; what was gathered but not sent goes
         // nowhere.
         if (ProgressStops(total, &stopFlag)) {

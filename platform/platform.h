@@ -14,18 +14,10 @@ namespace quillo::platform {
 using ThreadProc = std::uint32_t(ZEB_CALL*)(void* argument);
 using ThreadHandle = void*;
 
-// The stack of a module thread. A worker's own frames take a few KiB (its
-// buffers are on the heap), but the calls it makes run on it too: the name
-// resolver (whose answer buffers are tens of KiB) and the host's stream and
-// status objects. A quarter MiB leaves them room many times over, keeps the
-// thread library's cache of stacks working for one transfer after another,
-// and lets a 32-bit host run a thousand transfers at once in its address
-// space, which the systems' defaults (1 MiB reserved on Windows, 8 MiB on
-// Linux) would not.
-constexpr std::size_t ThreadStackBytes = 256 * 1024;
-
-// Starts a thread that runs module code, with a stack of ThreadStackBytes,
-// running at once. From here until its EndThread it counts in
+// Starts a thread that runs module code, with the system's default stack
+// size (the host's stream and status objects run on it too), running at
+// once. Its id (CurrentThreadId on it) is fixed before it runs, so the
+// starter need not wait for it. From here until its EndThread it counts in
 // RunningThreads, and the module stays mapped under it: on Windows the
 // thread holds a reference on the module, taken here, given back by
 // EndThread; elsewhere the module is linked never to be unmapped. False when

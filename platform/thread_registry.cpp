@@ -77,6 +77,8 @@ void EndWaitFor() {
     LeaveStateLock();
 }
 
-bool OnModuleThread() { return SlotOf(CurrentThreadId()) >= 0; }
+bool OnModuleThread() { return ModuleThreadIdInUse(CurrentThreadId()); }
+
+bool ModuleThreadIdInUse(std::uint32_t id) { return SlotOf(id) >= 0; }
 
 }  // namespace quillo::platform

@@ -350,8 +350,9 @@ void ScriptStore(FtpPeer& p) {
 
 TEST_F(FtpClient, UploadReadsAndReportsBlocksOf99AndSendsThemGathered) {
     const std::string content = Bytes(250);
-    // 330 blocks of 99 bytes fill one gathered send; a stop at the 401st
-    // block leaves those sent and the 71 after them unsent.
+    // The first block goes alone, then 330 blocks of 99 bytes fill one
+    // gathered send; a stop at the 401st block leaves those 331 sent and the
+    // 70 after them unsent, as a stop in the second block leaves the first.
     const std::string large = Bytes(70001);
     const std::vector<UploadCase> cases = {
         {"an empty file", "", true, -1, [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
@@ -360,15 +361,15 @@ TEST_F(FtpClient, UploadReadsAndReportsBlocksOf99AndSendsThemGathered) {
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content, 0, {99, 198, 250}},
         {"a progress stop", content, true, 0,
          [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
-         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", ErrStopped, {99}},
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content.substr(0, 99), ErrStopped, {99}},
         {"a progress stop with a final reply other than 2xx", content, true, 1,
          [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("451 aborted\r\n"); },
-         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadNoDataPortOrRefused, {99, 198}},
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", content.substr(0, 99), UploadNoDataPortOrRefused, {99, 198}},
         {"70001 bytes", large, true, -1, [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", large, 0, RunningTotals(70001, 1000)},
         {"a progress stop after the first gathered send", large, true, 400,
          [](FtpPeer& p) { ScriptStore(p); p.ReadDataToEnd().Send("226 done\r\n"); },
-         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", large.substr(0, 330 * 99), ErrStopped, RunningTotals(70001, 401)},
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", large.substr(0, 331 * 99), ErrStopped, RunningTotals(70001, 401)},
         // The first send fails: no block was sent, so none is reported.
         {"a data connection the server reset at once", content, true, -1,
          [](FtpPeer& p) {

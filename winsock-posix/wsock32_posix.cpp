@@ -466,16 +466,30 @@ struct Lookups {
 // ends. Kept in the thread's own storage they would be set up and cleared
 // (48 KiB) at every thread's first Winsock call, though a thread given a
 // dotted address never looks anything up.
-struct ThreadLookups {
-    Lookups* made = nullptr;
-    ~ThreadLookups() { delete made; }
+thread_local Lookups* threadLookups = nullptr;
+// Frees them at the thread's end. A look-up from a later destructor of the
+// same thread makes them anew, and that last block is left to the process's
+// end. (The pointer lives outside the keeper: a store into an object being
+// destroyed may be dropped by the compiler.)
+struct LookupsKeeper {
+    bool armed = false;
+    ~LookupsKeeper() {
+        delete threadLookups;
+        threadLookups = nullptr;
+    }
 };
-thread_local ThreadLookups threadLookups;
+thread_local LookupsKeeper lookupsKeeper;
 
 Lookups* OwnLookups() {
-    if (!threadLookups.made) threadLookups.made = new (std::nothrow) Lookups();
-    if (!threadLookups.made) lastError = WsaENoBufs;
-    return threadLookups.made;
+    if (!threadLookups) {
+        threadLookups = new (std::nothrow) Lookups();
+        if (!threadLookups) {
+            lastError = WsaENoBufs;
+            return nullptr;
+        }
+        lookupsKeeper.armed = true;
+    }
+    return threadLookups;
 }
 
 thread_local char dottedText[16];

@@ -23,21 +23,24 @@ static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "a pthread_t fits a han
 static_assert(sizeof(pthread_mutex_t) <= sizeof(RecursiveLock::storage), "a mutex fits the lock");
 
 namespace {
-// Thread ids are the module's own: a number handed out once, kept by the
-// thread. A thread started here has its id before it runs, so the starter
-// need not wait for it; any other thread takes one at its first ask.
-std::atomic<std::uint32_t> lastThreadId{0};
+// Thread ids. A thread the module did not start goes by its kernel id,
+// which is below 2^22 (the most the kernel hands out). A thread started here
+// is given a number from above that before it runs, so that the starter need
+// not wait for it to learn its id; when the count comes round, numbers still
+// held by running module threads are passed over.
+constexpr std::uint32_t FirstStartedThreadId = 1u << 22;
+std::atomic<std::uint32_t> lastThreadId{FirstStartedThreadId};
 thread_local std::uint32_t ownThreadId = 0;
 
 std::uint32_t NewThreadId() {
-    std::uint32_t id;
-    do id = lastThreadId.fetch_add(1, std::memory_order_relaxed) + 1;
-    while (id == 0);
-    return id;
+    for (;;) {
+        const std::uint32_t id = lastThreadId.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (id >= FirstStartedThreadId && !ModuleThreadIdInUse(id)) return id;
+    }
 }
 
 std::uint32_t OwnThreadId() {
-    if (ownThreadId == 0) ownThreadId = NewThreadId();
+    if (ownThreadId == 0) ownThreadId = static_cast<std::uint32_t>(syscall(SYS_gettid));
     return ownThreadId;
 }
 
@@ -68,14 +71,9 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
     if (!block) return false;
     *block = StartBlock{proc, argument, NewThreadId()};
     const std::uint32_t id = block->id;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, ThreadStackBytes);
     pthread_t thread;
     runningThreads.fetch_add(1);
-    const bool started = pthread_create(&thread, &attributes, Trampoline, block) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) {
+    if (pthread_create(&thread, nullptr, Trampoline, block) != 0) {
         runningThreads.fetch_sub(1);
         free(block);
         return false;

@@ -39,9 +39,8 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
     // ThreadProc has the shape of a Windows thread routine (stdcall, one
     // pointer in, a 32-bit value out), so it is handed over as it is.
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, ThreadStackBytes,
-                                 reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(proc)), argument,
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
+    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(proc)),
+                                 argument, 0, &id);
     if (!thread) {
         InterlockedDecrement(&runningThreads);
         FreeLibrary(held);
