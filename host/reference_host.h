@@ -42,6 +42,7 @@ struct ModuleEntryPoints {
     DllGetClassObjectFn getClassObject = nullptr;
     DllCanUnloadNowFn canUnloadNow = nullptr;
     QuilloConfigureFn configure = nullptr;  // none for a module without settings
+    QuilloSetTraceFn setTrace = nullptr;    // none for a module without the trace
 };
 
 // A module library loaded by path. It is given back at destruction only when

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks what the built module shows to the outside: exactly the six entry
+# Checks what the built module shows to the outside: exactly the seven entry
 # points, undecorated, and (win32) imports of Windows' own DLLs only; the
 # socket DLL is bound at run time, never imported.
 # Usage: check-exports.sh MODULE-FILE native|win32
@@ -11,7 +11,8 @@ DllGetClassForm
 DllGetClassInfo
 DllGetClassObject
 DllGetInterface
-QuilloConfigure"
+QuilloConfigure
+QuilloSetTrace"
 
 fail() { echo "check-exports: $*" >&2; exit 1; }
 [ -f "$module" ] || fail "no module at $module"
@@ -41,4 +42,4 @@ if [ "$exports" != "$expected" ]; then
     echo "found:" >&2; echo "$exports" >&2
     fail "exports differ"
 fi
-echo "check-exports: $module exports exactly the six entry points"
+echo "check-exports: $module exports exactly the seven entry points"

@@ -66,6 +66,8 @@ private:
         record->sessionCalls.fetch_add(1);
         if (!record->ftpClient && make) record->ftpClient = new CFTPAsync();
         auto* ftp = static_cast<CFTPAsync*>(record->ftpClient);
+        // A session's lines belong to no download's stream.
+        if (ftp) ftp->SetTraceKey(nullptr);
         std::uint32_t result = ftp ? operation(ftp) : withoutClient;
         record->sessionCalls.fetch_sub(1);
         outer->Release();

@@ -492,6 +492,7 @@ StatusCode MakeHttpClient(TransferRecord* record) {
     auto* http = new CHTTPAsync();
     if (!http) return ErrOutOfMemory;
     record->httpClient = http;
+    http->traceKey = record->dataStream;
     http->SetRequestDeadline(record->transferDeadline);
     if (record->httpProxyHost[0]) http->SetProxy(record->httpProxyHost, record->httpProxyPort);
     return StatusOk;
@@ -505,6 +506,7 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
+    ftp->SetTraceKey(record->dataStream);
     ftp->SetDeadline(record->transferDeadline);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
