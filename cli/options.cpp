@@ -279,10 +279,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (const CommandRow* row = CommandNamed(first)) {
         options->command = row->command;
-        options->helpCommand = true;
-    } else if (first.size() > 1 && first[0] == '-') {
-        // No command word: the options alone, put when -T says so, as curl
-        // takes them; the usage of all commands for --help.
+    } else if ((first.size() > 1 && first[0] == '-') || first.find("://") != std::string::npos) {
+        // No command word: get, or put when -T says so, as curl takes the
+        // words; the usage of all commands for --help.
         options->command = Command::Get;
         next = 0;
         for (int i = 0; i < argc; ++i)
@@ -294,9 +293,27 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     const unsigned bit = RowOf(options->command).bit;
 
-    std::vector<std::string> words;
+    // Short options run together ("-sS", "-sLo FILE") are taken one by one,
+    // as curl takes them; only the last may take a value.
+    std::vector<std::string> given;
     for (int i = next; i < argc; ++i) {
         std::string word = argv[i];
+        bool joined = word.size() > 2 && word[0] == '-' && word[1] != '-' && !OptionNamed(word);
+        for (std::size_t k = 1; joined && k < word.size(); ++k) {
+            const OptionRow* row = OptionNamed(std::string("-") + word[k]);
+            joined = row && (!row->value || k + 1 == word.size());
+        }
+        if (!joined) {
+            given.push_back(word);
+            continue;
+        }
+        for (std::size_t k = 1; k < word.size(); ++k) given.push_back(std::string("-") + word[k]);
+    }
+    const int count = static_cast<int>(given.size());
+
+    std::vector<std::string> words;
+    for (int i = 0; i < count; ++i) {
+        const std::string& word = given[i];
         if (word.size() < 2 || word[0] != '-') {
             words.push_back(word);
             continue;
@@ -312,15 +329,15 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         }
         std::string value;
         if (row->value) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= count) {
                 *error = word + " needs a value";
                 return false;
             }
-            value = argv[++i];
+            value = given[++i];
         }
         if (!TakeOption(*row, value, options, error)) return false;
         if (options->help) {
-            options->helpCommand = options->helpCommand && next == 1;
+            options->helpCommand = next == 1;
             return true;
         }
     }

@@ -57,24 +57,20 @@ std::string WithoutLineEnd(std::string text) {
 }
 
 // What the connection's last event says, for the statuses a connection or
-// a response that stopped short ends with; "" when it says nothing.
+// a response that stopped short ends with; "" when it says nothing. A name
+// that does not resolve is no network for HTTP too; every other exit code
+// stays the status's.
 std::string EventText(StatusCode status, const FailureFacts& facts, int* exitCode) {
     switch (facts.event) {
     case TraceNotResolved:
         *exitCode = ExitNoNetwork;
         return "the host name does not resolve";
     case TraceRefused:
-        *exitCode = ExitConnect;
         return "connection refused";
     case TraceConnectFailed:
-        *exitCode = ExitConnect;
         return "could not connect";
     case TraceTimedOut:
-        if (!facts.connected) {
-            *exitCode = ExitConnect;
-            return "no connection within the time-out";
-        }
-        *exitCode = ExitNoReply;
+        if (!facts.connected) return "no connection within the time-out";
         return status == ErrNoReply ? "no reply within the time-out" : "no answer within the time-out";
     case TraceClosed:
         if (status == ErrNoReply) return "the server closed the connection without a reply";
@@ -101,7 +97,10 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     std::string said;
     if (status == ErrConnectFailed || status == ErrNoNetwork || status == ErrNoReply || status == ErrRequestFailed)
         said = EventText(status, facts, &failure.exitCode);
-    if (status == ErrRequestFailed && facts.expected > 0 && facts.received < facts.expected)
+    // A body cut short says so with its counts, unless the wait for it ran
+    // out: that is the cause then.
+    if (status == ErrRequestFailed && facts.expected > 0 && facts.received < facts.expected &&
+        facts.event != TraceTimedOut)
         said = "the body ended after " + std::to_string(facts.received) + " of its " +
                std::to_string(facts.expected) + " bytes (Content-Length)";
     if (!reply.empty() && (status == ErrBadResponse || status == ErrFtpErrorReply || status == ErrLoginRefused))
@@ -289,7 +288,7 @@ bool OutputStream::Keep(const std::string& path, bool replace, std::string* kept
     if (temporary_.empty()) return true;
     bool taken = false;
     for (int n = 1; n < 10000; ++n) {
-        if (MoveFile(temporary_, *keptAs, replace, &taken)) {
+        if (MoveIntoPlace(temporary_, *keptAs, replace, &taken)) {
             temporary_.clear();
             return true;
         }

@@ -54,13 +54,12 @@ bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 void MakeStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
 
 bool TerminalTakesEscapes() {
-    // ENABLE_VIRTUAL_TERMINAL_PROCESSING; a console that does not know the
-    // flag refuses to have it set.
+    // ENABLE_VIRTUAL_TERMINAL_PROCESSING, as the console has it: it is not
+    // switched on here, since a console may take the flag and still show
+    // the escape's bytes.
     const DWORD virtualTerminal = 0x0004;
-    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
-    if (!GetConsoleMode(console, &mode)) return false;
-    return (mode & virtualTerminal) != 0 || SetConsoleMode(console, mode | virtualTerminal) != 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) && (mode & virtualTerminal) != 0;
 }
 
 bool AskPassword(const std::string& prompt, std::string* password) {
@@ -96,7 +95,7 @@ std::FILE* CreateNewFile(const std::string& path) {
     return file;
 }
 
-bool MoveFile(const std::string& from, const std::string& to, bool replace, bool* taken) {
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken) {
     *taken = false;
     if (MoveFileExA(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
     DWORD error = GetLastError();
@@ -147,7 +146,7 @@ std::FILE* CreateNewFile(const std::string& path) {
     return file;
 }
 
-bool MoveFile(const std::string& from, const std::string& to, bool replace, bool* taken) {
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken) {
     *taken = false;
     if (replace) return rename(from.c_str(), to.c_str()) == 0;
     // A second name for the file, made only where none is: then the first

@@ -34,7 +34,7 @@ bool Exists(const std::string& path);
 std::FILE* CreateNewFile(const std::string& path);
 // Moves a file to another name in its folder: over a file of that name when
 // replace is set, else only to a name not taken (false then, *taken set).
-bool MoveFile(const std::string& from, const std::string& to, bool replace, bool* taken);
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken);
 // A number for names of our own temporary files.
 int ProcessNumber();
 

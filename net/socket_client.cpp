@@ -248,8 +248,12 @@ int C_WSClient::AddressOf(const char* host, char* out, std::size_t capacity) {
 
 void C_WSClient::TraceEvent(std::int32_t event) {
     if (event == 0 || !traceOn.load(std::memory_order_relaxed)) return;
+    // The peer as the socket has it: the server of a connection we made, or
+    // the one a listener took (an FTP data connection).
     char where[sizeof remoteHost + 8];
-    int length = platform::FormatLine(where, sizeof where, "%s:%d", remoteHost, static_cast<int>(remotePort));
+    const char* address = winsockTable.inet_ntoa(peerAddress.address);
+    int length = platform::FormatLine(where, sizeof where, "%s:%d", address ? address : "",
+                                      static_cast<int>(winsockTable.ntohs(peerAddress.port)));
     Trace(traceKey, event, where, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
