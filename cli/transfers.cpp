@@ -199,6 +199,11 @@ std::string Resolve(const std::string& base, const std::string& location) {
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
+bool IsCredential(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+}
+
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 int StatusCodeOf(const std::string& statusLine) {
@@ -208,6 +213,7 @@ int StatusCodeOf(const std::string& statusLine) {
 
 struct Job {
     std::string url;
+    std::string firstUrl;  // the one given, before any redirect
     std::string outputPath;  // empty: standard output
     std::vector<char> urlText;  // the module lowers the scheme in place
     IZebQuillo* transfer = nullptr;
@@ -379,6 +385,7 @@ private:
         for (const std::string& url : options_.urls) {
             Job job;
             job.url = url;
+            job.firstUrl = url;
             if (!options_.outputDir.empty()) {
                 // Without --clobber each file finds its free name as it is
                 // kept; with it, the names of one run are still kept apart.
@@ -415,7 +422,7 @@ private:
         job.urlText.assign(job.url.begin(), job.url.end());
         job.urlText.push_back('\0');
         StatusCode status = session_.NewTransfer(options_, &job.transfer);
-        if (status == StatusOk) status = SetHeaders(job.transfer);
+        if (status == StatusOk) status = SetHeaders(job.transfer, HostAndPort(job.url) == HostAndPort(job.firstUrl));
         if (status != StatusOk) return status;
         IZebQuillo* transfer = job.transfer;
         OutputStream* stream = job.stream.get();
@@ -435,15 +442,18 @@ private:
         return job.transfer->Get(job.urlText.data(), stream, job.notify.get());
     }
 
-    StatusCode SetHeaders(IZebQuillo* transfer) {
-        const std::vector<Header>& headers = options_.headers;
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            StatusCode status = transfer->SetHeader(
-                static_cast<std::int32_t>(i), headers[i].name.c_str(), static_cast<std::int32_t>(headers[i].name.size()),
-                headers[i].value.c_str(), static_cast<std::int32_t>(headers[i].value.size()));
+    // The command's -H lines; credentials only to the server they were
+    // given for, not to another that a redirect names.
+    StatusCode SetHeaders(IZebQuillo* transfer, bool sameServer) {
+        std::int32_t count = 0;
+        for (const Header& header : options_.headers) {
+            if (!sameServer && IsCredential(header.name)) continue;
+            StatusCode status = transfer->SetHeader(count++, header.name.c_str(),
+                                                    static_cast<std::int32_t>(header.name.size()),
+                                                    header.value.c_str(), static_cast<std::int32_t>(header.value.size()));
             if (status != StatusOk) return status;
         }
-        return headers.empty() ? StatusOk : transfer->SetHeaderCount(static_cast<std::int32_t>(headers.size()));
+        return count == 0 ? StatusOk : transfer->SetHeaderCount(count);
     }
 
     // Delivered, and the module has given back our objects (in immediate

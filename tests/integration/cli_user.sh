@@ -14,7 +14,7 @@ printf 'uploaded\n' >"$T/up.txt"
 HOSTILE="$TOP_DIR/tests/servers/hostile_http.py"
 hport=$(peers_free_ports 1)
 peers_spawn "$T/hostile.log" python3 "$HOSTILE" "$hport" && peers_wait hostile "$hport" "$T/hostile.log" &&
-    peers_start_nginx "$www" && peers_start_vsftpd "$www" || exit 1
+    peers_start_echo && peers_start_nginx "$www" && peers_start_vsftpd "$www" || exit 1
 http="http://127.0.0.1:$QUILLO_HTTP_PORT"
 ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 h="http://127.0.0.1:$hport"
@@ -171,6 +171,12 @@ fetches "-L follows a 302" "$www/pub/two.txt" -L "$to_nginx"
 quillo get -L -v "$(raw "HTTP/1.0 301 Moved\r\nLocation: /raw/$(hex "HTTP/1.0 307 Again\r\nLocation: $http/pub/two.txt\r\n\r\n")\r\n\r\n")" >"$T/got"
 check "-L: two hops, the relative one too" same_bytes "$www/pub/two.txt" "$T/got"
 check "-L -v: each hop said" test "$(grep -c ': following the redirect to ' "$T/stderr")" = 2
+# The -H lines follow a redirect; credentials only to the same server.
+echo_port=$QUILLO_ECHO_PORT
+quillo get -L -H 'X-Kept: 1' -H 'Authorization: Basic c2VjcmV0' -H 'Cookie: a=b' \
+    "$(raw "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:$echo_port/head\r\n\r\n")" >"$T/got"
+check "-L to another server: -H lines go along" grep -qa '^X-Kept: 1' "$T/got"
+check "-L to another server: no credentials" test "$(grep -ca '^Authorization\|^Cookie' "$T/got")" = 0
 expect_failure "-L: without it a redirect fails" 8 "the server refused: HTTP/1.0 302 Found" get "$to_nginx"
 loop=$(raw "HTTP/1.0 302 Found\r\nLocation: /raw/$(hex 'HTTP/1.0 302 Found\r\nLocation: /raw/\r\n\r\n')\r\n\r\n")
 expect_failure "-L: --max-redirs" 8 "more than 1 redirects" get -L --max-redirs 1 "$loop"
