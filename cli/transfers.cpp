@@ -171,11 +171,18 @@ std::unique_ptr<OutputStream, void (*)(OutputStream*)> NewStream(const std::stri
             }};
 }
 
+// A URL's scheme in lower case, "" for none.
+std::string SchemeOf(const std::string& url) {
+    std::size_t end = url.find("://");
+    std::string scheme = end == std::string::npos ? std::string() : url.substr(0, end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
 // "HOST:PORT" of a URL, the scheme's port when it names none.
 std::string HostAndPort(const std::string& url) {
+    std::string scheme = SchemeOf(url);
     std::size_t start = url.find("://");
-    std::string scheme = start == std::string::npos ? std::string() : url.substr(0, start);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     start = start == std::string::npos ? 0 : start + 3;
     std::size_t end = url.find_first_of("/?#;", start);
     std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -495,9 +502,7 @@ private:
             return false;
         }
         std::string target = Resolve(job.url, location);
-        std::string scheme = target.substr(0, 7);
-        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (scheme != "http://") {
+        if (SchemeOf(target) != "http") {
             job.detail = "a redirect to " + target + ", which is no http URL";
             return false;
         }
@@ -512,9 +517,7 @@ private:
         job.url = target;
         job.stream->Restart();
         job.status = Launch(job);
-        if (job.status == StatusOk) return true;
-        End(job);
-        return false;
+        return job.status == StatusOk;
     }
 
     // Lets go of the transfer object and, once the module holds them no
@@ -568,6 +571,9 @@ private:
     FailureFacts FactsOf(const Job& job) const {
         FailureFacts facts;
         facts.where = HostAndPort(job.url);
+        // What went wrong with a connection may be the proxy's.
+        const Endpoint& proxy = SchemeOf(job.url) == "ftp" ? options_.ftpProxy : options_.proxy;
+        if (proxy.given()) facts.where += " through the proxy " + proxy.host + ":" + std::to_string(proxy.port);
         facts.reply = job.statusText;
         if (job.stream) {
             std::string statusLine = job.stream->trace.LastStatusLine();
@@ -816,7 +822,10 @@ int RunUpload(const Options& options) {
     Session session(Delivery::Immediate);
     int exitCode = ExitOk;
     TraceLog log;
-    Sink().sessionLog = &log;
+    {
+        std::lock_guard<std::mutex> hold(Sink().mutex);
+        Sink().sessionLog = &log;
+    }
     struct LogGone {
         ~LogGone() {
             std::lock_guard<std::mutex> hold(Sink().mutex);

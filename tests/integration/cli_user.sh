@@ -143,6 +143,10 @@ whole status line|8|127.0.0.1:$hport: the server refused: $long (0x80041045)|$(r
 ftp refusal with its reply|8|127.0.0.1:$QUILLO_FTP_PORT: the server refused: 550 Failed to open file. (0x80041045)|$ftp/pub/none.bin
 CASES
 
+expect_failure "failure: the proxy refused" 6 \
+    "quillo: example.invalid:80 through the proxy 127.0.0.1:$closed: connection refused (0x80041032)" \
+    get --proxy "127.0.0.1:$closed" http://example.invalid/
+
 # -i: the whole status line and every header line, on a refusal too.
 quillo get -i "$(raw "$long\r\nX-One: 1\r\nX-Two: 2\r\n\r\n")" >"$T/got"
 check "-i on a refusal: the whole status line" grep -qxF "$long"$'\r' "$T/got"
