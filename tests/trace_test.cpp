@@ -4,6 +4,8 @@
 // off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 using test::FtpPeer;
 using test::ScriptedPeer;
 using Lines = std::vector<std::string>;
+using Calls = std::vector<std::string>;
 
 // Every line the module traced: "KIND text", and the stream it named.
 struct TraceRecord {
@@ -156,6 +159,71 @@ TEST_F(Trace, OffSaysNothing) {
     EXPECT_EQ(Run(LoopbackUrl("http", peer.Port(), "/"), caller), Lines{});
     EXPECT_EQ(caller.Calls(), ServedAbc);
     EXPECT_TRUE(peer.Finish());
+}
+
+// The callback is a call out of the worker: a caller may abort or let go of
+// the transfer from inside it, at each line of the exchange. The completion
+// comes once, and every object goes (the fixture's TearDown waits until the
+// module may be unloaded).
+struct Reentry {
+    IZebQuillo* transfer = nullptr;
+    bool release = false;
+    int atLine = 0;  // which traced line acts
+    std::atomic<int> seen{0};
+};
+
+void ZEB_CALL ActInside(void* context, IZebDataStream*, std::int32_t, const char*, std::int32_t) {
+    auto* reentry = static_cast<Reentry*>(context);
+    if (reentry->seen.fetch_add(1) != reentry->atLine) return;
+    if (reentry->release)
+        reentry->transfer->Release();
+    else
+        reentry->transfer->Abort(ErrStopped);
+}
+
+TEST_F(Trace, AbortOrReleaseFromInsideTheCallback) {
+    // Each round's objects are the only ones, so that the module's word on
+    // unloading says when the round's worker has gone.
+    ReleaseTransfer(quillo_);
+    quillo_ = nullptr;
+    // The lines of one exchange: connected, four sent, three received.
+    for (int round = 0; round < 48; ++round) {
+        Reentry reentry;
+        reentry.release = round % 2 == 1;
+        reentry.atLine = (round / 2) % 8;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &reentry.transfer), StatusOk);
+        ScriptedPeer peer;
+        peer.Accept().ReadLine().Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\nX-A: 1\r\n\r\nabc").ReadToEnd();
+        peer.Start();
+        ASSERT_EQ(setTrace_(ActInside, &reentry), StatusOk);
+        TransferCaller caller;
+        std::string url = LoopbackUrl("http", peer.Port(), "/");
+        ASSERT_EQ(reentry.transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose()) << "round " << round;
+        if (!reentry.release) {
+            ASSERT_EQ(reentry.transfer->Abort(StatusOk), StatusOk);
+            EXPECT_EQ(reentry.transfer->Release(), 0u);
+        }
+        // A worker ended from inside the callback may still be on its way
+        // out, and may trace a line more on the way: the context stays
+        // until no worker runs.
+        EXPECT_TRUE(PollUntil([&] { return host.module().canUnloadNow() == StatusOk; }, Nap)) << "round " << round;
+        setTrace_(nullptr, nullptr);
+        // An abort delivers the completion; a last release may end the
+        // transfer before one was posted, and lets go of the stream all the
+        // same.
+        Calls calls = caller.Calls();
+        auto count = [&calls](const char* prefix) {
+            return std::count_if(calls.begin(), calls.end(),
+                                 [prefix](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(count("Close("), 1) << "round " << round;
+        if (!reentry.release) {
+            EXPECT_EQ(count("Completed("), 1) << "round " << round;
+        }
+        EXPECT_LE(count("Completed("), 1) << "round " << round;
+        peer.Finish();
+    }
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ constexpr std::int32_t TraceConnectFailed = 6; // a connection failed otherwise;
 constexpr std::int32_t TraceTimedOut = 7;      // no connection or no bytes within the time-out; "ADDRESS:PORT"
 constexpr std::int32_t TraceClosed = 8;        // the peer ended or reset the connection; text "ADDRESS:PORT"
 // stream: the caller's stream of the transfer the line belongs to, as given
-// to Get or Post (none for IZebInetFtp's operations). The text is not
+// to Get or Post (none for IZebInetFtp's operations); it names the transfer
+// and is not to be called: a transfer aborted or released from inside a
+// callback may still trace a line after its completion. The text is not
 // terminated and has no line end. The callback may abort or release the
 // transfer; no lock of the module is held while it runs.
 using QuilloTraceFn = void(ZEB_CALL*)(void* context, IZebDataStream* stream, std::int32_t kind, const char* text,
