@@ -360,7 +360,7 @@ std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
 }
 
 std::int32_t C_WSClient::SendText(const char* text) {
-    if (text) TraceLines(traceKey, TraceSent, text, std::strlen(text));
+    if (traceOn.load(std::memory_order_relaxed) && text) TraceLines(traceKey, TraceSent, text, std::strlen(text));
     return Send(text, 0);
 }
 
@@ -382,7 +382,8 @@ std::int32_t C_WSClient::ReceiveOnSocket(char* buffer, std::int32_t capacity, in
     SocketUse use(connection);
     if (!use) return -1;
     const std::int32_t waitMs = moduleSettings.waitTimeoutMs.load();
-    const std::uint64_t started = platform::MonotonicMs();
+    const bool tracing = traceOn.load(std::memory_order_relaxed);
+    const std::uint64_t started = tracing ? platform::MonotonicMs() : 0;
     // A deadline nearer than the wait time-out (by more than a slice, so
     // that the usual receive makes no extra call) is waited for first.
     std::int32_t budget = Budget(waitMs);
@@ -390,7 +391,7 @@ std::int32_t C_WSClient::ReceiveOnSocket(char* buffer, std::int32_t capacity, in
     // else the peer's end or reset; nothing when our own close ended it.
     auto ended = [&](std::int32_t n) {
         if (!connection.Holds(use.Handle())) return n < 0 ? n : -1;
-        if (n <= 0 && (flags & winsock::MsgPeek) == 0)
+        if (tracing && n <= 0 && (flags & winsock::MsgPeek) == 0)
             *event = n < 0 && platform::MonotonicMs() - started + WaitSliceMs >= static_cast<std::uint64_t>(budget)
                          ? TraceTimedOut
                          : TraceClosed;
