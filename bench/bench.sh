@@ -146,8 +146,9 @@ wine_runs=no
 if wants wine && [ -f "$quillo_exe" ] && command -v wine >/dev/null; then
     wine_runs=yes
     echo "bench: the win32 build under wine, 256 MiB over HTTP and FTP, $rounds rounds"
-    # One wine server for all the runs, started by a first run, so that the
-    # runs measure the transfers and not the server's start.
+    # One wine server for all the runs, started by a first run and left to
+    # end by itself a minute after the last (the tests may share the prefix),
+    # so that the runs measure the transfers and not the server's start.
     export WINEPREFIX="${WINEPREFIX:-$(dirname "$quillo_exe")/wineprefix}" WINEDEBUG=-all
     "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/small.bin" -o NUL >/dev/null 2>&1
     wineserver -p 60 2>/dev/null
@@ -157,7 +158,6 @@ if wants wine && [ -f "$quillo_exe" ] && command -v wine >/dev/null; then
         measure "$r/wine-ftp-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$ftp/medium.bin" -o NUL
         measure "$r/wine-ftp-curl" curl -s -P 127.0.0.1 --disable-eprt -o /dev/null "$ftp/medium.bin"
     done
-    wineserver -k 2>/dev/null
     [ -z "${BENCH_VERBOSE:-}" ] || tail -n +1 "$r"/wine-*
 fi
 

@@ -2,7 +2,7 @@
 //
 //   quillo get URL... [-o FILE | -O DIR] [options]
 //   quillo post URL (--data TEXT | --data-file FILE) [options]
-//   quillo put ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ LOCALFILE [--as NAME]
+//   quillo put ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ (LOCALFILE | -T FILE) [--as NAME]
 #include <cstdio>
 #include <string>
 
@@ -12,16 +12,20 @@
 
 int main(int argc, char** argv) {
     using namespace quillo::cli;
-    if (argc >= 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-        std::fputs(usageText, stdout);
-        return ExitOk;
-    }
     Options options;
     std::string error;
     if (!ParseOptions(argc - 1, argv + 1, &options, &error)) {
         Complain(error);
-        std::fputs(usageText, stderr);
+        std::fputs("try 'quillo --help'\n", stderr);
         return ExitUsage;
+    }
+    if (options.help) {
+        std::fputs((options.helpCommand ? UsageText(options.command) : UsageText()).c_str(), stdout);
+        return ExitOk;
+    }
+    if (options.version) {
+        std::printf("%s\n", versionText);
+        return ExitOk;
     }
     return options.command == Command::Put ? RunUpload(options) : RunTransfers(options);
 }

@@ -5,25 +5,110 @@
 
 namespace quillo::cli {
 
-const char* const usageText =
-    "usage: quillo get URL... [-o FILE | -O DIR] [options]\n"
-    "       quillo post URL (--data TEXT | --data-file FILE) [--content-type TYPE] [options]\n"
-    "       quillo put ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ LOCALFILE [--as NAME] [--password-file FILE]\n"
-    "options:\n"
-    "  -o, --output FILE        write the body there (one URL; default: standard output)\n"
-    "  -O, --output-dir DIR     keep each URL's body in DIR under its own name\n"
-    "  -H, --header 'Name: value'  a request header (repeatable, at most 15)\n"
-    "  -i, --include            the status line and header lines before the body\n"
-    "  --proxy HOST:PORT        HTTP proxy\n"
-    "  --ftp-proxy HOST:PORT    HTTP proxy that fetches ftp URLs\n"
-    "  --delivery MODE          immediate | host-idle | factory-idle (default: host-idle for one URL,\n"
-    "                           factory-idle for more)\n"
-    "  --parallel N             at most N transfers at once (default 8)\n"
-    "  --timeout SECONDS        connect and wait time-outs of the module\n"
-    "  --max-time SECONDS       the most a whole transfer may take\n"
-    "  --report-delivery        say on which threads the completions arrived\n";
+const char* const versionText = "quillo 1.0";
 
 namespace {
+
+// The commands an option applies to.
+constexpr unsigned ForGet = 1, ForPost = 2, ForPut = 4, ForTransfers = ForGet | ForPost, ForAll = 7;
+
+enum class Id {
+    Output, OutputDir, Clobber, Data, DataFile, ContentType, Header, Include, Location, MaxRedirs, Proxy, FtpProxy,
+    Delivery, Parallel, Timeout, MaxTime, ReportDelivery, Upload, As, PasswordFile, Silent, ShowError, Fail,
+    Verbose, Help,
+};
+
+struct OptionRow {
+    const char* shortName;  // "" when it has none
+    const char* longName;
+    const char* value;      // the value's name, none for a switch
+    unsigned commands;
+    Id id;
+    const char* help;
+};
+
+const OptionRow optionRows[] = {
+    {"-o", "--output", "FILE", ForTransfers, Id::Output, "write the body there, '-' for standard output (one URL)"},
+    {"-O", "--output-dir", "DIR", ForTransfers, Id::OutputDir, "keep each body in DIR under its URL's name"},
+    {"", "--clobber", nullptr, ForTransfers, Id::Clobber, "-O replaces a file of that name (else NAME.1, ...)"},
+    {"", "--data", "TEXT", ForPost, Id::Data, "the body to send"},
+    {"", "--data-file", "FILE", ForPost, Id::DataFile, "the body to send, from a file"},
+    {"", "--content-type", "TYPE", ForPost, Id::ContentType, "its type (default application/x-www-form-urlencoded)"},
+    {"-H", "--header", "'Name: value'", ForTransfers, Id::Header, "a request header (repeatable, at most 15)"},
+    {"-i", "--include", nullptr, ForTransfers, Id::Include, "the status line and header lines before the body"},
+    {"-L", "--location", nullptr, ForGet, Id::Location, "follow redirects (301, 302, 303, 307, 308) to http URLs"},
+    {"", "--max-redirs", "N", ForGet, Id::MaxRedirs, "at most N of them (default 10)"},
+    {"", "--proxy", "HOST:PORT", ForAll, Id::Proxy, "HTTP proxy"},
+    {"", "--ftp-proxy", "HOST:PORT", ForGet, Id::FtpProxy, "HTTP proxy that fetches ftp URLs"},
+    {"", "--delivery", "MODE", ForTransfers, Id::Delivery,
+     "immediate | host-idle | factory-idle (default: host-idle for one\n"
+     "                             URL, factory-idle for more)"},
+    {"", "--parallel", "N", ForGet, Id::Parallel, "at most N transfers at once (default 8)"},
+    {"", "--timeout", "SECONDS", ForAll, Id::Timeout, "connect and wait time-outs of the module"},
+    {"", "--max-time", "SECONDS", ForTransfers, Id::MaxTime, "the most a whole transfer may take"},
+    {"", "--report-delivery", nullptr, ForTransfers, Id::ReportDelivery, "say on which threads the completions arrived"},
+    {"-T", "--upload-file", "FILE", ForPut, Id::Upload, "the local file to upload (instead of LOCALFILE)"},
+    {"", "--as", "NAME", ForPut, Id::As, "the name to store it under"},
+    {"", "--password-file", "FILE", ForPut, Id::PasswordFile, "the password: the file's first line"},
+    {"-s", "--silent", nullptr, ForAll, Id::Silent, "no progress line (failures are still said)"},
+    {"-S", "--show-error", nullptr, ForAll, Id::ShowError, "say failures (always so)"},
+    {"-f", "--fail", nullptr, ForTransfers, Id::Fail, "an HTTP status other than 200 fails (always so)"},
+    {"-v", "--verbose", nullptr, ForAll, Id::Verbose, "the lines sent and received, and the connections"},
+    {"-h", "--help", nullptr, ForAll, Id::Help, "this text"},
+};
+
+struct CommandRow {
+    Command command;
+    const char* name;
+    unsigned bit;
+    const char* synopsis;
+};
+
+const CommandRow commandRows[] = {
+    {Command::Get, "get", ForGet, "quillo get URL... [-o FILE | -O DIR] [options]"},
+    {Command::Post, "post", ForPost, "quillo post URL (--data TEXT | --data-file FILE) [options]"},
+    {Command::Put, "put", ForPut,
+     "quillo put ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ (LOCALFILE | -T FILE) [--as NAME] [options]"},
+};
+
+const CommandRow* CommandNamed(const std::string& name) {
+    for (const CommandRow& row : commandRows)
+        if (name == row.name) return &row;
+    return nullptr;
+}
+
+const CommandRow& RowOf(Command command) {
+    for (const CommandRow& row : commandRows)
+        if (row.command == command) return row;
+    return commandRows[0];
+}
+
+const OptionRow* OptionNamed(const std::string& word) {
+    for (const OptionRow& row : optionRows)
+        if (word == row.longName || (row.shortName[0] && word == row.shortName)) return &row;
+    return nullptr;
+}
+
+std::string Usage(unsigned commands) {
+    std::string text;
+    for (const CommandRow& row : commandRows) {
+        if (!(row.bit & commands)) continue;
+        text += text.empty() ? "usage: " : "       ";
+        text += std::string(row.synopsis) + "\n";
+    }
+    if (commands == ForAll) text += "       quillo -T FILE ftp://HOST/DIR/ [options]   (put, as curl spells it)\n"
+                                    "       quillo --version\n";
+    text += "options:\n";
+    for (const OptionRow& row : optionRows) {
+        if (!(row.commands & commands)) continue;
+        std::string names = std::string("  ") + (row.shortName[0] ? std::string(row.shortName) + ", " : "    ") +
+                            row.longName + (row.value ? std::string(" ") + row.value : "");
+        if (names.size() < 29) names.resize(29, ' ');
+        else names += "\n" + std::string(29, ' ');
+        text += names + row.help + "\n";
+    }
+    return text;
+}
 
 bool PositiveNumber(const char* text, int high, int* out) {
     char* end = nullptr;
@@ -66,108 +151,56 @@ bool ParseDelivery(const std::string& text, Delivery* delivery) {
     return true;
 }
 
-}  // namespace
-
-bool ParseEndpoint(const std::string& text, Endpoint* endpoint) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon > 63) return false;
-    int port = 0;
-    if (!PositiveNumber(text.c_str() + colon + 1, 65535, &port)) return false;
-    endpoint->host = text.substr(0, colon);
-    endpoint->port = port;
+// One option and its value into the record; false with the reason.
+bool TakeOption(const OptionRow& row, const std::string& value, Options* o, std::string* error) {
+    std::string word = row.longName;
+    auto number = [&](int high, int* out) {
+        if (PositiveNumber(value.c_str(), high, out)) return true;
+        *error = word + " takes a number from 1 to " + std::to_string(high) + ": " + value;
+        return false;
+    };
+    Header header;
+    switch (row.id) {
+    case Id::Output: o->output = value; return true;
+    case Id::OutputDir: o->outputDir = value; return true;
+    case Id::Clobber: o->clobber = true; return true;
+    case Id::Data: o->data = value; o->haveData = true; return true;
+    case Id::DataFile: o->dataFile = value; o->haveData = true; return true;
+    case Id::ContentType: o->contentType = value; return true;
+    case Id::Header:
+        if (!ParseHeader(value, &header, error)) return false;
+        o->headers.push_back(header);
+        return true;
+    case Id::Include: o->includeHeaders = true; return true;
+    case Id::Location: o->follow = true; return true;
+    case Id::MaxRedirs: return number(1000, &o->maxRedirects);
+    case Id::Proxy:
+    case Id::FtpProxy:
+        if (ParseEndpoint(value, row.id == Id::Proxy ? &o->proxy : &o->ftpProxy)) return true;
+        *error = word + " takes HOST:PORT (a host of at most 63 characters): " + value;
+        return false;
+    case Id::Delivery:
+        if (ParseDelivery(value, &o->delivery)) return true;
+        *error = "--delivery is immediate, host-idle or factory-idle: " + value;
+        return false;
+    case Id::Parallel: return number(1000, &o->parallel);
+    case Id::Timeout: return number(86400, &o->timeoutSeconds);
+    case Id::MaxTime: return number(86400, &o->maxTimeSeconds);
+    case Id::ReportDelivery: o->reportDelivery = true; return true;
+    case Id::Upload: o->localFile = value; return true;
+    case Id::As: o->remoteName = value; return true;
+    case Id::PasswordFile: o->passwordFile = value; return true;
+    case Id::Silent: o->silent = true; return true;
+    case Id::ShowError:
+    case Id::Fail: return true;
+    case Id::Verbose: o->verbose = true; return true;
+    case Id::Help: o->help = true; return true;
+    }
     return true;
 }
 
-bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
-    if (argc < 1) {
-        *error = "no command given";
-        return false;
-    }
-    std::string command = argv[0];
-    if (command == "get") options->command = Command::Get;
-    else if (command == "post") options->command = Command::Post;
-    else if (command == "put") options->command = Command::Put;
-    else {
-        *error = "unknown command: " + command;
-        return false;
-    }
-
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        // The option's value: the next word.
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) {
-                *error = word + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (word == "-o" || word == "--output") {
-            if (!value(&options->output)) return false;
-        } else if (word == "-O" || word == "--output-dir") {
-            if (!value(&options->outputDir)) return false;
-        } else if (word == "--data") {
-            if (!value(&options->data)) return false;
-            options->haveData = true;
-        } else if (word == "--data-file") {
-            if (!value(&options->dataFile)) return false;
-            options->haveData = true;
-        } else if (word == "--content-type") {
-            if (!value(&options->contentType)) return false;
-        } else if (word == "-H" || word == "--header") {
-            Header header;
-            if (!value(&text) || !ParseHeader(text, &header, error)) return false;
-            options->headers.push_back(header);
-        } else if (word == "-i" || word == "--include") {
-            options->includeHeaders = true;
-        } else if (word == "--proxy" || word == "--ftp-proxy") {
-            Endpoint* endpoint = word == "--proxy" ? &options->proxy : &options->ftpProxy;
-            if (!value(&text)) return false;
-            if (!ParseEndpoint(text, endpoint)) {
-                *error = word + " takes HOST:PORT (a host of at most 63 characters): " + text;
-                return false;
-            }
-        } else if (word == "--delivery") {
-            if (!value(&text)) return false;
-            if (!ParseDelivery(text, &options->delivery)) {
-                *error = "--delivery is immediate, host-idle or factory-idle: " + text;
-                return false;
-            }
-        } else if (word == "--timeout") {
-            if (!value(&text)) return false;
-            if (!PositiveNumber(text.c_str(), 86400, &options->timeoutSeconds)) {
-                *error = "--timeout takes seconds from 1 to 86400: " + text;
-                return false;
-            }
-        } else if (word == "--max-time") {
-            if (!value(&text)) return false;
-            if (!PositiveNumber(text.c_str(), 86400, &options->maxTimeSeconds)) {
-                *error = "--max-time takes seconds from 1 to 86400: " + text;
-                return false;
-            }
-        } else if (word == "--parallel") {
-            if (!value(&text)) return false;
-            if (!PositiveNumber(text.c_str(), 1000, &options->parallel)) {
-                *error = "--parallel takes a number from 1 to 1000: " + text;
-                return false;
-            }
-        } else if (word == "--report-delivery") {
-            options->reportDelivery = true;
-        } else if (word == "--as") {
-            if (!value(&options->remoteName)) return false;
-        } else if (word == "--password-file") {
-            if (!value(&options->passwordFile)) return false;
-        } else if (word.size() > 1 && word[0] == '-') {
-            *error = "unknown option: " + word;
-            return false;
-        } else {
-            words.push_back(word);
-        }
-    }
-
+// What the words of a command must make together.
+bool CheckCommand(const std::vector<std::string>& words, Options* options, std::string* error) {
     if (options->headers.size() > 15) {
         *error = "at most 15 headers";
         return false;
@@ -177,12 +210,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         return false;
     }
     if (options->command == Command::Put) {
-        if (words.size() != 2) {
-            *error = "put takes an ftp URL and a local file";
+        std::size_t wanted = options->localFile.empty() ? 2 : 1;
+        if (words.size() != wanted) {
+            *error = wanted == 2 ? "put takes an ftp URL and a local file" : "put -T FILE takes one ftp URL";
             return false;
         }
         options->urls.push_back(words[0]);
-        options->localFile = words[1];
+        if (wanted == 2) options->localFile = words[1];
         if (HasLineBreak(options->remoteName)) {
             *error = "--as must not hold a line break";
             return false;
@@ -215,6 +249,99 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     if (options->delivery == Delivery::Unset)
         options->delivery = options->urls.size() > 1 ? Delivery::FactoryIdle : Delivery::HostIdle;
     return true;
+}
+
+}  // namespace
+
+std::string UsageText() { return Usage(ForAll); }
+std::string UsageText(Command command) { return Usage(RowOf(command).bit); }
+
+bool ParseEndpoint(const std::string& text, Endpoint* endpoint) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon > 63) return false;
+    int port = 0;
+    if (!PositiveNumber(text.c_str() + colon + 1, 65535, &port)) return false;
+    endpoint->host = text.substr(0, colon);
+    endpoint->port = port;
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+    if (argc < 1) {
+        *error = "no command given";
+        return false;
+    }
+    std::string first = argv[0];
+    int next = 1;
+    if (first == "--version") {
+        options->version = true;
+        return true;
+    }
+    if (const CommandRow* row = CommandNamed(first)) {
+        options->command = row->command;
+    } else if ((first.size() > 1 && first[0] == '-') || first.find("://") != std::string::npos) {
+        // No command word: get, or put when -T says so, as curl takes the
+        // words; the usage of all commands for --help.
+        options->command = Command::Get;
+        next = 0;
+        for (int i = 0; i < argc; ++i)
+            if (std::strcmp(argv[i], "-T") == 0 || std::strcmp(argv[i], "--upload-file") == 0)
+                options->command = Command::Put;
+    } else {
+        *error = "unknown command: " + first;
+        return false;
+    }
+    const unsigned bit = RowOf(options->command).bit;
+
+    // Short options run together ("-sS", "-sLo FILE") are taken one by one,
+    // as curl takes them; only the last may take a value.
+    std::vector<std::string> given;
+    for (int i = next; i < argc; ++i) {
+        std::string word = argv[i];
+        bool joined = word.size() > 2 && word[0] == '-' && word[1] != '-' && !OptionNamed(word);
+        for (std::size_t k = 1; joined && k < word.size(); ++k) {
+            const OptionRow* row = OptionNamed(std::string("-") + word[k]);
+            joined = row && (!row->value || k + 1 == word.size());
+        }
+        if (!joined) {
+            given.push_back(word);
+            continue;
+        }
+        for (std::size_t k = 1; k < word.size(); ++k) given.push_back(std::string("-") + word[k]);
+    }
+    const int count = static_cast<int>(given.size());
+
+    std::vector<std::string> words;
+    for (int i = 0; i < count; ++i) {
+        const std::string& word = given[i];
+        if (word.size() < 2 || word[0] != '-') {
+            words.push_back(word);
+            continue;
+        }
+        const OptionRow* row = OptionNamed(word);
+        if (!row) {
+            *error = "unknown option: " + word;
+            return false;
+        }
+        if (!(row->commands & bit)) {
+            *error = word + " does not apply to " + RowOf(options->command).name;
+            return false;
+        }
+        std::string value;
+        if (row->value) {
+            if (i + 1 >= count) {
+                *error = word + " needs a value";
+                return false;
+            }
+            value = given[++i];
+        }
+        if (!TakeOption(*row, value, options, error)) return false;
+        if (options->help) {
+            options->helpCommand = next == 1;
+            return true;
+        }
+    }
+    return CheckCommand(words, options, error);
 }
 
 }  // namespace quillo::cli

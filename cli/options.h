@@ -25,9 +25,13 @@ struct Header {
 
 struct Options {
     Command command = Command::Get;
+    // What was asked instead of a transfer: the usage (of one command, or
+    // of all when helpCommand is false) or the version.
+    bool help = false, helpCommand = false, version = false;
     std::vector<std::string> urls;
-    std::string output;     // -o FILE (one URL)
+    std::string output;     // -o FILE (one URL); "-" is standard output
     std::string outputDir;  // -O DIR: each under its own name
+    bool clobber = false;   // -O replaces files that are there
     bool haveData = false;  // --data or --data-file was given
     std::string data;       // --data TEXT
     std::string dataFile;   // --data-file FILE, read when the transfer starts
@@ -39,6 +43,10 @@ struct Options {
     int maxTimeSeconds = 0;  // 0: no bound on a whole transfer
     int parallel = 8;
     bool includeHeaders = false;  // -i
+    bool silent = false;          // -s: no progress line
+    bool verbose = false;         // -v: the exchange with the server
+    bool follow = false;          // -L
+    int maxRedirects = 10;
     bool reportDelivery = false;  // --report-delivery: which thread delivered
     // put
     std::string localFile, remoteName, passwordFile;
@@ -51,6 +59,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 // "HOST:PORT" into its parts; false when it is not that.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint);
 
-extern const char* const usageText;
+// The usage of every command, or of the one command.
+std::string UsageText();
+std::string UsageText(Command command);
+
+extern const char* const versionText;
 
 }  // namespace quillo::cli

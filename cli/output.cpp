@@ -1,8 +1,10 @@
 #include "cli/output.h"
 
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
+#include <map>
 
 namespace quillo::cli {
 
@@ -40,6 +42,8 @@ const StatusRow statusRows[] = {
     {CliUploadRefused, ExitUpload, "FTP server refused the upload (TYPE, PORT or STOR)"},
     {CliUploadFailed, ExitUpload, "FTP upload failed (no data port, or the server's final reply)"},
     {CliUploadDataFailed, ExitUpload, "FTP upload failed (local file or data connection)"},
+    {CliInterrupted, ExitInterrupted, "interrupted"},
+    {CliRedirectFailed, ExitRefused, "the redirect could not be followed"},
 };
 
 std::string Hex(StatusCode status) {
@@ -48,50 +52,217 @@ std::string Hex(StatusCode status) {
     return text;
 }
 
+std::string WithoutLineEnd(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// What the connection's last event says, for the statuses a connection or
+// a response that stopped short ends with; "" when it says nothing. A name
+// that does not resolve is no network for HTTP too; every other exit code
+// stays the status's.
+std::string EventText(StatusCode status, const FailureFacts& facts, int* exitCode) {
+    switch (facts.event) {
+    case TraceNotResolved:
+        *exitCode = ExitNoNetwork;
+        return "the host name does not resolve";
+    case TraceRefused:
+        return "connection refused";
+    case TraceConnectFailed:
+        return "could not connect";
+    case TraceTimedOut:
+        if (!facts.connected) return "no connection within the time-out";
+        return status == ErrNoReply ? "no reply within the time-out" : "no answer within the time-out";
+    case TraceClosed:
+        if (status == ErrNoReply) return "the server closed the connection without a reply";
+        return "the server closed the connection early";
+    default:
+        return "";
+    }
+}
+
 }  // namespace
 
 Failure DescribeStatus(StatusCode status, const std::string& statusText) {
-    for (const StatusRow& row : statusRows) {
-        if (row.status != status) continue;
-        std::string text = row.text;
-        // The status line names what the server said: "HTTP/1.1 404 Not
-        // Found" reads "HTTP status 404 Not Found".
-        std::size_t blank = statusText.find(' ');
-        if (status == ErrBadResponse && blank != std::string::npos) {
-            std::string rest = statusText.substr(blank + 1);
-            while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
-                rest.pop_back();
-            text = "HTTP status " + rest;
-        }
-        return {row.exitCode, text + " (" + Hex(status) + ")"};
-    }
-    return {ExitOther, "failed (" + Hex(status) + ")"};
+    FailureFacts facts;
+    facts.reply = statusText;
+    return DescribeFailure(status, facts);
 }
 
-void Complain(const std::string& message) { std::fprintf(stderr, "quillo: %s\n", message.c_str()); }
+Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
+    Failure failure{ExitOther, "failed"};
+    for (const StatusRow& row : statusRows) {
+        if (row.status == status) failure = {row.exitCode, row.text};
+    }
+    std::string reply = WithoutLineEnd(facts.reply);
+    std::string said;
+    if (status == ErrConnectFailed || status == ErrNoNetwork || status == ErrNoReply || status == ErrRequestFailed)
+        said = EventText(status, facts, &failure.exitCode);
+    // A body cut short says so with its counts, unless the wait for it ran
+    // out: that is the cause then.
+    if (status == ErrRequestFailed && facts.expected > 0 && facts.received < facts.expected &&
+        facts.event != TraceTimedOut)
+        said = "the body ended after " + std::to_string(facts.received) + " of its " +
+               std::to_string(facts.expected) + " bytes (Content-Length)";
+    if (!reply.empty() && (status == ErrBadResponse || status == ErrFtpErrorReply || status == ErrLoginRefused))
+        said = (status == ErrLoginRefused ? "FTP login refused: " : "the server refused: ") + reply;
+    if (!said.empty()) failure.message = said;
+    if (!facts.where.empty()) failure.message = facts.where + ": " + failure.message;
+    failure.message += " (" + Hex(status) + ")";
+    return failure;
+}
+
+// ---------------------------------------------------------------- trace
+
+void TraceLog::Add(std::int32_t kind, const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back({kind, text});
+}
+
+void TraceLog::Clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.clear();
+}
+
+std::int32_t TraceLog::LastEvent(bool* connectedBefore) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    *connectedBefore = false;
+    std::int32_t last = 0;
+    for (const Line& line : lines_) {
+        if (line.kind >= TraceNotResolved && line.kind <= TraceClosed) last = line.kind;
+        if (line.kind == TraceConnected) {
+            *connectedBefore = true;
+            last = 0;
+        }
+    }
+    return last;
+}
+
+// The received lines from the last status line on, up to the next line of
+// another kind.
+std::vector<TraceLog::Line> TraceLog::HeadLines() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::size_t start = lines_.size();
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i].kind == TraceReceived && lines_[i].text.compare(0, 5, "HTTP/") == 0) start = i;
+    std::vector<Line> head;
+    for (std::size_t i = start; i < lines_.size() && lines_[i].kind == TraceReceived; ++i) head.push_back(lines_[i]);
+    return head;
+}
+
+std::string TraceLog::LastHead() const {
+    std::string text;
+    for (const Line& line : HeadLines()) text += line.text + "\r\n";
+    return text.empty() ? text : text + "\r\n";
+}
+
+std::string TraceLog::LastStatusLine() const {
+    std::vector<Line> head = HeadLines();
+    return head.empty() ? std::string() : head[0].text;
+}
+
+std::string TraceLog::LastReceived() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (std::size_t i = lines_.size(); i > 0; --i)
+        if (lines_[i - 1].kind == TraceReceived) return lines_[i - 1].text;
+    return std::string();
+}
+
+std::string TraceLog::HeaderValue(const std::string& wanted) const {
+    for (const Line& line : HeadLines()) {
+        std::size_t colon = line.text.find(':');
+        if (colon != wanted.size()) continue;
+        std::string name = line.text.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name != wanted) continue;
+        std::size_t start = line.text.find_first_not_of(" \t", colon + 1);
+        return start == std::string::npos ? std::string() : WithoutLineEnd(line.text.substr(start));
+    }
+    return std::string();
+}
+
+// ---------------------------------------------------------------- console
+
+namespace {
+
+// Standard error as the progress line and the messages share it, from any
+// thread: the -v lines come from the workers.
+struct Console {
+    std::mutex mutex;
+    bool escapes = true;
+    std::size_t drawn = 0;  // width of the progress line on the screen, 0 for none
+
+    // Under the mutex.
+    void Wipe() {
+        if (drawn == 0) return;
+        if (escapes) std::fputs("\r\x1b[K", stderr);
+        else std::fprintf(stderr, "\r%s\r", std::string(drawn, ' ').c_str());
+        drawn = 0;
+    }
+};
+
+Console& TheConsole() {
+    static Console console;
+    return console;
+}
+
+// A line wider than the terminal would wrap, and the carriage return would
+// no longer reach its start.
+constexpr std::size_t ProgressWidth = 79;
+
+}  // namespace
+
+void Say(const std::string& line) {
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> hold(console.mutex);
+    console.Wipe();
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void Complain(const std::string& message) { Say("quillo: " + message); }
 
 // ---------------------------------------------------------------- streams
 
-OutputStream::OutputStream(const std::string& path) {
-    if (path.empty()) {
+OutputStream::OutputStream(const std::string& target) : target_(target == "-" ? std::string() : target) {}
+
+OutputStream::~OutputStream() { Discard(); }
+
+bool OutputStream::Open(std::string* error) {
+    if (target_.empty()) {
         MakeStandardOutputBinary();
         file_ = stdout;
+        return true;
+    }
+    owned_ = true;
+    if (!IsFileOrNothing(target_)) {
+        // A device or a pipe takes the bytes as they come.
+        file_ = std::fopen(target_.c_str(), "wb");
     } else {
-        file_ = std::fopen(path.c_str(), "wb");
-        owned_ = true;
+        static std::atomic<int> made{0};
+        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+            temporary_ = target_ + ".quillo-" + std::to_string(ProcessNumber()) + "-" +
+                         std::to_string(made.fetch_add(1)) + ".part";
+            file_ = CreateNewFile(temporary_);
+        }
+        if (!file_) temporary_.clear();
+    }
+    if (!file_) {
+        *error = "cannot write " + target_;
+        return false;
     }
     // The module hands over blocks of up to 32 KiB: each goes out in one
     // write, where a small stdio buffer would split most of them in two.
-    if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    return true;
 }
 
-OutputStream::~OutputStream() { CloseFile(); }
-
-void OutputStream::CloseFile() {
+bool OutputStream::CloseFile() {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (!file_) return;
+    if (!file_) return !failed_;
     if (owned_ ? std::fclose(file_) != 0 : std::fflush(file_) != 0) failed_ = true;
     file_ = nullptr;
+    return !failed_;
 }
 
 StatusCode ZEB_CALL OutputStream::Write(const void* data, std::uint32_t length, std::uint32_t* taken) {
@@ -118,9 +289,33 @@ StatusCode ZEB_CALL OutputStream::EndOfData() {
     return StatusOk;
 }
 
-StatusCode ZEB_CALL OutputStream::Close(StatusCode) {
+bool OutputStream::Keep(const std::string& path, bool replace, std::string* keptAs) {
+    if (!CloseFile()) return false;
+    const std::string name = path.empty() ? target_ : path;
+    *keptAs = name;
+    if (temporary_.empty()) return true;
+    // Where the last file of this name found its number: a thousand files of
+    // one name try a thousand names, not half a million. The first try is
+    // always the name itself.
+    static std::map<std::string, int> nextNumber;
+    int& next = nextNumber.emplace(name, 1).first->second;
+    bool taken = false;
+    for (int tries = 0; tries < 10000; ++tries) {
+        if (MoveIntoPlace(temporary_, *keptAs, replace, &taken)) {
+            temporary_.clear();
+            return true;
+        }
+        if (!taken) break;
+        *keptAs = name + "." + std::to_string(next++);
+    }
+    return false;
+}
+
+void OutputStream::Discard() {
     CloseFile();
-    return StatusOk;
+    if (temporary_.empty()) return;
+    std::remove(temporary_.c_str());
+    temporary_.clear();
 }
 
 // ---------------------------------------------------------------- progress
@@ -166,38 +361,51 @@ std::string FormatLine(const ProgressLine& line) {
     return text;
 }
 
-ProgressBoard::ProgressBoard() : shown_(StandardErrorIsTerminal()) {}
+std::string FormatSummary(const std::vector<ProgressLine>& lines) {
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    int running = 0, done = 0;
+    for (const ProgressLine& line : lines) {
+        bytes += line.bytes;
+        if (line.seconds > seconds) seconds = line.seconds;
+        if (line.done) ++done;
+        else ++running;
+    }
+    double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    return std::to_string(running) + " running, " + std::to_string(done) + " of " + std::to_string(lines.size()) +
+           " done  " + Size(double(bytes)) + "  " + Size(rate) + "/s";
+}
+
+ProgressBoard::ProgressBoard(bool wanted) : shown_(wanted && StandardErrorIsTerminal()) {
+    if (shown_) TheConsole().escapes = TerminalTakesEscapes();
+}
+
+ProgressBoard::~ProgressBoard() { Clear(); }
 
 void ProgressBoard::Show(const std::vector<ProgressLine>& lines, bool force) {
-    if (!shown_) return;
+    if (!shown_ || lines.empty()) return;
     double now = SecondsNow();
-    bool anyDone = false;
-    for (const ProgressLine& line : lines) anyDone = anyDone || line.done;
-    if (!force && !anyDone && lastShown_ >= 0 && now - lastShown_ < 0.1) return;
+    if (!force && lastShown_ >= 0 && now - lastShown_ < 0.1) return;
     lastShown_ = now;
-    std::string out;
-    // Back to the first running line; ended ones are written over it and
-    // stay, running ones follow and are redrawn next time.
-    if (drawn_ > 0) out += "\x1b[" + std::to_string(drawn_) + "F";
-    int running = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const ProgressLine& line : lines) {
-            if (line.done != (pass == 0)) continue;
-            out += FormatLine(line) + "\x1b[K\n";
-            if (!line.done) ++running;
-        }
-    }
-    out += "\x1b[J";
-    drawn_ = running;
+    std::string text = lines.size() == 1 ? FormatLine(lines[0]) : FormatSummary(lines);
+    if (text.size() > ProgressWidth) text.resize(ProgressWidth);
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> hold(console.mutex);
+    // Over the line drawn before: its rest wiped by the escape, or by blanks.
+    std::string out = "\r" + text;
+    if (console.escapes) out += "\x1b[K";
+    else if (console.drawn > text.size()) out += std::string(console.drawn - text.size(), ' ') + "\r" + text;
     std::fputs(out.c_str(), stderr);
     std::fflush(stderr);
+    console.drawn = text.size() > 0 ? text.size() : 1;
 }
 
 void ProgressBoard::Clear() {
-    if (!shown_ || drawn_ == 0) return;
-    std::fprintf(stderr, "\x1b[%dF\x1b[J", drawn_);
+    if (!shown_) return;
+    Console& console = TheConsole();
+    std::lock_guard<std::mutex> hold(console.mutex);
+    console.Wipe();
     std::fflush(stderr);
-    drawn_ = 0;
 }
 
 }  // namespace quillo::cli

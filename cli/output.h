@@ -1,5 +1,6 @@
 // What the quillo command shows and writes: the one table of failures with
-// their exit codes, the stream that takes a body, and the progress lines.
+// their exit codes, what a transfer's trace told, the stream that takes a
+// body, and the progress line.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,7 @@ enum ExitCode {
     ExitStopped = 12,
     ExitUpload = 13,
     ExitModule = 14,       // the module did not load or start
+    ExitInterrupted = 130,
 };
 
 // Statuses the command makes itself for what happens on its side.
@@ -40,45 +42,103 @@ constexpr StatusCode CliModuleNotLoaded = 0xA0000002u;
 constexpr StatusCode CliUploadRefused = 0xA0000003u;   // TYPE, PORT or STOR refused
 constexpr StatusCode CliUploadFailed = 0xA0000004u;    // no data port, or the final reply
 constexpr StatusCode CliUploadDataFailed = 0xA0000005u;  // local file or data connection
+constexpr StatusCode CliInterrupted = 0xA0000006u;     // Ctrl-C
+constexpr StatusCode CliRedirectFailed = 0xA0000007u;  // -L could not follow
 
 struct Failure {
     int exitCode;
     std::string message;  // one line, without "quillo: "
 };
 
-// The failure a status stands for. statusText is the transfer's status line
-// (empty when there was none): it names the HTTP status.
-Failure DescribeStatus(StatusCode status, const std::string& statusText);
+// ---------------------------------------------------------------- trace
 
-// "quillo: MESSAGE" on standard error.
+// What the module's trace told of one transfer (or of an FTP session).
+class TraceLog {
+public:
+    void Add(std::int32_t kind, const std::string& text);
+    void Clear();
+    // The last thing that became of a connection (TraceNotResolved to
+    // TraceClosed), 0 for none; whether a connection was made before it.
+    std::int32_t LastEvent(bool* connectedBefore) const;
+    // The status line and header lines of the last response head, each
+    // with its line end.
+    std::string LastHead() const;
+    // The last response's status line, and the value of its header line of
+    // that name (lower case; "" for none).
+    std::string LastStatusLine() const;
+    std::string HeaderValue(const std::string& name) const;
+    // The last line received (an FTP reply line), "" for none.
+    std::string LastReceived() const;
+
+private:
+    struct Line {
+        std::int32_t kind;
+        std::string text;
+    };
+    std::vector<Line> HeadLines() const;
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+};
+
+// What a failure line is made of beside the status.
+struct FailureFacts {
+    std::string where;      // "HOST:PORT" of the URL
+    std::string reply;      // the server's status or reply line, "" for none
+    std::int32_t event = 0; // TraceLog::LastEvent
+    bool connected = false;
+    std::int64_t expected = -1, received = 0;  // the body's stated length and bytes taken
+};
+
+// The failure a status stands for. statusText is the transfer's status line
+// or FTP reply (empty when there was none): it names the server's refusal.
+Failure DescribeStatus(StatusCode status, const std::string& statusText);
+Failure DescribeFailure(StatusCode status, const FailureFacts& facts);
+
+// "quillo: MESSAGE" on standard error, the progress line wiped first.
 void Complain(const std::string& message);
+// A line on standard error, the progress line wiped first.
+void Say(const std::string& line);
 
 // ---------------------------------------------------------------- streams
 
-// Takes a body into a file we open, or into standard output; counts what it
-// took and notes (from the worker) that the data have ended.
+// Takes a body into standard output ("" or "-"), or into a file of ours
+// beside the target that becomes the target only when the transfer
+// succeeded (Keep); a target that is no regular file (a device) is written
+// as it is.
 class OutputStream final : public host::StreamBase {
 public:
-    // Empty path: standard output.
-    explicit OutputStream(const std::string& path);
+    explicit OutputStream(const std::string& target);
     ~OutputStream();
-    bool ok() const { return file_ != nullptr; }
+    // Makes the file; false with the reason.
+    bool Open(std::string* error);
+    bool toStandardOutput() const { return target_.empty(); }
 
     StatusCode ZEB_CALL Write(const void* data, std::uint32_t length, std::uint32_t* taken) override;
     StatusCode ZEB_CALL EndOfData() override;
-    StatusCode ZEB_CALL Close(StatusCode status) override;
 
     // Text of ours put before the body (the response's header lines).
     void WriteText(const std::string& text);
     bool ended() const { return ended_.load(); }
+    void Restart() { ended_ = false; }
     // Called (from the worker) when the data have ended: the completion
     // follows.
     std::function<void()> whenEnded;
     bool failed() const { return failed_.load(); }
 
+    // After success: the file gets its name, path itself or, when path is
+    // taken and replace is not set, the first free PATH.N; *keptAs names it.
+    // False when it could not be given one.
+    bool Keep(const std::string& path, bool replace, std::string* keptAs);
+    // After a failure: the file of ours goes, the target stays as it was.
+    void Discard();
+
+    TraceLog trace;
+
 private:
-    void CloseFile();
+    bool CloseFile();
     std::mutex mutex_;
+    std::string target_;
+    std::string temporary_;  // "" while none of ours exists
     std::FILE* file_ = nullptr;
     bool owned_ = false;
     std::atomic<bool> ended_{false}, failed_{false};
@@ -95,26 +155,28 @@ struct ProgressLine {
     bool failed = false;
 };
 
-// Progress on standard error while it is a terminal, nothing otherwise:
-// one line per running transfer, redrawn in place, and a last line for
-// each that ends.
+// The progress line on standard error while it is a terminal that the body
+// does not go to: one line, redrawn in place, wiped before any other line
+// is written there (Say) and at the end.
 class ProgressBoard {
 public:
-    ProgressBoard();
+    explicit ProgressBoard(bool wanted);
+    ~ProgressBoard();
     bool shown() const { return shown_; }
-    // lines: the transfers that run, and those that ended since the last
-    // call (done set); at most every tenth of a second unless forced.
+    // lines: the transfers that run; at most every tenth of a second unless
+    // forced.
     void Show(const std::vector<ProgressLine>& lines, bool force);
-    // Wipes the running lines, so that a message can follow.
     void Clear();
 
 private:
     bool shown_;
-    int drawn_ = 0;  // running lines on the screen below the finished ones
     double lastShown_ = -1;
 };
 
 std::string FormatLine(const ProgressLine& line);
+// The line for several transfers at once: how many run and are done, and
+// their bytes together.
+std::string FormatSummary(const std::vector<ProgressLine>& lines);
 double SecondsNow();
 
 }  // namespace quillo::cli

@@ -1,14 +1,20 @@
-// The few things of the terminal the command needs, for both builds.
+// The few things of the system the command needs, for both builds.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #if defined(_WIN32)
 #include <conio.h>
-#include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <windows.h>
 #else
+#include <cerrno>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -16,6 +22,23 @@
 #include "cli/terminal.h"
 
 namespace quillo::cli {
+
+namespace {
+std::atomic<bool> interrupted{false};
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+bool IsFileOrNothing(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return true;
+    return (info.st_mode & S_IFMT) == S_IFREG;
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
 
 #if defined(_WIN32)
 
@@ -26,8 +49,18 @@ static bool IsConsole(DWORD which) {
     return GetConsoleMode(GetStdHandle(which), &mode) != 0;
 }
 bool StandardErrorIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
+bool StandardOutputIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
 bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 void MakeStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
+
+bool TerminalTakesEscapes() {
+    // ENABLE_VIRTUAL_TERMINAL_PROCESSING, as the console has it: it is not
+    // switched on here, since a console may take the flag and still show
+    // the escape's bytes.
+    const DWORD virtualTerminal = 0x0004;
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) && (mode & virtualTerminal) != 0;
+}
 
 bool AskPassword(const std::string& prompt, std::string* password) {
     if (!StandardInputIsTerminal()) return false;
@@ -47,10 +80,37 @@ bool AskPassword(const std::string& prompt, std::string* password) {
     return true;
 }
 
+static BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    // The second one is the system's: the process ends.
+    return interrupted.exchange(true) ? FALSE : TRUE;
+}
+void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+std::FILE* CreateNewFile(const std::string& path) {
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (!file) _close(fd);
+    return file;
+}
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken) {
+    *taken = false;
+    if (MoveFileExA(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+    DWORD error = GetLastError();
+    *taken = !replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+    return false;
+}
+
+int ProcessNumber() { return _getpid(); }
+
 #else
 
 bool StandardErrorIsTerminal() { return isatty(2) != 0; }
+bool StandardOutputIsTerminal() { return isatty(1) != 0; }
 bool StandardInputIsTerminal() { return isatty(0) != 0; }
+bool TerminalTakesEscapes() { return true; }
 void MakeStandardOutputBinary() {}
 
 bool AskPassword(const std::string& prompt, std::string* password) {
@@ -67,6 +127,44 @@ bool AskPassword(const std::string& prompt, std::string* password) {
     std::fputs("\n", stderr);
     return got;
 }
+
+static void OnInterrupt(int) { interrupted.store(true); }
+void CatchInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    // The second one finds the default again: the process ends.
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+std::FILE* CreateNewFile(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file) close(fd);
+    return file;
+}
+
+bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken) {
+    *taken = false;
+    if (replace) return rename(from.c_str(), to.c_str()) == 0;
+    // A second name for the file, made only where none is: then the first
+    // goes. No moment in which another file of that name is replaced.
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return true;
+    }
+    *taken = errno == EEXIST;
+    // A file system without second names: a look, then the move.
+    if (!*taken && (errno == EPERM || errno == ENOTSUP)) {
+        *taken = Exists(to);
+        return !*taken && rename(from.c_str(), to.c_str()) == 0;
+    }
+    return false;
+}
+
+int ProcessNumber() { return static_cast<int>(getpid()); }
 
 #endif
 

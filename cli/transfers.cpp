@@ -101,7 +101,8 @@ std::string StatusTextOf(IZebQuillo* transfer) {
     return line;
 }
 
-// The status line and header lines of the response as the module kept them.
+// The status line and header lines of the response as the module kept them
+// in its table: for a module without the trace.
 std::string ResponseHead(IZebQuillo* transfer) {
     std::string head = StatusTextOf(transfer) + "\r\n";
     std::int32_t count = transfer->GetHeaderCount();
@@ -113,15 +114,122 @@ std::string ResponseHead(IZebQuillo* transfer) {
     return head + "\r\n";
 }
 
+// ---------------------------------------------------------------- trace
+
+// Where the module's trace lines go: the log of the stream they name (one
+// of ours that still exists), or the FTP session's; and, with -v, standard
+// error. It lives as long as the process, as a late line may still come.
+struct TraceSink {
+    std::mutex mutex;
+    std::set<const IZebDataStream*> streams;
+    TraceLog* sessionLog = nullptr;
+    std::atomic<bool> verbose{false};
+};
+
+TraceSink& Sink() {
+    static TraceSink sink;
+    return sink;
+}
+
+std::string Described(std::int32_t kind, const std::string& text) {
+    switch (kind) {
+    case TraceSent: return "> " + text;
+    case TraceReceived: return "< " + text;
+    case TraceConnected: return "* connected to " + text;
+    case TraceNotResolved: return "* " + text + " does not resolve";
+    case TraceRefused: return "* " + text + " refused the connection";
+    case TraceConnectFailed: return "* could not connect to " + text;
+    case TraceTimedOut: return "* " + text + ": nothing within the time-out";
+    case TraceClosed: return "* " + text + " closed the connection";
+    default: return "* " + text;
+    }
+}
+
+void ZEB_CALL OnTrace(void* context, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
+    auto* sink = static_cast<TraceSink*>(context);
+    std::string line(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    {
+        std::lock_guard<std::mutex> hold(sink->mutex);
+        if (!stream && sink->sessionLog) sink->sessionLog->Add(kind, line);
+        if (stream && sink->streams.count(stream)) static_cast<OutputStream*>(stream)->trace.Add(kind, line);
+    }
+    if (sink->verbose.load()) Say(Described(kind, line));
+}
+
+// Our streams for as long as the trace may name them.
+void Register(OutputStream* stream, bool add) {
+    std::lock_guard<std::mutex> hold(Sink().mutex);
+    if (add) Sink().streams.insert(stream);
+    else Sink().streams.erase(stream);
+}
+
+std::unique_ptr<OutputStream, void (*)(OutputStream*)> NewStream(const std::string& target) {
+    auto* stream = new OutputStream(target);
+    Register(stream, true);
+    return {stream, [](OutputStream* gone) {
+                Register(gone, false);
+                delete gone;
+            }};
+}
+
+// A URL's scheme in lower case, "" for none.
+std::string SchemeOf(const std::string& url) {
+    std::size_t end = url.find("://");
+    std::string scheme = end == std::string::npos ? std::string() : url.substr(0, end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+// "HOST:PORT" of a URL, the scheme's port when it names none.
+std::string HostAndPort(const std::string& url) {
+    std::string scheme = SchemeOf(url);
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t end = url.find_first_of("/?#;", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority = authority.substr(at + 1);
+    if (authority.find(':') != std::string::npos) return authority;
+    return authority + ":" + (scheme == "ftp" ? "21" : "80");
+}
+
+// The URL a Location names, from the URL it came with: absolute, or a path
+// on the same server.
+std::string Resolve(const std::string& base, const std::string& location) {
+    if (location.find("://") != std::string::npos) return location;
+    std::size_t start = base.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t pathStart = base.find('/', start);
+    std::string origin = base.substr(0, pathStart);
+    if (!location.empty() && location[0] == '/') return origin + location;
+    std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+    path = path.substr(0, path.find_first_of("?#"));
+    return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+bool IsCredential(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+}
+
+bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+int StatusCodeOf(const std::string& statusLine) {
+    std::size_t blank = statusLine.find(' ');
+    return blank == std::string::npos ? 0 : std::atoi(statusLine.c_str() + blank + 1);
+}
+
 struct Job {
     std::string url;
+    std::string firstUrl;  // the one given, before any redirect
     std::string outputPath;  // empty: standard output
     std::vector<char> urlText;  // the module lowers the scheme in place
     IZebQuillo* transfer = nullptr;
-    std::unique_ptr<OutputStream> stream;
+    std::unique_ptr<OutputStream, void (*)(OutputStream*)> stream{nullptr, nullptr};
     std::unique_ptr<TransferNotify> notify;
     double startedAt = 0, seconds = 0;
-    bool running = false, done = false, shownDone = false;
+    bool running = false, done = false;
+    int hops = 0;  // redirects followed
     StatusCode status = StatusOk;
     std::string statusText;
     std::string detail;  // what we say instead of the table's text
@@ -149,25 +257,22 @@ public:
             *exitCode = ExitModule;
             return false;
         }
-        if (options.timeoutSeconds > 0) {
-            std::string ms = std::to_string(options.timeoutSeconds * 1000);
-            QuilloConfigureFn configure = host_.module().configure;
-            if (!configure || configure("connect-timeout-ms", ms.c_str()) != StatusOk ||
-                configure("wait-timeout-ms", ms.c_str()) != StatusOk) {
-                Complain("the module does not take --timeout");
-                *exitCode = ExitModule;
-                return false;
-            }
-        }
-        if (options.maxTimeSeconds > 0) {
-            std::string ms = std::to_string(options.maxTimeSeconds * 1000);
-            QuilloConfigureFn configure = host_.module().configure;
-            if (!configure || configure("max-time-ms", ms.c_str()) != StatusOk) {
-                Complain("the module does not take --max-time");
-                *exitCode = ExitModule;
-                return false;
-            }
-        }
+        auto configure = [&](const char* name, int seconds, const char* option) {
+            QuilloConfigureFn set = host_.module().configure;
+            std::string ms = std::to_string(seconds * 1000);
+            if (set && set(name, ms.c_str()) == StatusOk) return true;
+            Complain(std::string("the module does not take ") + option);
+            *exitCode = ExitModule;
+            return false;
+        };
+        if (options.timeoutSeconds > 0 && (!configure("connect-timeout-ms", options.timeoutSeconds, "--timeout") ||
+                                           !configure("wait-timeout-ms", options.timeoutSeconds, "--timeout")))
+            return false;
+        if (options.maxTimeSeconds > 0 && !configure("max-time-ms", options.maxTimeSeconds, "--max-time")) return false;
+        // The trace tells us what became of each connection, and shows the
+        // exchange with -v.
+        Sink().verbose = options.verbose;
+        if (QuilloSetTraceFn setTrace = host_.module().setTrace) setTrace(OnTrace, &Sink());
         if (delivery_ == Delivery::FactoryIdle) {
             StatusCode status = host_.CreateInstance(CLSID_CInetFactory, IID_IZebBrowserServices, &factory_);
             if (status == StatusOk && options.proxy.given())
@@ -200,6 +305,8 @@ public:
         return status;
     }
 
+    bool traced() const { return host_.module().setTrace != nullptr; }
+
     // Lets the module deliver completions on this thread.
     void Pump() {
         if (factory_) {
@@ -224,9 +331,17 @@ bool ReadWholeFile(const std::string& path, std::string* contents) {
     return !file.bad();
 }
 
+// Where the body goes decides whether the progress line may show: not on
+// the terminal the body is written to.
+bool ProgressWanted(const Options& options) {
+    bool toStandardOutput = options.outputDir.empty() && (options.output.empty() || options.output == "-");
+    return !options.silent && !(toStandardOutput && StandardOutputIsTerminal());
+}
+
 class TransferRunner {
 public:
-    TransferRunner(const Options& options, Session& session) : options_(options), session_(session) {}
+    TransferRunner(const Options& options, Session& session)
+        : options_(options), session_(session), board_(ProgressWanted(options)) {}
 
     int Run() {
         if (options_.command == Command::Post) {
@@ -242,12 +357,20 @@ public:
         }
         MakeJobs();
         mainThread_ = host::ThreadId();
+        CatchInterrupt();
         std::size_t next = 0;
         const std::size_t parallel = static_cast<std::size_t>(options_.parallel);
         // The jobs that run, in the order they started; only they are looked
         // at in each round, however many are waiting or done.
         std::vector<Job*> running;
         while (next < jobs_.size() || !running.empty()) {
+            if (Interrupted() && !interrupted_) {
+                // Every running transfer is aborted through the module, which
+                // hands back its completion; the rest never start.
+                interrupted_ = true;
+                next = jobs_.size();
+                for (Job* job : running) job->transfer->Abort(CliInterrupted);
+            }
             while (running.size() < parallel && next < jobs_.size()) {
                 Job& job = jobs_[next++];
                 if (Start(job)) running.push_back(&job);
@@ -257,10 +380,11 @@ public:
             std::size_t kept = 0;
             for (Job* job : running) {
                 if (Finished(*job)) {
-                    Finish(*job);
-                    continue;
+                    // A redirect that is followed runs on in the same job.
+                    if (!Finish(*job)) continue;
+                } else if (job->stream->ended()) {
+                    waitingForDelivery = true;
                 }
-                if (job->stream->ended()) waitingForDelivery = true;
                 running[kept++] = job;
             }
             running.resize(kept);
@@ -268,7 +392,6 @@ public:
             if (next < jobs_.size() && running.size() < parallel) continue;
             if (!running.empty()) wakeup_.Wait(waitingForDelivery ? 1 : 50);
         }
-        ShowProgress(true);
         board_.Clear();
         return Report();
     }
@@ -282,18 +405,19 @@ private:
         for (const std::string& url : options_.urls) {
             Job job;
             job.url = url;
+            job.firstUrl = url;
             if (!options_.outputDir.empty()) {
+                // Without --clobber each file finds its free name as it is
+                // kept; with it, the names of one run are still kept apart.
                 std::string name = OutputNameFor(url);
                 std::string unique = name;
-                int& n = nextSuffix.emplace(name, 2).first->second;
-                while (names.count(unique)) unique = name + "." + std::to_string(n++);
+                int& n = nextSuffix.emplace(name, 1).first->second;
+                while (options_.clobber && names.count(unique)) unique = name + "." + std::to_string(n++);
                 names.insert(unique);
                 job.outputPath = options_.outputDir + "/" + unique;
             } else {
-                job.outputPath = options_.output;
+                job.outputPath = options_.output == "-" ? std::string() : options_.output;
             }
-            job.urlText.assign(url.begin(), url.end());
-            job.urlText.push_back('\0');
             jobs_.push_back(std::move(job));
         }
     }
@@ -301,35 +425,11 @@ private:
     // False when the transfer ended before it ran.
     bool Start(Job& job) {
         job.startedAt = SecondsNow();
-        StatusCode status = session_.NewTransfer(options_, &job.transfer);
-        if (status == StatusOk) status = SetHeaders(job.transfer);
-        if (status == StatusOk) {
-            job.stream.reset(new OutputStream(job.outputPath));
-            if (!job.stream->ok()) status = CliLocalFileFailed;
-        }
-        if (status == StatusOk) {
-            job.stream->whenEnded = [this] { wakeup_.Poke(); };
-            IZebQuillo* transfer = job.transfer;
-            OutputStream* stream = job.stream.get();
-            std::function<void()> whenStarted;
-            // The worker has just read the header lines, so they can be
-            // read back on its thread.
-            if (options_.includeHeaders)
-                whenStarted = [transfer, stream] {
-                    if (transfer->GetStatusCode() != 0) stream->WriteText(ResponseHead(transfer));
-                };
-            job.notify.reset(new TransferNotify(wakeup_, whenStarted));
-            if (options_.command == Command::Post) {
-                status = job.transfer->Post(job.urlText.data(), job.stream.get(), body_.data(),
-                                            static_cast<std::int32_t>(body_.size()), options_.contentType.c_str(),
-                                            job.notify.get());
-            } else {
-                status = job.transfer->Get(job.urlText.data(), job.stream.get(), job.notify.get());
-            }
-        }
+        job.stream = NewStream(job.outputPath);
+        job.stream->whenEnded = [this] { wakeup_.Poke(); };
+        StatusCode status = job.stream->Open(&job.detail) ? Launch(job) : CliLocalFileFailed;
         if (status != StatusOk) {
             job.status = status;
-            if (status == CliLocalFileFailed) job.detail = "cannot write " + job.outputPath;
             End(job);
             return false;
         }
@@ -337,15 +437,44 @@ private:
         return true;
     }
 
-    StatusCode SetHeaders(IZebQuillo* transfer) {
-        const std::vector<Header>& headers = options_.headers;
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            StatusCode status = transfer->SetHeader(
-                static_cast<std::int32_t>(i), headers[i].name.c_str(), static_cast<std::int32_t>(headers[i].name.size()),
-                headers[i].value.c_str(), static_cast<std::int32_t>(headers[i].value.size()));
+    // The transfer of the job's URL on a new transfer object, into its
+    // stream.
+    StatusCode Launch(Job& job) {
+        job.urlText.assign(job.url.begin(), job.url.end());
+        job.urlText.push_back('\0');
+        StatusCode status = session_.NewTransfer(options_, &job.transfer);
+        if (status == StatusOk) status = SetHeaders(job.transfer, HostAndPort(job.url) == HostAndPort(job.firstUrl));
+        if (status != StatusOk) return status;
+        IZebQuillo* transfer = job.transfer;
+        OutputStream* stream = job.stream.get();
+        std::function<void()> whenStarted;
+        // The worker has just read the header lines, so they can be read
+        // back on its thread.
+        const bool traced = session_.traced();
+        if (options_.includeHeaders)
+            whenStarted = [transfer, stream, traced] {
+                if (transfer->GetStatusCode() == 0) return;
+                stream->WriteText(traced ? stream->trace.LastHead() : ResponseHead(transfer));
+            };
+        job.notify.reset(new TransferNotify(wakeup_, whenStarted));
+        if (options_.command == Command::Post)
+            return job.transfer->Post(job.urlText.data(), stream, body_.data(), static_cast<std::int32_t>(body_.size()),
+                                      options_.contentType.c_str(), job.notify.get());
+        return job.transfer->Get(job.urlText.data(), stream, job.notify.get());
+    }
+
+    // The command's -H lines; credentials only to the server they were
+    // given for, not to another that a redirect names.
+    StatusCode SetHeaders(IZebQuillo* transfer, bool sameServer) {
+        std::int32_t count = 0;
+        for (const Header& header : options_.headers) {
+            if (!sameServer && IsCredential(header.name)) continue;
+            StatusCode status = transfer->SetHeader(count++, header.name.c_str(),
+                                                    static_cast<std::int32_t>(header.name.size()),
+                                                    header.value.c_str(), static_cast<std::int32_t>(header.value.size()));
             if (status != StatusOk) return status;
         }
-        return headers.empty() ? StatusOk : transfer->SetHeaderCount(static_cast<std::int32_t>(headers.size()));
+        return count == 0 ? StatusOk : transfer->SetHeaderCount(count);
     }
 
     // Delivered, and the module has given back our objects (in immediate
@@ -354,7 +483,8 @@ private:
         return job.notify->completed() && job.stream->referenceCount() == 1 && job.notify->referenceCount() == 1;
     }
 
-    void Finish(Job& job) {
+    // True when the job goes on: a redirect followed.
+    bool Finish(Job& job) {
         job.status = job.notify->status();
         job.deliveryThread = job.notify->thread();
         job.statusText = StatusTextOf(job.transfer);
@@ -362,11 +492,50 @@ private:
             job.status = CliLocalFileFailed;
             job.detail = "cannot write " + (job.outputPath.empty() ? "standard output" : job.outputPath);
         }
+        if (job.status == ErrBadResponse && options_.follow && Follow(job)) return true;
+        // The head of a refusal, where the body would have gone.
+        if (job.status == ErrBadResponse && options_.includeHeaders) {
+            std::string head = job.stream->trace.LastHead();
+            if (job.stream->toStandardOutput()) job.stream->WriteText(head);
+            else if (!head.empty()) Say(head.substr(0, head.size() - 4));
+        }
         End(job);
+        return false;
+    }
+
+    // A redirect to an http URL starts over there on a new transfer object;
+    // false (job.detail says why) when it is no redirect we follow.
+    bool Follow(Job& job) {
+        std::string statusLine = job.stream->trace.LastStatusLine();
+        int code = StatusCodeOf(statusLine);
+        if (!IsRedirect(code)) return false;
+        std::string location = job.stream->trace.HeaderValue("location");
+        job.status = CliRedirectFailed;
+        if (location.empty()) {
+            job.detail = statusLine + " without a Location among the header lines the module kept";
+            return false;
+        }
+        std::string target = Resolve(job.url, location);
+        if (SchemeOf(target) != "http") {
+            job.detail = "a redirect to " + target + ", which is no http URL";
+            return false;
+        }
+        if (job.hops >= options_.maxRedirects) {
+            job.detail = "more than " + std::to_string(options_.maxRedirects) + " redirects";
+            return false;
+        }
+        ++job.hops;
+        if (options_.verbose) Say("* " + statusLine + ": following the redirect to " + target);
+        job.transfer->Release();
+        job.transfer = nullptr;
+        job.url = target;
+        job.stream->Restart();
+        job.status = Launch(job);
+        return job.status == StatusOk;
     }
 
     // Lets go of the transfer object and, once the module holds them no
-    // more, of our stream and status object.
+    // more, of our stream (its file kept or gone) and status object.
     void End(Job& job) {
         job.running = false;
         job.done = true;
@@ -378,9 +547,20 @@ private:
         }
         // An object the module still holds is left to it rather than freed
         // under it.
-        if (job.stream && job.stream->referenceCount() != 1) job.stream.release();
         if (job.notify && job.notify->referenceCount() != 1) job.notify.release();
-        if (job.stream) job.stream->Close(job.status);
+        if (!job.stream) return;
+        if (job.stream->referenceCount() != 1) {
+            job.stream.release();
+            return;
+        }
+        std::string keptAs;
+        if (job.status != StatusOk) {
+            job.stream->Discard();
+        } else if (!job.stream->Keep(job.outputPath, options_.clobber || options_.outputDir.empty(), &keptAs)) {
+            job.status = CliLocalFileFailed;
+            job.detail = "cannot write " + job.outputPath;
+            job.stream->Discard();
+        }
     }
 
     void ShowProgress(bool force) {
@@ -388,7 +568,7 @@ private:
         std::vector<ProgressLine> lines;
         double now = SecondsNow();
         for (Job& job : jobs_) {
-            if (!(job.running || (job.done && !job.shownDone))) continue;
+            if (!job.running && !(job.done && jobs_.size() > 1)) continue;
             ProgressLine line;
             line.name = job.url;
             if (job.notify) {
@@ -397,14 +577,27 @@ private:
             }
             line.seconds = job.done ? job.seconds : now - job.startedAt;
             line.done = job.done;
-            line.failed = job.done && job.status != StatusOk;
             lines.push_back(line);
         }
-        if (lines.empty()) return;
         board_.Show(lines, force);
-        for (Job& job : jobs_) {
-            if (job.done) job.shownDone = true;
+    }
+
+    FailureFacts FactsOf(const Job& job) const {
+        FailureFacts facts;
+        facts.where = HostAndPort(job.url);
+        // What went wrong with a connection may be the proxy's.
+        const Endpoint& proxy = SchemeOf(job.url) == "ftp" ? options_.ftpProxy : options_.proxy;
+        if (proxy.given()) facts.where += " through the proxy " + proxy.host + ":" + std::to_string(proxy.port);
+        facts.reply = job.statusText;
+        if (job.stream) {
+            std::string statusLine = job.stream->trace.LastStatusLine();
+            if (!statusLine.empty()) facts.reply = statusLine;
+            facts.event = job.stream->trace.LastEvent(&facts.connected);
+            std::string length = job.stream->trace.HeaderValue("content-length");
+            if (!length.empty()) facts.expected = std::atoll(length.c_str());
         }
+        if (job.notify) facts.received = static_cast<std::int64_t>(job.notify->bytes());
+        return facts;
     }
 
     int Report() {
@@ -416,8 +609,8 @@ private:
                 if (job.deliveryThread == mainThread_) ++onMain;
                 else ++elsewhere;
             }
-            if (job.status == StatusOk) continue;
-            Failure failure = DescribeStatus(job.status, job.statusText);
+            if (job.status == StatusOk || (interrupted_ && !job.done)) continue;
+            Failure failure = DescribeFailure(job.status, FactsOf(job));
             if (!job.detail.empty()) failure.message = job.detail;
             Complain(several ? job.url + ": " + failure.message : failure.message);
             if (exitCode == ExitOk) exitCode = failure.exitCode;
@@ -428,7 +621,7 @@ private:
         if (options_.reportDelivery)
             Complain("delivery: " + std::to_string(onMain) + " on the main thread, " + std::to_string(elsewhere) +
                      " on other threads");
-        return exitCode;
+        return interrupted_ ? ExitInterrupted : exitCode;
     }
 
     const Options& options_;
@@ -438,6 +631,7 @@ private:
     Wakeup wakeup_;
     ProgressBoard board_;
     std::uint32_t mainThread_ = 0;
+    bool interrupted_ = false;
 };
 
 // ---------------------------------------------------------------- put
@@ -446,17 +640,23 @@ ProgressBoard* uploadBoard = nullptr;
 ProgressLine uploadLine;
 double uploadStart = 0;
 
-// Called for every block of 99 bytes: the clock is read and the line drawn
-// only when the board is on the screen and at most every 64 KiB.
-constexpr std::uint32_t UploadRedrawBytes = 65536;
+// Called for every block of 99 bytes: the clock is read every 4 KiB and the
+// line drawn at most every tenth of a second, and only when it is shown.
+// Also how an upload learns of Ctrl-C: a nonzero answer stops it.
+constexpr std::uint32_t UploadClockBytes = 4096;
+std::uint32_t uploadClockAt = 0;
 
 std::int32_t ZEB_CALL UploadProgress(std::int32_t, std::uint32_t bytes, std::int32_t*) {
-    if (uploadBoard && uploadBoard->shown() && bytes - uploadLine.bytes >= UploadRedrawBytes) {
-        uploadLine.bytes = bytes;
-        uploadLine.seconds = SecondsNow() - uploadStart;
-        uploadBoard->Show({uploadLine}, false);
+    if (uploadBoard && uploadBoard->shown() && bytes - uploadClockAt >= UploadClockBytes) {
+        uploadClockAt = bytes;
+        const double seconds = SecondsNow() - uploadStart;
+        if (seconds - uploadLine.seconds >= 0.1) {
+            uploadLine.bytes = bytes;
+            uploadLine.seconds = seconds;
+            uploadBoard->Show({uploadLine}, false);
+        }
     }
-    return 0;
+    return Interrupted() ? 1 : 0;
 }
 
 // The results of IZebInetFtp's operations as the statuses a download
@@ -492,8 +692,16 @@ bool FirstLineOf(const std::string& path, std::string* line) {
     return true;
 }
 
-int Fail(StatusCode status, const std::string& what) {
-    Failure failure = DescribeStatus(status, std::string());
+// A failure of the session: what the trace told of its connection, the
+// server's last reply.
+int Fail(StatusCode status, const std::string& what, const std::string& where, const TraceLog& log,
+         const std::string& reply) {
+    if (Interrupted()) status = CliInterrupted;
+    FailureFacts facts;
+    facts.where = where;
+    facts.reply = reply;
+    facts.event = log.LastEvent(&facts.connected);
+    Failure failure = DescribeFailure(status, facts);
     Complain(what + failure.message);
     return failure.exitCode;
 }
@@ -618,69 +826,78 @@ int RunUpload(const Options& options) {
     std::fseek(local, 0, SEEK_END);
     long size = std::ftell(local);
     std::fclose(local);
-    if (!target.user.empty() && !target.havePassword) {
-        if (!options.passwordFile.empty()) {
-            if (!FirstLineOf(options.passwordFile, &target.password)) {
-                Complain("cannot read a password from " + options.passwordFile);
-                return ExitLocalFile;
-            }
-        } else if (!AskPassword("Password for " + target.user + "@" + target.host + ": ", &target.password)) {
-            Complain("a password for " + target.user + " is needed: in the URL, from --password-file, or on a terminal");
-            return ExitUsage;
+    // A password file applies to the anonymous login too; only a named user
+    // without one is asked on the terminal.
+    if (!target.havePassword && !options.passwordFile.empty()) {
+        if (!FirstLineOf(options.passwordFile, &target.password)) {
+            Complain("cannot read a password from " + options.passwordFile);
+            return ExitLocalFile;
         }
+        target.havePassword = true;
+        if (target.user.empty()) target.user = "anonymous";
+    } else if (!target.user.empty() && !target.havePassword &&
+               !AskPassword("Password for " + target.user + "@" + target.host + ": ", &target.password)) {
+        Complain("a password for " + target.user + " is needed: in the URL, from --password-file, or on a terminal");
+        return ExitUsage;
     }
 
     // The FTP operations run on this thread; no completion is involved.
     Session session(Delivery::Immediate);
     int exitCode = ExitOk;
+    TraceLog log;
+    {
+        std::lock_guard<std::mutex> hold(Sink().mutex);
+        Sink().sessionLog = &log;
+    }
+    struct LogGone {
+        ~LogGone() {
+            std::lock_guard<std::mutex> hold(Sink().mutex);
+            Sink().sessionLog = nullptr;
+        }
+    } logGone;
     if (!session.Start(options, &exitCode)) return exitCode;
     IZebQuillo* transfer = nullptr;
+    // The FTP client takes the port written after the host.
+    std::string hostAndPort = target.host + ":" + std::to_string(target.port);
     StatusCode status = session.NewTransfer(options, &transfer);
-    if (status != StatusOk) return Fail(status, "cannot make a transfer object: ");
+    if (status != StatusOk) return Fail(status, "cannot make a transfer object: ", "", log, "");
     IZebInetFtp* ftp = nullptr;
     status = transfer->QueryInterface(&IID_IZebInetFtp, reinterpret_cast<void**>(&ftp));
     if (status != StatusOk) {
         transfer->Release();
-        return Fail(status, "no FTP interface: ");
+        return Fail(status, "no FTP interface: ", "", log, "");
     }
 
-    ProgressBoard board;
+    ProgressBoard board(!options.silent);
     uploadBoard = &board;
     uploadLine = ProgressLine();
+    uploadClockAt = 0;
     uploadLine.name = name;
     uploadLine.expected = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     uploadStart = SecondsNow();
     ftp->SetProgressCallback(UploadProgress);
+    CatchInterrupt();
 
-    // A failure's line replaces the progress line.
-    auto failed = [&board](StatusCode failure, const std::string& what) {
-        board.Clear();
-        return Fail(failure, what);
-    };
-    // The FTP client takes the port written after the host.
-    std::string hostAndPort = target.host + ":" + std::to_string(target.port);
+    // The server's last reply line, as the trace brought it.
+    auto lastReply = [&log] { return log.LastReceived(); };
     status = OpenStatus(ftp->Open(hostAndPort.c_str(), target.user.empty() ? nullptr : target.user.c_str(),
                                   target.user.empty() ? nullptr : target.password.c_str()));
     if (status != StatusOk) {
-        exitCode = failed(status, "FTP login to " + hostAndPort + ": ");
+        exitCode = Fail(status, "FTP login: ", hostAndPort, log, lastReply());
     } else {
         std::uint32_t changed = target.directory.empty() ? 0 : ftp->ChangeDirectory(target.directory.c_str());
         if (changed == 1) {
-            exitCode = failed(ErrNoReply, "CWD " + target.directory + ": ");
+            exitCode = Fail(ErrNoReply, "CWD " + target.directory + ": ", hostAndPort, log, "");
         } else if (changed != 0) {
-            board.Clear();
-            Complain("the FTP server refused CWD " + target.directory);
+            Complain(hostAndPort + ": the FTP server refused CWD " + target.directory + ": " + lastReply());
             exitCode = ExitUpload;
         } else {
             status = UploadStatus(ftp->Upload(options.localFile.c_str(), name.c_str()));
-            uploadLine.done = true;
-            uploadLine.failed = status != StatusOk;
-            uploadLine.seconds = SecondsNow() - uploadStart;
-            if (status == StatusOk) uploadLine.bytes = uploadLine.expected;
-            board.Show({uploadLine}, true);
-            if (status != StatusOk) exitCode = failed(status, "upload of " + name + ": ");
+            if (status != StatusOk)
+                exitCode = Fail(status, "upload of " + name + ": ", hostAndPort, log, lastReply());
         }
     }
+    board.Clear();
     ftp->Close();
     uploadBoard = nullptr;
     ftp->Release();

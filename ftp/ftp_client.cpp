@@ -7,6 +7,8 @@
 
 #include "frame/settings.h"
 #include "frame/text.h"
+#include "frame/trace.h"
+#include "quillo/quillo.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
 
@@ -126,6 +128,11 @@ bool CFTP::SendCommand(const char* verb, const char* argument, std::size_t capac
     return true;
 }
 
+void CFTP::SetTraceKey(const void* key) {
+    control.traceKey = key;
+    data.traceKey = key;
+}
+
 void CFTP::SetDeadline(std::uint64_t deadlineMs) {
     deadlineMs_ = deadlineMs;
     control.SetDeadline(deadlineMs);
@@ -147,6 +154,7 @@ bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, s
     if (kept > 0 && line[kept - 1] == '\r') --kept;
     line[kept] = 0;
     *length = kept;
+    Trace(control.traceKey, TraceReceived, line, kept);
     return true;
 }
 
@@ -188,11 +196,7 @@ std::uint32_t CFTP::Login(const char* host, const char* user, const char* passwo
     char hostText[FtpHostCapacity];
     if (!SplitHostAndPort(host, hostText, sizeof hostText, &port)) return LoginHostNotResolved;
     char address[FtpHostCapacity];
-    if (IsDottedAddress(hostText)) {
-        CopyText(address, sizeof address, hostText);
-    } else if (ResolveHost(hostText, address, sizeof address) != 0) {
-        return LoginHostNotResolved;
-    }
+    if (control.AddressOf(hostText, address, sizeof address) != 0) return LoginHostNotResolved;
     replyLost_ = false;
     if (control.Connect(port, address) != 0) return LoginNotConnected;
     quitOwed_.store(true);

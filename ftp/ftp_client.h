@@ -85,6 +85,8 @@ public:
     // The bound on the whole session's waits (platform::MonotonicMs), 0 for
     // none; each wait is also bound by the wait time-out.
     void SetDeadline(std::uint64_t deadlineMs);
+    // What the trace names both connections' lines with.
+    void SetTraceKey(const void* key);
     // 0, 1, 2, UploadDataFailed or ErrStopped; the last two only when the
     // server confirmed the end of the transfer.
     std::uint32_t Upload(const char* localPath, const char* remoteName);

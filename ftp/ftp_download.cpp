@@ -4,6 +4,8 @@
 
 #include "frame/settings.h"
 #include "frame/text.h"
+#include "frame/trace.h"
+#include "quillo/quillo.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
 
@@ -73,12 +75,7 @@ std::uint32_t CFTPAsync::SetProxyRequest(const char* url, const char* path) {
 std::int32_t CFTPAsync::ConnectProxy(std::int32_t port, const char* proxyHostText) {
     // A proxy set by name is resolved as the HTTP client resolves its own.
     char address[FtpHostCapacity];
-    if (!proxyHostText) return 2;
-    if (IsDottedAddress(proxyHostText)) {
-        if (CopyText(address, sizeof address, proxyHostText) != std::strlen(proxyHostText)) return 2;
-    } else if (ResolveHost(proxyHostText, address, sizeof address) != 0) {
-        return 2;
-    }
+    if (!proxyHostText || data.AddressOf(proxyHostText, address, sizeof address) != 0) return 2;
     return data.Connect(port, address);
 }
 
@@ -226,7 +223,7 @@ StatusCode CFTPAsync::ServerSaysComplete(std::int64_t received) {
 // the callback. The request asks the proxy to keep the connection, so a
 // body of known framing ends with its last byte, not when the proxy closes.
 StatusCode CFTPAsync::ReadProxyResponse() {
-    proxyResponse_.Begin(proxyBuffer_, ProxyBufferSize, receiveCallback, receiveContext, false);
+    proxyResponse_.Begin(proxyBuffer_, ProxyBufferSize, receiveCallback, receiveContext, false, data.traceKey);
     // The head as a whole arrives within one wait time-out, as on the HTTP
     // path; the body is bound by the session's deadline alone.
     std::uint64_t headDeadline =
@@ -266,6 +263,7 @@ StatusCode CFTPAsync::DownloadViaProxy() {
                                       requestTarget, serverHost);
     }
     if (length < 0) return EndReturning(ErrUnsupportedUrl, false, DownloadNotStarted);
+    TraceLines(data.traceKey, TraceSent, proxyBuffer_, static_cast<std::size_t>(length));
     if (data.Send(proxyBuffer_, length) != length) return EndReturning(ErrRequestFailed, false, DownloadNotStarted);
     return ReadProxyResponse();
 }

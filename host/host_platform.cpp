@@ -120,6 +120,7 @@ bool ModuleLibrary::Load(const std::string& path) {
     std::string ignored;
     Find(library, "QuilloConfigure", &found.configure, &ignored);
     Find(library, "QuilloConfigureTransfer", &found.configureTransfer, &ignored);
+    Find(library, "QuilloSetTrace", &found.setTrace, &ignored);
     handle_ = library;
     entryPoints_ = found;
     return true;

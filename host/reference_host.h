@@ -43,6 +43,7 @@ struct ModuleEntryPoints {
     DllCanUnloadNowFn canUnloadNow = nullptr;
     QuilloConfigureFn configure = nullptr;  // none for a module without settings
     QuilloConfigureTransferFn configureTransfer = nullptr;  // none for a module without object settings
+    QuilloSetTraceFn setTrace = nullptr;    // none for a module without the trace
 };
 
 // A module library loaded by path. It is given back at destruction only when

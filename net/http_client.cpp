@@ -4,6 +4,8 @@
 
 #include "frame/settings.h"
 #include "frame/text.h"
+#include "frame/trace.h"
+#include "quillo/quillo.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
 
@@ -167,12 +169,8 @@ StatusCode CHTTPAsync::OpenConnection() {
     char host[sizeof(ParsedUrl::host)];
     CopyText(host, sizeof host, viaProxy ? proxyHost : url->host);
     const std::int32_t port = viaProxy ? proxyPort : url->port;
-    std::int32_t result;
     char dotted[sizeof remoteHost];
-    if (IsDottedAddress(host))
-        result = Connect(port, host);
-    else
-        result = ResolveHost(host, dotted, sizeof dotted) == 0 ? Connect(port, dotted) : 2;
+    std::int32_t result = AddressOf(host, dotted, sizeof dotted) == 0 ? Connect(port, dotted) : 2;
     if (result == 0) return StatusOk;
     const StatusCode status = result == 1 ? ErrNoNetwork : result == 2 ? ErrConnectFailed : ErrRequestFailed;
     return StopWith(status);
@@ -206,7 +204,9 @@ StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback
     if (proxySet) request.Add(ProxyLine);
     request.Add(requestText);
     // A request that did not go fails at once, with no wait for a reply.
-    if (request.cut || !SendWhole(text, request.Length())) return StopWith(ErrRequestFailed);
+    if (request.cut) return StopWith(ErrRequestFailed);
+    TraceLines(traceKey, TraceSent, text, static_cast<std::size_t>(request.Length()));
+    if (!SendWhole(text, request.Length())) return StopWith(ErrRequestFailed);
     return ReadResponse(text);
 }
 
@@ -232,6 +232,7 @@ StatusCode CHTTPAsync::Post(const ParsedUrl* requestUrl, ReceiveCallback callbac
 
     StatusCode status = OpenConnection();
     if (status != StatusOk) return status;
+    TraceLines(traceKey, TraceSent, requestText, static_cast<std::size_t>(request.Length()));
     bool sent = SendWhole(requestText, request.Length());
     if (table) EmptyTable();
     // Send would take a length below 1 as "send the data as a text", which
@@ -252,7 +253,7 @@ std::uint64_t CHTTPAsync::WaitDeadline() const {
 }
 
 StatusCode CHTTPAsync::ReadResponse(char* buffer) {
-    response_.Begin(buffer, ReceiveBufferSize, receiveCallback, receiveContext, true);
+    response_.Begin(buffer, ReceiveBufferSize, receiveCallback, receiveContext, true, traceKey);
     // The head as a whole arrives within one wait time-out; the body is
     // bound by the request's deadline alone.
     SetDeadline(WaitDeadline());

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "frame/text.h"
+#include "frame/trace.h"
+#include "quillo/quillo.h"
 
 namespace quillo {
 
@@ -294,7 +296,8 @@ void HttpBodyReader::NextSizeLine() {
 // --------------------------------------------------------------- response
 
 void HttpResponseReader::Begin(char* buffer, std::size_t capacity, ReceiveCallback callback,
-                               std::uintptr_t context, bool handHead) {
+                               std::uintptr_t context, bool handHead, const void* traceKey) {
+    traceKey_ = traceKey;
     buffer_ = buffer;
     capacity_ = capacity;
     callback_ = callback;
@@ -336,6 +339,7 @@ HttpResponseReader::Next HttpResponseReader::ReadHead() {
     scanned_ = have_;
     if (end == 0) return have_ == capacity_ ? Finish(ErrHeadTooLarge) : Next::More;
 
+    TraceLines(traceKey_, TraceReceived, buffer_, end);
     StatusCode headStatus = ParseHttpHead(buffer_, end, &head_);
     if (headStatus == ErrNoReply) return Finish(ErrNoReply);
     if (handHead_) {

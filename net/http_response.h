@@ -101,8 +101,10 @@ public:
     enum class Next { More, End };
 
     // With handHead false the head is not handed over, and a status other
-    // than 200 ends the response with ErrBadResponse.
-    void Begin(char* buffer, std::size_t capacity, ReceiveCallback callback, std::uintptr_t context, bool handHead);
+    // than 200 ends the response with ErrBadResponse. The trace shows the
+    // head's lines under traceKey.
+    void Begin(char* buffer, std::size_t capacity, ReceiveCallback callback, std::uintptr_t context, bool handHead,
+               const void* traceKey = nullptr);
     // Where the next received bytes go, and how many fit there.
     char* Space() const { return inBody_ ? buffer_ : buffer_ + have_; }
     std::size_t Room() const { return inBody_ ? capacity_ : capacity_ - have_; }
@@ -138,6 +140,7 @@ private:
     ReceiveCallback callback_ = nullptr;
     std::uintptr_t context_ = 0;
     bool handHead_ = true;
+    const void* traceKey_ = nullptr;
     std::size_t have_ = 0;
     std::size_t scanned_ = 0;
     bool inBody_ = false;

@@ -4,6 +4,8 @@
 
 #include "frame/settings.h"
 #include "frame/text.h"
+#include "frame/trace.h"
+#include "quillo/quillo.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
 
@@ -111,21 +113,42 @@ bool MustWait(const SocketSlot& slot, SocketHandle socket, Readiness readiness, 
     return WaitReady(slot, socket, readiness, timeoutMs);
 }
 
+// What became of a connect that failed, for the trace: the peer's refusal,
+// the time-out, or another failure.
+std::int32_t ConnectFailure(SocketHandle socket, int error, bool timedOut) {
+    if (error == winsock::WsaEWouldBlock || error == winsock::WsaEInProgress) {
+        int pending = 0;
+        int length = sizeof pending;
+        if (winsockTable.getsockopt(socket, winsock::SolSocket, winsock::SoError, reinterpret_cast<char*>(&pending),
+                                    &length) == 0)
+            error = pending;
+    }
+    if (error == winsock::WsaEConnRefused) return TraceRefused;
+    if (timedOut || error == winsock::WsaETimedOut) return TraceTimedOut;
+    return TraceConnectFailed;
+}
+
 // Connects within the time-out: the connect runs in non-blocking mode, which
 // stays only where waits are sliced; elsewhere every later call on the
-// socket blocks as usual.
+// socket blocks as usual. *event: TraceConnected, or what the failure was.
 bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::SocketAddressIn& address,
-                   std::int32_t timeoutMs) {
+                   std::int32_t timeoutMs, std::int32_t* event) {
+    const std::uint64_t started = platform::MonotonicMs();
     bool waitable = SetNonBlocking(socket, true);
     bool connected = winsockTable.connect(socket, reinterpret_cast<const winsock::SocketAddress*>(&address),
                                           sizeof address) == 0;
+    int error = 0;
     if (!connected) {
-        int error = winsockTable.WSAGetLastError();
+        error = winsockTable.WSAGetLastError();
         if (waitable && (error == winsock::WsaEWouldBlock || error == winsock::WsaEInProgress))
             connected = WaitReady(slot, socket, Readiness::Write, timeoutMs);
     }
-    if (SlicedWaits()) return connected && waitable;
-    if (waitable && !SetNonBlocking(socket, false)) connected = false;
+    if (!connected)
+        *event = ConnectFailure(socket, error,
+                                platform::MonotonicMs() - started >= static_cast<std::uint64_t>(timeoutMs));
+    if (SlicedWaits()) connected = connected && waitable;
+    else if (waitable && !SetNonBlocking(socket, false)) connected = false;
+    if (connected) *event = TraceConnected;
     return connected;
 }
 }  // namespace
@@ -201,14 +224,37 @@ std::int32_t C_WSClient::Connect(std::int32_t port, const char* dottedAddress) {
     SocketHandle socket = winsockTable.socket(winsock::AfInet, winsock::SockStream, winsock::IpProtoTcp);
     if (socket == InvalidSocket) return 1;
     connection.Put(socket);
+    std::int32_t event = 0;
+    bool connected = ConnectSocket(&event);
+    TraceEvent(event);
+    return connected ? 0 : 2;
+}
+
+bool C_WSClient::ConnectSocket(std::int32_t* event) {
     SocketUse use(connection);
-    if (!use) return 2;  // closed by another thread already
-    if (!ConnectWithin(connection, use.Handle(), peerAddress, Budget(moduleSettings.connectTimeoutMs.load()))) {
-        winsockTable.WSAGetLastError();
-        return 2;
-    }
+    if (!use) return false;  // closed by another thread already
+    if (!ConnectWithin(connection, use.Handle(), peerAddress, Budget(moduleSettings.connectTimeoutMs.load()), event))
+        return false;
     SetUpConnection(use.Handle());
-    return 0;
+    return true;
+}
+
+int C_WSClient::AddressOf(const char* host, char* out, std::size_t capacity) {
+    if (IsDottedAddress(host)) return CopyText(out, capacity, host) == std::strlen(host) ? 0 : 1;
+    int result = ResolveHost(host, out, capacity);
+    if (result != 0 && host) Trace(traceKey, TraceNotResolved, host, std::strlen(host));
+    return result;
+}
+
+void C_WSClient::TraceEvent(std::int32_t event) {
+    if (event == 0 || !traceOn.load(std::memory_order_relaxed)) return;
+    // The peer as the socket has it: the server of a connection we made, or
+    // the one a listener took (an FTP data connection).
+    char where[sizeof remoteHost + 8];
+    const char* address = winsockTable.inet_ntoa(peerAddress.address);
+    int length = platform::FormatLine(where, sizeof where, "%s:%d", address ? address : "",
+                                      static_cast<int>(winsockTable.ntohs(peerAddress.port)));
+    Trace(traceKey, event, where, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 std::int32_t C_WSClient::Listen(std::int32_t port, const char* localAddress) {
@@ -313,7 +359,10 @@ std::int32_t C_WSClient::Send(const char* data, std::int32_t length) {
     return sent;
 }
 
-std::int32_t C_WSClient::SendText(const char* text) { return Send(text, 0); }
+std::int32_t C_WSClient::SendText(const char* text) {
+    if (traceOn.load(std::memory_order_relaxed) && text) TraceLines(traceKey, TraceSent, text, std::strlen(text));
+    return Send(text, 0);
+}
 
 std::int32_t C_WSClient::Receive(char* buffer, std::int32_t capacity) { return ReceiveWith(buffer, capacity, 0); }
 
@@ -323,26 +372,46 @@ std::int32_t C_WSClient::Peek(char* buffer, std::int32_t capacity) {
 
 std::int32_t C_WSClient::ReceiveWith(char* buffer, std::int32_t capacity, int flags) {
     if (!buffer || capacity < 1) return -1;
+    std::int32_t event = 0;
+    std::int32_t n = ReceiveOnSocket(buffer, capacity, flags, &event);
+    TraceEvent(event);
+    return n;
+}
+
+std::int32_t C_WSClient::ReceiveOnSocket(char* buffer, std::int32_t capacity, int flags, std::int32_t* event) {
     SocketUse use(connection);
     if (!use) return -1;
     const std::int32_t waitMs = moduleSettings.waitTimeoutMs.load();
+    const bool tracing = traceOn.load(std::memory_order_relaxed);
+    const std::uint64_t started = tracing ? platform::MonotonicMs() : 0;
     // A deadline nearer than the wait time-out (by more than a slice, so
     // that the usual receive makes no extra call) is waited for first.
     std::int32_t budget = Budget(waitMs);
+    // A receive that ends without bytes: the time-out when its budget went,
+    // else the peer's end or reset; nothing when our own close ended it.
+    auto ended = [&](std::int32_t n) {
+        if (!connection.Holds(use.Handle())) return n < 0 ? n : -1;
+        if (tracing && n <= 0 && (flags & winsock::MsgPeek) == 0)
+            *event = n < 0 && platform::MonotonicMs() - started + WaitSliceMs >= static_cast<std::uint64_t>(budget)
+                         ? TraceTimedOut
+                         : TraceClosed;
+        return n;
+    };
     if (budget + static_cast<std::int32_t>(WaitSliceMs) < waitMs && !SlicedWaits() &&
         !WaitReady(connection, use.Handle(), Readiness::Read, budget))
-        return -1;
+        return ended(-1);
     int n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
     while (n < 0 && MustWait(connection, use.Handle(), Readiness::Read, Budget(waitMs)))
         n = winsockTable.recv(use.Handle(), buffer, capacity, flags);
+    if (n > 0) return n;
     // A receive woken by a close from another thread sees the end of a shut
     // down socket; that is no end of data sent by the peer.
     if (n == 0 && !connection.Holds(use.Handle())) return -1;
     // Under wine a reset that arrives while no receive is under way (as it
     // does with sliced waits) reads as an orderly end. The connection then
     // has no peer any more, where after an orderly end it still has one.
-    if (n == 0 && SlicedWaits() && !HasPeer(use.Handle())) return -1;
-    return n;
+    if (n == 0 && SlicedWaits() && !HasPeer(use.Handle())) return ended(-1);
+    return ended(n);
 }
 
 std::int32_t C_WSClient::ReadBytes(char* buffer, std::int32_t capacity, char terminator, bool dropLineEnd) {

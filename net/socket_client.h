@@ -65,6 +65,9 @@ public:
     // 0 connected, 1 no socket could be made, 2 the connection failed (or
     // did not complete within the connect time-out).
     std::int32_t Connect(std::int32_t port, const char* dottedAddress);
+    // A host's dotted address into out: the host itself when it is one, else
+    // the name resolved. 0, or ResolveHost's failure (the trace says so).
+    int AddressOf(const char* host, char* out, std::size_t capacity);
     // 0 listening on the given local address (every one when none or empty),
     // 2 no socket, 3 bind failed, 4 listen failed.
     std::int32_t Listen(std::int32_t port, const char* localAddress = nullptr);
@@ -78,6 +81,7 @@ public:
     // data as a zero-terminated text. All of it goes within one wait
     // time-out, partial sends included, or the send fails.
     std::int32_t Send(const char* data, std::int32_t length);
+    // A protocol line (an FTP command), which the trace shows.
     std::int32_t SendText(const char* text);
     // 1 to capacity bytes, 0 when the peer has closed, negative on failure or
     // when nothing arrives within the wait time-out.
@@ -105,6 +109,9 @@ public:
     SocketSlot listener;
     winsock::SocketAddressIn listenAddress;
     std::atomic<std::int32_t> listening;
+    // What the trace names this client's lines with: the caller's stream of
+    // the transfer that uses it (none for IZebInetFtp's operations).
+    const void* traceKey = nullptr;
 
     // A time (platform::MonotonicMs) by which every wait of the client ends,
     // besides the time-out of each wait; 0 for none.
@@ -118,6 +125,12 @@ private:
     // Closes what `listener` holds: 0, 3 or 4 as for Close.
     std::int32_t CloseListener();
     std::int32_t ReceiveWith(char* buffer, std::int32_t capacity, int flags);
+    // ReceiveWith's work; *event: what the trace is to say of its end (0
+    // for nothing), said once the socket is no longer in use.
+    std::int32_t ReceiveOnSocket(char* buffer, std::int32_t capacity, int flags, std::int32_t* event);
+    // Connect's work on the socket: 0 or 2, *event as above.
+    bool ConnectSocket(std::int32_t* event);
+    void TraceEvent(std::int32_t event);
     std::int32_t ReadBytes(char* buffer, std::int32_t capacity, char terminator, bool dropLineEnd);
 
     std::atomic<std::uint64_t> deadlineMs_{0};

@@ -12,7 +12,8 @@ DllGetClassInfo
 DllGetClassObject
 DllGetInterface
 QuilloConfigure
-QuilloConfigureTransfer"
+QuilloConfigureTransfer
+QuilloSetTrace"
 
 fail() { echo "check-exports: $*" >&2; exit 1; }
 [ -f "$module" ] || fail "no module at $module"

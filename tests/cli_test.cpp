@@ -32,8 +32,8 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
     Options o;
     std::string error;
     ASSERT_TRUE(Parse({"post", "http://h/p", "--data", "a=b", "--content-type", "text/plain", "-H", "X-One:  1",
-                       "-H", "Empty:", "--proxy", "proxy.example:3128", "--ftp-proxy", "127.0.0.1:8080",
-                       "--delivery", "immediate", "--timeout", "7", "-i", "-o", "out"},
+                       "-H", "Empty:", "--proxy", "proxy.example:3128", "--delivery", "immediate", "--timeout", "7",
+                       "-i", "-o", "out"},
                       &o, &error))
         << error;
     EXPECT_EQ(Command::Post, o.command);
@@ -45,11 +45,48 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
     EXPECT_EQ("", o.headers[1].value);
     EXPECT_EQ("proxy.example", o.proxy.host);
     EXPECT_EQ(3128, o.proxy.port);
-    EXPECT_EQ(8080, o.ftpProxy.port);
     EXPECT_EQ(Delivery::Immediate, o.delivery);
     EXPECT_EQ(7, o.timeoutSeconds);
     EXPECT_TRUE(o.includeHeaders);
     EXPECT_EQ("out", o.output);
+
+    Options g;
+    ASSERT_TRUE(Parse({"get", "-sLiO", "dir", "--ftp-proxy", "127.0.0.1:8080", "--max-redirs", "3", "-v",
+                       "--clobber", "ftp://h/f"},
+                      &g, &error))
+        << error;
+    EXPECT_TRUE(g.silent && g.follow && g.includeHeaders && g.verbose && g.clobber);
+    EXPECT_EQ("dir", g.outputDir);
+    EXPECT_EQ(8080, g.ftpProxy.port);
+    EXPECT_EQ(3, g.maxRedirects);
+}
+
+// curl's spellings: no command word for a get, -T for a put, a password
+// file beside -T.
+TEST(CliOptions, CurlSpellingsMakeTheirCommands) {
+    Options get, put, putT, help, helpGet, version;
+    std::string error;
+    ASSERT_TRUE(Parse({"http://a/x", "-o", "f"}, &get, &error)) << error;
+    EXPECT_EQ(Command::Get, get.command);
+    EXPECT_EQ(std::vector<std::string>{"http://a/x"}, get.urls);
+    ASSERT_TRUE(Parse({"-T", "local.bin", "ftp://h/up/", "--password-file", "pw"}, &put, &error)) << error;
+    EXPECT_EQ(Command::Put, put.command);
+    EXPECT_EQ("local.bin", put.localFile);
+    EXPECT_EQ("pw", put.passwordFile);
+    ASSERT_TRUE(Parse({"put", "ftp://h/up/", "-T", "local.bin"}, &putT, &error)) << error;
+    EXPECT_EQ("local.bin", putT.localFile);
+    EXPECT_EQ(std::vector<std::string>{"ftp://h/up/"}, putT.urls);
+    ASSERT_TRUE(Parse({"--help"}, &help, &error));
+    EXPECT_TRUE(help.help && !help.helpCommand);
+    ASSERT_TRUE(Parse({"get", "-o", "x", "--help"}, &helpGet, &error));
+    EXPECT_TRUE(helpGet.help && helpGet.helpCommand);
+    ASSERT_TRUE(Parse({"--version"}, &version, &error));
+    EXPECT_TRUE(version.version);
+    // Each command's usage names its own options and no other's.
+    EXPECT_NE(std::string::npos, UsageText(Command::Post).find("--data-file"));
+    EXPECT_EQ(std::string::npos, UsageText(Command::Get).find("--data"));
+    EXPECT_EQ(std::string::npos, UsageText(Command::Put).find("--location"));
+    EXPECT_NE(std::string::npos, UsageText().find("--password-file"));
 }
 
 TEST(CliOptions, RefusedWordsSayWhy) {
@@ -76,6 +113,14 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         {{"post", "http://a/"}, "--data or --data-file"},
         {{"post", "http://a/", "--data", "x", "--content-type", "a\nb"}, "line break"},
         {{"put", "ftp://h/"}, "an ftp URL and a local file"},
+        {{"put", "ftp://h/", "a", "-T", "b"}, "put -T FILE takes one ftp URL"},
+        {{"get", "http://a/", "--data", "x"}, "--data does not apply to get"},
+        {{"get", "http://a/", "-T", "x"}, "-T does not apply to get"},
+        {{"post", "http://a/", "--data", "x", "-L"}, "-L does not apply to post"},
+        {{"put", "ftp://h/", "f", "-o", "x"}, "-o does not apply to put"},
+        {{"get", "http://a/", "-sx"}, "unknown option: -sx"},
+        {{"get", "http://a/", "-oL", "f"}, "unknown option: -oL"},
+        {{"get", "http://a/", "--max-redirs", "0"}, "--max-redirs takes a number"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -148,8 +193,8 @@ TEST(CliFtpTarget, SplitsAsCurlDoes) {
 TEST(CliFailures, OneTableGivesExitCodeAndText) {
     Failure notFound = DescribeStatus(ErrBadResponse, "HTTP/1.1 404 Not Found\r\n");
     EXPECT_EQ(ExitRefused, notFound.exitCode);
-    EXPECT_EQ("HTTP status 404 Not Found (0x80041045)", notFound.message);
-    // Without a status line (an FTP refusal) the table's own text.
+    EXPECT_EQ("the server refused: HTTP/1.1 404 Not Found (0x80041045)", notFound.message);
+    // Without a reply line the table's own text.
     EXPECT_EQ("the server refused the request (0x80041045)", DescribeStatus(ErrBadResponse, "").message);
     EXPECT_EQ(ExitConnect, DescribeStatus(ErrConnectFailed, "").exitCode);
     EXPECT_EQ(ExitLogin, DescribeStatus(ErrLoginRefused, "").exitCode);
@@ -158,6 +203,68 @@ TEST(CliFailures, OneTableGivesExitCodeAndText) {
     Failure unknown = DescribeStatus(0x80001234u, "");
     EXPECT_EQ(ExitOther, unknown.exitCode);
     EXPECT_EQ("failed (0x80001234)", unknown.message);
+}
+
+// What the trace told of the connection decides the words and, for a name
+// that does not resolve, the exit code.
+TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
+    struct Case {
+        StatusCode status;
+        std::int32_t event;
+        bool connected;
+        std::int64_t expected, received;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ErrConnectFailed, TraceNotResolved, false, -1, 0, ExitNoNetwork, "h:80: the host name does not resolve (0x80041032)"},
+        {ErrNoNetwork, TraceNotResolved, false, -1, 0, ExitNoNetwork, "h:80: the host name does not resolve (0x80041044)"},
+        {ErrConnectFailed, TraceRefused, false, -1, 0, ExitConnect, "h:80: connection refused (0x80041032)"},
+        {ErrConnectFailed, TraceTimedOut, false, -1, 0, ExitConnect, "h:80: no connection within the time-out (0x80041032)"},
+        {ErrNoReply, TraceTimedOut, true, -1, 0, ExitNoReply, "h:80: no reply within the time-out (0x8004103A)"},
+        {ErrRequestFailed, TraceTimedOut, true, -1, 0, ExitRequest, "h:80: no answer within the time-out (0x80041038)"},
+        {ErrNoReply, TraceClosed, true, -1, 0, ExitNoReply, "h:80: the server closed the connection without a reply (0x8004103A)"},
+        {ErrRequestFailed, TraceClosed, true, -1, 0, ExitRequest, "h:80: the server closed the connection early (0x80041038)"},
+        {ErrRequestFailed, TraceClosed, true, 100, 40, ExitRequest,
+         "h:80: the body ended after 40 of its 100 bytes (Content-Length) (0x80041038)"},
+        {ErrRequestFailed, 0, true, -1, 0, ExitRequest, "h:80: the request failed (0x80041038)"},
+        // A refusal is the server's whatever became of the connection.
+        {ErrBadResponse, TraceClosed, true, -1, 0, ExitRefused, "h:80: the server refused: 550 No such file (0x80041045)"},
+    };
+    for (const Case& c : cases) {
+        FailureFacts facts;
+        facts.where = "h:80";
+        facts.event = c.event;
+        facts.connected = c.connected;
+        facts.expected = c.expected;
+        facts.received = c.received;
+        facts.reply = c.status == ErrBadResponse ? "550 No such file" : "";
+        Failure failure = DescribeFailure(c.status, facts);
+        EXPECT_EQ(c.message, failure.message);
+        EXPECT_EQ(c.exitCode, failure.exitCode) << c.message;
+    }
+}
+
+// The log of one transfer's trace: the last head wins, its Location and
+// length are read from it, and a connection made clears earlier events.
+TEST(CliTraceLog, ReadsTheLastHeadAndTheLastEvent) {
+    TraceLog log;
+    log.Add(TraceRefused, "10.0.0.1:80");
+    log.Add(TraceConnected, "10.0.0.2:80");
+    log.Add(TraceSent, "GET / HTTP/1.0");
+    log.Add(TraceReceived, "HTTP/1.0 302 Found");
+    log.Add(TraceReceived, "Location: /one");
+    log.Add(TraceConnected, "10.0.0.2:80");
+    log.Add(TraceReceived, "HTTP/1.1 200 OK, with a long reason phrase");
+    log.Add(TraceReceived, "content-LENGTH: 12");
+    log.Add(TraceClosed, "10.0.0.2:80");
+    bool connected = false;
+    EXPECT_EQ(TraceClosed, log.LastEvent(&connected));
+    EXPECT_TRUE(connected);
+    EXPECT_EQ("HTTP/1.1 200 OK, with a long reason phrase", log.LastStatusLine());
+    EXPECT_EQ("12", log.HeaderValue("content-length"));
+    EXPECT_EQ("", log.HeaderValue("location"));
+    EXPECT_EQ("HTTP/1.1 200 OK, with a long reason phrase\r\ncontent-LENGTH: 12\r\n\r\n", log.LastHead());
 }
 
 TEST(CliProgress, LineShowsBytesExpectedLengthAndRate) {

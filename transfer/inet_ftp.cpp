@@ -74,7 +74,11 @@ private:
         record->sessionCalls.fetch_add(1);
         if (!record->ftpClient && make) record->ftpClient = new CFTPAsync();
         auto* ftp = static_cast<CFTPAsync*>(record->ftpClient);
-        if (ftp) ApplyFtpMode(record, ftp);
+        if (ftp) {
+            ApplyFtpMode(record, ftp);
+            // A session's lines belong to no download's stream.
+            ftp->SetTraceKey(nullptr);
+        }
         std::uint32_t result = ftp ? operation(ftp) : withoutClient;
         record->sessionCalls.fetch_sub(1);
         outer->Release();

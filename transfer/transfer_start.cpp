@@ -496,6 +496,7 @@ StatusCode MakeHttpClient(TransferRecord* record) {
     auto* http = new CHTTPAsync();
     if (!http) return ErrOutOfMemory;
     record->httpClient = http;
+    http->traceKey = record->dataStream;
     http->SetRequestDeadline(record->transferDeadline);
     if (record->httpProxyHost[0]) http->SetProxy(record->httpProxyHost, record->httpProxyPort);
     return StatusOk;
@@ -509,6 +510,7 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
     record->ftpClient = ftp;
+    ftp->SetTraceKey(record->dataStream);
     ftp->SetDeadline(record->transferDeadline);
     ApplyFtpMode(record, ftp);
     // The offset is this download's only, as request headers are the next

@@ -47,6 +47,32 @@ using QuilloConfigureFn = StatusCode(ZEB_CALL*)(const char* name, const char* va
 // for the names): 0, or ErrBadArgument for an unknown name or a bad value.
 using QuilloConfigureTransferFn = StatusCode(ZEB_CALL*)(IZebQuillo* transfer, const char* name, const char* value);
 
+// The trace: each line of a transfer's exchange with its server and what
+// became of its connections, handed to the host's callback (QuilloSetTrace)
+// on the thread that sent or received it: a transfer's worker, or the
+// caller's thread for IZebInetFtp's operations. Off until a callback is set.
+// What a trace line is:
+constexpr std::int32_t TraceSent = 1;          // a request or header line, an FTP command (a password as ****)
+constexpr std::int32_t TraceReceived = 2;      // a status or header line, an FTP reply line
+constexpr std::int32_t TraceConnected = 3;     // a connection was made; text "ADDRESS:PORT"
+constexpr std::int32_t TraceNotResolved = 4;   // a host name did not resolve; text: the name
+constexpr std::int32_t TraceRefused = 5;       // the peer refused the connection; text "ADDRESS:PORT"
+constexpr std::int32_t TraceConnectFailed = 6; // a connection failed otherwise; text "ADDRESS:PORT"
+constexpr std::int32_t TraceTimedOut = 7;      // no connection or no bytes within the time-out; "ADDRESS:PORT"
+constexpr std::int32_t TraceClosed = 8;        // the peer ended or reset the connection; text "ADDRESS:PORT"
+// stream: the caller's stream of the transfer the line belongs to, as given
+// to Get or Post (none for IZebInetFtp's operations); it names the transfer
+// and is not to be called: a transfer aborted or released from inside a
+// callback may still trace a line after its completion. The text is not
+// terminated and has no line end. The callback may abort or release the
+// transfer; no lock of the module is held while it runs.
+using QuilloTraceFn = void(ZEB_CALL*)(void* context, IZebDataStream* stream, std::int32_t kind, const char* text,
+                                      std::int32_t length);
+// Sets the callback and its context (none for the callback turns the trace
+// off); 0. A line already on its way may still reach the previous callback
+// on a worker: a host keeps it valid until DllCanUnloadNow says 0.
+using QuilloSetTraceFn = StatusCode(ZEB_CALL*)(QuilloTraceFn callback, void* context);
+
 }  // namespace quillo
 
 #if defined(QUILLO_BUILDING_MODULE)
@@ -72,4 +98,5 @@ QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllCanUnloadNow();
 QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloConfigure(const char* name, const char* value);
 QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloConfigureTransfer(quillo::IZebQuillo* transfer, const char* name,
                                                                   const char* value);
+QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloSetTrace(quillo::QuilloTraceFn callback, void* context);
 }

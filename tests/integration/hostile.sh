@@ -15,9 +15,11 @@ peers_spawn "$T/hostile.log" python3 "$HOSTILE" "$port" --record "$record"
 peers_wait hostile "$port" "$T/hostile.log" || exit 1
 h="http://127.0.0.1:$port"
 
-NO_REPLY="quillo: the server sent no reply (0x8004103A)"
-FAILED="quillo: the request failed (0x80041038)"
-TOO_LARGE="quillo: the server's response head does not fit 32768 bytes (0x80041046)"
+# What went wrong is named after the peer's host and port; the code and
+# the exit status tell the kind.
+NO_REPLY="(0x8004103A)"
+FAILED="(0x80041038)"
+TOO_LARGE="quillo: 127.0.0.1:$port: the server's response head does not fit 32768 bytes (0x80041046)"
 
 # Wine takes seconds to start a program, more when its server starts anew.
 case "$QUILLO_PROGRAM" in
@@ -33,13 +35,14 @@ raw() { echo "$h/raw/$(hex "$1")${2:+?$2}"; }
 body() { python3 "$HOSTILE" --body "$1" >"$2"; }
 size_of() { stat -c %s "$1"; }
 
-# got NAME EXIT MESSAGE EXPECTED ARGS...: quillo get ARGS -o FILE ends with
-# EXIT (and MESSAGE on standard error unless it is empty), and FILE holds the
-# bytes of the file EXPECTED.
+# got NAME EXIT MESSAGE EXPECTED ARGS...: quillo get ARGS ends with EXIT
+# (and MESSAGE on standard error unless it is empty), and standard output
+# holds the bytes of the file EXPECTED: the body as far as it was taken,
+# which a file of -o would keep only after a success.
 got() {
     local name="$1" want="$2" message="$3" expected="$4" status=0; shift 4
     rm -f "$T/got"
-    quillo get "$@" -o "$T/got" || status=$?
+    quillo get "$@" >"$T/got" || status=$?
     if [ "$status" = "$want" ] && { [ -z "$message" ] || grep -qF -- "$message" "$T/stderr"; } &&
         same_bytes "$expected" "$T/got"; then
         pass "$name"
@@ -82,7 +85,7 @@ HTTP/1.0 200|0
 HTTP/1.1 200 OK|0
 HTTP/12.34 200 Fine|0
 EOF
-expect_failure "a good status line other than 200 is refused" 8 "quillo: HTTP status 503 Busy (0x80041045)" \
+expect_failure "a good status line other than 200 is refused" 8 "quillo: 127.0.0.1:$port: the server refused: HTTP/1.0 503 Busy (0x80041045)" \
     get --timeout 10 "$(raw 'HTTP/1.0 503 Busy\r\nContent-Length: 5\r\n\r\n' body=5)"
 
 # ------------------------------------------------------------ Content-Length
@@ -206,7 +209,7 @@ bounded() {
     local tag="$1"; shift
     (
         start=$EPOCHREALTIME status=0
-        measure "$T/$tag.rss" timeout 120 "${QUILLO_RUN[@]}" "$@" -o "$T/$tag.out" >/dev/null 2>"$T/$tag.err" || status=$?
+        measure "$T/$tag.rss" timeout 120 "${QUILLO_RUN[@]}" "$@" >"$T/$tag.out" 2>"$T/$tag.err" || status=$?
         echo "$status $start $EPOCHREALTIME" >"$T/$tag.result"
     ) &
     running+=("$!")
@@ -246,18 +249,24 @@ judge() {
     fi
 }
 judge baseline "a well-behaved answer" 0 "" 0 "$margin"
-judge silent "silent after the accept, --timeout 3" 7 "$NO_REPLY" 2 $((3 + margin))
-judge slow-head "a byte of head a second, --timeout 3" 7 "$NO_REPLY" 2 $((3 + margin))
-judge slow-head-max "a byte of head a second, --max-time 3" 7 "$NO_REPLY" 2 $((3 + margin))
-judge slow-body "a byte of body a second, --max-time 3" 11 "$FAILED" 2 $((3 + margin))
+at="quillo: 127.0.0.1:$port:"
+judge silent "silent after the accept, --timeout 3" 7 "$at no reply within the time-out (0x8004103A)" 2 $((3 + margin))
+judge slow-head "a byte of head a second, --timeout 3" 7 "$at no reply within the time-out (0x8004103A)" 2 $((3 + margin))
+judge slow-head-max "a byte of head a second, --max-time 3" 7 "$at no reply within the time-out (0x8004103A)" \
+    2 $((3 + margin))
+judge slow-body "a byte of body a second, --max-time 3" 11 "$at no answer within the time-out (0x80041038)" \
+    2 $((3 + margin))
 judge huge-status "a status line of 1 MiB" 7 "$TOO_LARGE" 0 $((3 + margin))
 judge huge-header "a header line of 1 MiB" 7 "$TOO_LARGE" 0 $((3 + margin))
 judge endless-status "a status line without end" 7 "$TOO_LARGE" 0 $((3 + margin))
 judge endless-head "header lines without end" 7 "$TOO_LARGE" 0 $((3 + margin))
-judge garbage "4 KiB of binary bytes, then the close" 7 "$NO_REPLY" 0 $((3 + margin))
-judge reset "a reset in the middle of a counted body" 11 "$FAILED" 0 $((3 + margin))
-judge noread "a POST of 16 MiB nobody reads, --timeout 3" 11 "$FAILED" 2 $((3 + margin))
-judge noread-max "a POST of 16 MiB nobody reads, --max-time 3" 11 "$FAILED" 2 $((3 + margin))
+judge garbage "4 KiB of binary bytes, then the close" 7 \
+    "$at the server closed the connection without a reply (0x8004103A)" 0 $((3 + margin))
+judge reset "a reset in the middle of a counted body" 11 \
+    "$at the body ended after 65536 of its 1048576 bytes (Content-Length) (0x80041038)" 0 $((3 + margin))
+judge noread "a POST of 16 MiB nobody reads, --timeout 3" 11 "$at the request failed (0x80041038)" 2 $((3 + margin))
+judge noread-max "a POST of 16 MiB nobody reads, --max-time 3" 11 "$at the request failed (0x80041038)" \
+    2 $((3 + margin))
 body 65536 "$T/want"
 check "reset: the body bytes before the reset are written" same_bytes "$T/want" "$T/reset.out"
 for tag in huge-status huge-header endless-status endless-head garbage; do

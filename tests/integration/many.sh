@@ -32,14 +32,14 @@ closed=$(peers_free_ports 1)
 status=0
 quillo get --parallel 3 -O "$out" "$http/file1.bin" "$http/none.bin" "http://127.0.0.1:$closed/x" "$http/file2.bin" || status=$?
 check "mixed: exit code of the first failure" [ "$status" = 8 ]
-check "mixed: 404 named" grep -qF "quillo: $http/none.bin: HTTP status 404 Not Found (0x80041045)" "$T/stderr"
-check "mixed: refused named" grep -qF "quillo: http://127.0.0.1:$closed/x: could not connect (0x80041032)" "$T/stderr"
+check "mixed: 404 named" grep -qF "quillo: $http/none.bin: 127.0.0.1:$QUILLO_HTTP_PORT: the server refused: HTTP/1.1 404 Not Found (0x80041045)" "$T/stderr"
+check "mixed: refused named" grep -qF "quillo: http://127.0.0.1:$closed/x: 127.0.0.1:$closed: connection refused (0x80041032)" "$T/stderr"
 check "mixed: summary" grep -qF "quillo: 2 of 4 transfers failed" "$T/stderr"
 check "mixed: the good ones kept" same_bytes "$www/file2.bin" "$out/file2.bin"
 
 # Two URLs with the same last segment are kept apart.
 rm -rf "$out" && mkdir -p "$out"
 quillo get -O "$out" "$http/file3.bin" "$http/file3.bin?again"
-check "same name twice: both kept" same_bytes "$www/file3.bin" "$out/file3.bin.2"
+check "same name twice: both kept" same_bytes "$www/file3.bin" "$out/file3.bin.1"
 
 finish

@@ -26,7 +26,7 @@ fetches "http get 100 MiB through squid" "$www/pub/big.bin" --proxy "$proxy" "$h
 # The echo shows the request as squid passed it on (nginx keeps its Via line).
 quillo get --proxy "$proxy" "$http/echo/via" >"$T/got"
 check "squid passed the request on" grep -qa '^Via: .*squid' "$T/got"
-expect_failure "404 through squid" 8 "quillo: HTTP status 404 Not Found (0x80041045)" \
+expect_failure "404 through squid" 8 "quillo: 127.0.0.1:$QUILLO_HTTP_PORT through the proxy $proxy: the server refused: HTTP/1.1 404 Not Found (0x80041045)" \
     get --proxy "$proxy" "$http/missing.bin"
 
 # Proxies given with many URLs become the factory's defaults.
