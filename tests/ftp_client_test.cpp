@@ -377,7 +377,13 @@ TEST_F(FtpClient, UploadReadsAndReportsBlocksOf99AndSendsThemGathered) {
              p.Expect("STOR up.bin\r\n").ConnectData().ResetData().Send("150 go ahead\r\n");
              p.Send("226 done\r\n");
          },
+         // Under wine the reset connection is not offered before the 226
+         // that follows it, and that reply reads as the server's refusal.
+#ifdef _WIN32
+         "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadNoDataPortOrRefused, {}},
+#else
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadDataFailed, {}},
+#endif
         {"a local file that cannot be opened", "", false, -1,
          [](FtpPeer& p) { ScriptStore(p); p.ExpectDataClosed().Send("226 done\r\n"); },
          "TYPE I\r\nPORT\r\nSTOR up.bin\r\n", "", UploadDataFailed, {}},

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -461,32 +462,51 @@ struct Lookups {
     Lookup<struct hostent, HostEntry> host;
     Lookup<struct servent, ServiceEntry> service;
     Lookup<struct protoent, ProtocolEntry> protocol;
+    Lookups* nextLate = nullptr;
 };
 // A thread's look-up entries are made at its first look-up and freed when it
 // ends. Kept in the thread's own storage they would be set up and cleared
 // (48 KiB) at every thread's first Winsock call, though a thread given a
 // dotted address never looks anything up.
 thread_local Lookups* threadLookups = nullptr;
-// Frees them at the thread's end. A look-up from a later destructor of the
-// same thread makes them anew, and that last block is left to the process's
-// end. (The pointer lives outside the keeper: a store into an object being
-// destroyed may be dropped by the compiler.)
+thread_local bool keeperGone = false;
+// Frees them at the thread's end. (The pointer lives outside the keeper: a
+// store into an object being destroyed may be dropped by the compiler.)
 struct LookupsKeeper {
     bool armed = false;
     ~LookupsKeeper() {
         delete threadLookups;
         threadLookups = nullptr;
+        keeperGone = true;
     }
 };
 thread_local LookupsKeeper lookupsKeeper;
+// Entries made after the thread's keeper has gone (a look-up from a later
+// destructor of the same thread) are kept here and freed with the library.
+struct LateLookups {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    Lookups* first = nullptr;
+    ~LateLookups() {
+        while (Lookups* gone = first) {
+            first = gone->nextLate;
+            delete gone;
+        }
+    }
+} lateLookups;
 
 Lookups* OwnLookups() {
+    if (threadLookups) return threadLookups;
+    threadLookups = new (std::nothrow) Lookups();
     if (!threadLookups) {
-        threadLookups = new (std::nothrow) Lookups();
-        if (!threadLookups) {
-            lastError = WsaENoBufs;
-            return nullptr;
-        }
+        lastError = WsaENoBufs;
+        return nullptr;
+    }
+    if (keeperGone) {
+        pthread_mutex_lock(&lateLookups.mutex);
+        threadLookups->nextLate = lateLookups.first;
+        lateLookups.first = threadLookups;
+        pthread_mutex_unlock(&lateLookups.mutex);
+    } else {
         lookupsKeeper.armed = true;
     }
     return threadLookups;
