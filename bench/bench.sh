@@ -150,14 +150,32 @@ if wants wine && [ -f "$quillo_exe" ] && command -v wine >/dev/null; then
     # end by itself a minute after the last (the tests may share the prefix),
     # so that the runs measure the transfers and not the server's start.
     export WINEPREFIX="${WINEPREFIX:-$(dirname "$quillo_exe")/wineprefix}" WINEDEBUG=-all
-    "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/small.bin" -o NUL >/dev/null 2>&1
+    "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/small.bin" -o "Z:$kept/w.bin" >/dev/null 2>&1
     wineserver -p 60 2>/dev/null
+    # Wine's own background programs wind down whenever no program of the
+    # prefix runs and start again with the next, which adds up to two
+    # seconds to a run at random: one more program (waiting on a port that
+    # never answers) keeps them up while the runs are measured.
+    silent_port_file="$QUILLO_PEERS_DIR/silent-port"
+    python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+open(sys.argv[1], "w").write(str(s.getsockname()[1])); time.sleep(3600)' "$silent_port_file" &
+    silent_pid=$!
+    while [ ! -s "$silent_port_file" ]; do sleep 0.1; done
+    "$top/tests/run-under-wine.sh" "$quillo_exe" get "http://127.0.0.1:$(cat "$silent_port_file")/" \
+        --timeout 3600 -o "Z:$kept/keeper.bin" >/dev/null 2>&1 &
+    keeper_pid=$!
+    sleep 2
+    # Both write the body to a file in the same folder (wine sees / as Z:).
     for ((i = 0; i < rounds; i++)); do
-        measure "$r/wine-http-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/medium.bin" -o NUL
-        measure "$r/wine-http-curl" curl -s -o /dev/null "$http/medium.bin"
-        measure "$r/wine-ftp-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$ftp/medium.bin" -o NUL
-        measure "$r/wine-ftp-curl" curl -s -P 127.0.0.1 --disable-eprt -o /dev/null "$ftp/medium.bin"
+        measure "$r/wine-http-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/medium.bin" -o "Z:$kept/w.bin"
+        measure "$r/wine-http-curl" curl -s -o "$kept/c.bin" "$http/medium.bin"
+        measure "$r/wine-ftp-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$ftp/medium.bin" -o "Z:$kept/w.bin"
+        measure "$r/wine-ftp-curl" curl -s -P 127.0.0.1 --disable-eprt -o "$kept/c.bin" "$ftp/medium.bin"
     done
+    rm -f "$kept/w.bin" "$kept/c.bin"
+    kill "$keeper_pid" "$silent_pid" 2>/dev/null
+    wait "$keeper_pid" "$silent_pid" 2>/dev/null
     [ -z "${BENCH_VERBOSE:-}" ] || tail -n +1 "$r"/wine-*
 fi
 
