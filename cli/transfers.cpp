@@ -918,9 +918,13 @@ std::string NameOfListLine(const std::string& line) {
     const char* const blanks = " \t";
     const std::size_t modeEnd = line.find_first_of(blanks);
     if ((modeEnd != 10 && modeEnd != 11) || std::string("-dlbcpsD").find(line[0]) == std::string::npos) return "";
+    // A device has "MAJOR, MINOR" where a file has its size: one field more.
+    int fields = 8;
     std::size_t at = 0;
-    for (int field = 0; field < 8 && at != std::string::npos; ++field)
+    for (int field = 0; field < fields && at != std::string::npos; ++field) {
         at = line.find_first_of(blanks, line.find_first_not_of(blanks, at));
+        if (field == 4 && at != std::string::npos && line[at - 1] == ',') ++fields;
+    }
     if (at != std::string::npos) at = line.find_first_not_of(blanks, at);
     if (at == std::string::npos) return "";
     const std::string name = line.substr(at);

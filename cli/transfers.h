@@ -26,8 +26,9 @@ std::vector<std::string> ListingLines(const std::string& listing);
 // path asked for before it).
 std::string NameOfNameListLine(const std::string& line);
 // The name a LIST line gives in the common Unix format (a mode of 10 or 11
-// characters, 7 more fields, then the name; a link's "NAME -> TARGET" gives
-// NAME); "" for a line in no such format.
+// characters, 7 more fields, then the name; a device's "MAJOR, MINOR" for a
+// size is one field more; a link's "NAME -> TARGET" gives NAME); "" for a
+// line in no such format.
 std::string NameOfListLine(const std::string& line);
 
 // An ftp URL of the put command, split as curl splits it.
