@@ -31,7 +31,7 @@ for server in "active $QUILLO_FTP_PORT" "passive $QUILLO_FTP_PASSIVE_PORT --ftp-
     quillo ls -v ${option:+"$option"} "$url" >"$T/out" || status=$?
     check "vsftpd $mode: ls ends well" test "$status" = 0
     lines_are "vsftpd $mode: the names from NLST" "$T/names"
-    check "vsftpd $mode: NLST was sent" grep -qxF "> NLST /pub/" "$T/stderr"
+    check "vsftpd $mode: NLST was sent" stderr_grep -qxF "> NLST /pub/"
     # The server's own lines, as curl (an independent client) fetches them.
     curl -s ${option:+--ftp-pasv} "$url" | tr -d '\r' >"$T/curl-long"
     quillo ls --long ${option:+"$option"} "$url" >"$T/out"

@@ -33,7 +33,7 @@ check "passive -T" same_bytes "$files/pub/f1048577.bin" "$QUILLO_FTP_PASSIVE_UPL
 quillo put -v --ftp-pasv "$ftp/upload/" "$files/pub/f0.bin" --as up-empty.bin
 check "passive put of an empty file" same_bytes "$files/pub/f0.bin" "$QUILLO_FTP_PASSIVE_UPLOAD/up-empty.bin"
 check "the upload asked with PASV, not PORT" \
-    test "$(grep -cxF '> PASV' "$T/stderr"),$(grep -c '^> PORT' "$T/stderr")" = "1,0"
+    test "$(stderr_grep -cxF '> PASV'),$(stderr_grep -c '^> PORT')" = "1,0"
 
 # The last of the two words counts, as curl takes them.
 expect_failure "active by default: refused" 8 "the server refused: 550" get "$ftp/pub/f1.bin"

@@ -6,12 +6,9 @@
 # answers that do not continue the file, which leave it as it was.
 . "$(dirname "$0")/common.sh"
 
-# Wine writes a large file several times slower than the native command:
-# its cut download is smaller, so that the script stays within a minute.
-case "$QUILLO_PROGRAM" in
-    *.exe) big_size=$((64 * 1024 * 1024)) under_wine=1 ;;
-    *) big_size=$((1024 * 1024 * 1024)) under_wine="" ;;
-esac
+big_size=$((1024 * 1024 * 1024))
+under_wine=""
+[[ $QUILLO_PROGRAM == *.exe ]] && under_wine=1
 
 www="$QUILLO_PEERS_DIR/www"
 mkdir -p "$www"
@@ -68,15 +65,17 @@ resumed() {
     fi
 }
 
+# Ctrl-C as a signal reaches only the native command; under wine the
+# program is killed outright, as a machine that goes down does.
 interrupt=INT
 [ -n "$under_wine" ] && interrupt=KILL
 cut_download "http cut by SIG$interrupt" "$interrupt" "$http/big.bin"
 check "a cut run leaves no file of its own" test -z "$(ls "$T"/cut.quillo-* 2>/dev/null)"
 resumed "http" "$http/big.bin"
-check "http: the request asked for the rest" grep -qE "^> Range: bytes=[1-9][0-9]*-$" "$T/stderr"
+check "http: the request asked for the rest" stderr_grep -qE "^> Range: bytes=[1-9][0-9]*-$"
 cut_download "ftp cut by SIGKILL" KILL "$ftp/big.bin"
 resumed "ftp" "$ftp/big.bin"
-check "ftp: REST before RETR" grep -qE "^> REST [1-9][0-9]*$" "$T/stderr"
+check "ftp: REST before RETR" stderr_grep -qE "^> REST [1-9][0-9]*$"
 
 # The answers to a resumed download, on a small file. Each case starts from
 # FILE's given first bytes and ends with the bytes wanted.
