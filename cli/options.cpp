@@ -62,7 +62,7 @@ const OptionRow optionRows[] = {
     {"", "--password-file", "FILE", ForPut, Id::PasswordFile, "the password: the file's first line"},
     {"-s", "--silent", nullptr, ForAll, Id::Silent, "no progress line (failures are still said)"},
     {"-S", "--show-error", nullptr, ForAll, Id::ShowError, "say failures (always so)"},
-    {"-f", "--fail", nullptr, ForTransfers, Id::Fail, "an HTTP status other than 200 fails (always so)"},
+    {"-f", "--fail", nullptr, ForTransfers, Id::Fail, "an HTTP status other than 200 (206 for -C) fails (always so)"},
     {"-v", "--verbose", nullptr, ForAll, Id::Verbose, "the lines sent and received, and the connections"},
     {"-h", "--help", nullptr, ForAll, Id::Help, "this text"},
 };
