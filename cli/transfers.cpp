@@ -226,8 +226,7 @@ struct Job {
     std::string statusText;
     std::string detail;  // what we say instead of the table's text
     std::uint32_t deliveryThread = 0;
-    bool resuming = false;        // -C - into a file
-    std::uint64_t resumeFrom = 0;  // the file's size when the job started
+    std::uint64_t resumeFrom = 0;  // -C -: the file's size when the job started
     bool nameList = false;         // ls asks for NLST
 };
 
@@ -483,7 +482,6 @@ private:
             } else {
                 job.outputPath = options_.output == "-" ? std::string() : options_.output;
             }
-            job.resuming = options_.resume;
             job.nameList = options_.command == Command::Ls && !options_.longListing;
             jobs_.push_back(std::move(job));
         }
@@ -495,7 +493,7 @@ private:
         job.stream = NewStream(job.outputPath);
         job.stream->whenEnded = [this] { wakeup_.Poke(); };
         if (options_.command == Command::Ls) job.stream->KeepInMemory();
-        if (job.resuming) {
+        if (options_.resume) {
             // A file that is not there starts from its first byte.
             if (!FileSize(job.outputPath, &job.resumeFrom)) job.resumeFrom = 0;
             job.stream->ResumeFrom(job.resumeFrom);
@@ -540,7 +538,7 @@ private:
                 if (transfer->GetStatusCode() == 0) return;
                 stream->WriteText(traced ? stream->trace.LastHead() : ResponseHead(transfer));
             };
-        if (job.resuming)
+        if (options_.resume)
             whenStarted = [transfer, stream, traced, from = job.resumeFrom] {
                 StartResumedBody(transfer, stream, traced, from);
             };
@@ -587,7 +585,7 @@ private:
         const std::string refusal = job.stream->refusal();
         if (!refusal.empty()) {
             job.status = CliResumeRefused;
-            job.detail = refusal;
+            job.detail = HostAndPort(job.url) + ": " + refusal;
         }
         if (job.status == ErrBadResponse && job.resumeFrom > 0 && AlreadyWhole(job)) job.status = StatusOk;
         if (job.status == ErrBadResponse && options_.follow && Follow(job)) return true;
