@@ -252,8 +252,9 @@ bool CheckCommand(const std::vector<std::string>& words, Options* options, std::
             *error = "ls takes one ftp URL";
             return false;
         }
-        // A listing is what the module fetches for a path that ends in "/".
-        if (words[0].back() != '/') options->urls[0] += "/";
+        // A listing is what the module fetches for a path that ends in "/"
+        // (or one that says ;type=d).
+        if (words[0].back() != '/' && Lowered(words[0]).find(";type=") == std::string::npos) options->urls[0] += "/";
         options->delivery = Delivery::HostIdle;
         return true;
     }

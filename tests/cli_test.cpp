@@ -105,6 +105,9 @@ TEST(CliOptions, FtpModeResumeAndListing) {
     EXPECT_EQ(FtpMode::Active, ls.ftpMode);
     EXPECT_TRUE(ls.longListing && ls.verbose);
     EXPECT_EQ(std::vector<std::string>{"ftp://h/pub/"}, ls.urls);
+    Options typed;
+    ASSERT_TRUE(Parse({"ls", "ftp://h/pub;type=d"}, &typed, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{"ftp://h/pub;type=d"}, typed.urls);
     ASSERT_TRUE(Parse({"get", "--ftp-port", "-", "--ftp-pasv", "ftp://h/f"}, &last, &error)) << error;
     EXPECT_EQ(FtpMode::Passive, last.ftpMode);
     EXPECT_NE(std::string::npos, UsageText(Command::Ls).find("--long"));
