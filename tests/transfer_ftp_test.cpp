@@ -485,7 +485,8 @@ TEST_F(FtpTransfer, TheObjectsListCommandNamesItsListings) {
         ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), c.path), caller), StatusOk);
         ASSERT_TRUE(caller.WaitForClose());
         if (c.refused) {
-            EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041045)", "Close(0x80041045)"}));
+            EXPECT_EQ(caller.Calls(),
+                      (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041045)", "Close(0x80041045)"}));
             EXPECT_EQ(StatusText(), "502 NLST not implemented.");
         } else {
             EXPECT_EQ(caller.Calls(), ServedAbc);
