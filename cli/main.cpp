@@ -3,6 +3,7 @@
 //   quillo get URL... [-o FILE | -O DIR] [options]
 //   quillo post URL (--data TEXT | --data-file FILE) [options]
 //   quillo put ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ (LOCALFILE | -T FILE) [--as NAME]
+//   quillo ls ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ [--long]
 #include <cstdio>
 #include <string>
 

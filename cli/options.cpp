@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,12 +11,13 @@ const char* const versionText = "quillo 1.0";
 namespace {
 
 // The commands an option applies to.
-constexpr unsigned ForGet = 1, ForPost = 2, ForPut = 4, ForTransfers = ForGet | ForPost, ForAll = 7;
+constexpr unsigned ForGet = 1, ForPost = 2, ForPut = 4, ForLs = 8, ForTransfers = ForGet | ForPost,
+                   ForFtp = ForGet | ForPut | ForLs, ForAll = 15;
 
 enum class Id {
     Output, OutputDir, Clobber, Data, DataFile, ContentType, Header, Include, Location, MaxRedirs, Proxy, FtpProxy,
     Delivery, Parallel, Timeout, MaxTime, ReportDelivery, Upload, As, PasswordFile, Silent, ShowError, Fail,
-    Verbose, Help,
+    Verbose, Help, FtpPasv, FtpPort, Continue, Long,
 };
 
 struct OptionRow {
@@ -38,21 +40,29 @@ const OptionRow optionRows[] = {
     {"-i", "--include", nullptr, ForTransfers, Id::Include, "the status line and header lines before the body"},
     {"-L", "--location", nullptr, ForGet, Id::Location, "follow redirects (301, 302, 303, 307, 308) to http URLs"},
     {"", "--max-redirs", "N", ForGet, Id::MaxRedirs, "at most N of them (default 10)"},
-    {"", "--proxy", "HOST:PORT", ForAll, Id::Proxy, "HTTP proxy"},
+    {"", "--proxy", "HOST:PORT", ForTransfers | ForPut, Id::Proxy, "HTTP proxy"},
     {"", "--ftp-proxy", "HOST:PORT", ForGet, Id::FtpProxy, "HTTP proxy that fetches ftp URLs"},
     {"", "--delivery", "MODE", ForTransfers, Id::Delivery,
      "immediate | host-idle | factory-idle (default: host-idle for one\n"
      "                             URL, factory-idle for more)"},
     {"", "--parallel", "N", ForGet, Id::Parallel, "at most N transfers at once (default 8)"},
     {"", "--timeout", "SECONDS", ForAll, Id::Timeout, "connect and wait time-outs of the module"},
-    {"", "--max-time", "SECONDS", ForTransfers, Id::MaxTime, "the most a whole transfer may take"},
+    {"", "--max-time", "SECONDS", ForTransfers | ForLs, Id::MaxTime, "the most a whole transfer may take"},
     {"", "--report-delivery", nullptr, ForTransfers, Id::ReportDelivery, "say on which threads the completions arrived"},
+    {"-C", "--continue-at", "-", ForGet, Id::Continue,
+     "resume from the output file's size (only '-'): the body is\n"
+     "                             appended to the file itself, so a cut run leaves it to resume"},
+    {"", "--ftp-pasv", nullptr, ForFtp, Id::FtpPasv, "passive FTP: the module connects to the server's data port"},
+    {"", "--ftp-port", "-", ForFtp, Id::FtpPort,
+     "active FTP (the default): the server connects to a port on the\n"
+     "                             module's own address (only '-' is taken)"},
+    {"", "--long", nullptr, ForLs, Id::Long, "the server's own LIST lines instead of the names"},
     {"-T", "--upload-file", "FILE", ForPut, Id::Upload, "the local file to upload (instead of LOCALFILE)"},
     {"", "--as", "NAME", ForPut, Id::As, "the name to store it under"},
     {"", "--password-file", "FILE", ForPut, Id::PasswordFile, "the password: the file's first line"},
     {"-s", "--silent", nullptr, ForAll, Id::Silent, "no progress line (failures are still said)"},
     {"-S", "--show-error", nullptr, ForAll, Id::ShowError, "say failures (always so)"},
-    {"-f", "--fail", nullptr, ForTransfers, Id::Fail, "an HTTP status other than 200 fails (always so)"},
+    {"-f", "--fail", nullptr, ForTransfers, Id::Fail, "an HTTP status other than 200 (206 for -C) fails (always so)"},
     {"-v", "--verbose", nullptr, ForAll, Id::Verbose, "the lines sent and received, and the connections"},
     {"-h", "--help", nullptr, ForAll, Id::Help, "this text"},
 };
@@ -69,6 +79,7 @@ const CommandRow commandRows[] = {
     {Command::Post, "post", ForPost, "quillo post URL (--data TEXT | --data-file FILE) [options]"},
     {Command::Put, "put", ForPut,
      "quillo put ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ (LOCALFILE | -T FILE) [--as NAME] [options]"},
+    {Command::Ls, "ls", ForLs, "quillo ls ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ [--long] [options]"},
 };
 
 const CommandRow* CommandNamed(const std::string& name) {
@@ -195,6 +206,18 @@ bool TakeOption(const OptionRow& row, const std::string& value, Options* o, std:
     case Id::Fail: return true;
     case Id::Verbose: o->verbose = true; return true;
     case Id::Help: o->help = true; return true;
+    case Id::FtpPasv: o->ftpMode = FtpMode::Passive; return true;
+    case Id::FtpPort:
+    case Id::Continue:
+        // curl's other values (an address, an offset) are not taken.
+        if (value != "-") {
+            *error = word + " takes only '-': " + value;
+            return false;
+        }
+        if (row.id == Id::Continue) o->resume = true;
+        else o->ftpMode = FtpMode::Active;
+        return true;
+    case Id::Long: o->longListing = true; return true;
     }
     return true;
 }
@@ -224,6 +247,17 @@ bool CheckCommand(const std::vector<std::string>& words, Options* options, std::
         return true;
     }
     options->urls = words;
+    if (options->command == Command::Ls) {
+        if (words.size() != 1 || SchemeOf(words[0]) != "ftp") {
+            *error = "ls takes one ftp URL";
+            return false;
+        }
+        // A listing is what the module fetches for a path that ends in "/"
+        // (or one that says ;type=d).
+        if (words[0].back() != '/' && Lowered(words[0]).find(";type=") == std::string::npos) options->urls[0] += "/";
+        options->delivery = Delivery::HostIdle;
+        return true;
+    }
     if (options->urls.empty()) {
         *error = "no URL given";
         return false;
@@ -246,12 +280,43 @@ bool CheckCommand(const std::vector<std::string>& words, Options* options, std::
         *error = "several URLs need -O DIR";
         return false;
     }
+    if (options->resume) {
+        if (options->outputDir.empty() && (options->output.empty() || options->output == "-")) {
+            *error = "-C - needs -o FILE or -O DIR";
+            return false;
+        }
+        // Its head would land in the file that is resumed.
+        if (options->includeHeaders) {
+            *error = "-C - and -i exclude each other";
+            return false;
+        }
+        for (const Header& header : options->headers) {
+            if (Lowered(header.name) == "range") {
+                *error = "-C - makes the Range header itself";
+                return false;
+            }
+        }
+        if (options->headers.size() > 14) {
+            *error = "-C - leaves room for 14 headers";
+            return false;
+        }
+    }
     if (options->delivery == Delivery::Unset)
         options->delivery = options->urls.size() > 1 ? Delivery::FactoryIdle : Delivery::HostIdle;
     return true;
 }
 
 }  // namespace
+
+std::string Lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string SchemeOf(const std::string& url) {
+    std::size_t end = url.find("://");
+    return end == std::string::npos ? std::string() : Lowered(url.substr(0, end));
+}
 
 std::string UsageText() { return Usage(ForAll); }
 std::string UsageText(Command command) { return Usage(RowOf(command).bit); }

@@ -6,12 +6,15 @@
 
 namespace quillo::cli {
 
-enum class Command { Get, Post, Put };
+enum class Command { Get, Post, Put, Ls };
 
 // Who hands the completion of a transfer back to us: the worker itself, the
 // host's idle notification on our thread, or one factory's Idle on our
 // thread.
 enum class Delivery { Unset, Immediate, HostIdle, FactoryIdle };
+
+// FTP data connections: the module's default (active) unless asked.
+enum class FtpMode { Unset, Active, Passive };
 
 struct Endpoint {
     std::string host;
@@ -48,6 +51,9 @@ struct Options {
     bool follow = false;          // -L
     int maxRedirects = 10;
     bool reportDelivery = false;  // --report-delivery: which thread delivered
+    FtpMode ftpMode = FtpMode::Unset;  // --ftp-pasv, --ftp-port -
+    bool resume = false;          // -C -: from the output file's size on
+    bool longListing = false;     // ls --long: the server's own lines
     // put
     std::string localFile, remoteName, passwordFile;
 };
@@ -55,6 +61,11 @@ struct Options {
 // Fills options from the words after the program name. False with a
 // one-line reason when they do not make a command.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// The text in lower case (ASCII letters only).
+std::string Lowered(std::string text);
+// A URL's scheme in lower case, "" for none.
+std::string SchemeOf(const std::string& url);
 
 // "HOST:PORT" into its parts; false when it is not that.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "cli/options.h"
+
 namespace quillo::cli {
 
 namespace {
@@ -44,6 +46,8 @@ const StatusRow statusRows[] = {
     {CliUploadDataFailed, ExitUpload, "FTP upload failed (local file or data connection)"},
     {CliInterrupted, ExitInterrupted, "interrupted"},
     {CliRedirectFailed, ExitRefused, "the redirect could not be followed"},
+    {CliResumeRefused, ExitRefused, "the answer does not continue the file"},
+    {CliListingUnreadable, ExitOther, "the listing is not in the Unix LIST format"},
 };
 
 std::string Hex(StatusCode status) {
@@ -172,9 +176,7 @@ std::string TraceLog::HeaderValue(const std::string& wanted) const {
     for (const Line& line : HeadLines()) {
         std::size_t colon = line.text.find(':');
         if (colon != wanted.size()) continue;
-        std::string name = line.text.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name != wanted) continue;
+        if (Lowered(line.text.substr(0, colon)) != wanted) continue;
         std::size_t start = line.text.find_first_not_of(" \t", colon + 1);
         return start == std::string::npos ? std::string() : WithoutLineEnd(line.text.substr(start));
     }
@@ -228,33 +230,74 @@ OutputStream::OutputStream(const std::string& target) : target_(target == "-" ? 
 
 OutputStream::~OutputStream() { Discard(); }
 
+void OutputStream::ResumeFrom(std::uint64_t size) {
+    resuming_ = true;
+    resumeFrom_ = size;
+}
+
+std::FILE* OutputStream::MakeTemporary() {
+    static std::atomic<int> made{0};
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+        temporary_ = target_ + ".quillo-" + std::to_string(ProcessNumber()) + "-" +
+                     std::to_string(made.fetch_add(1)) + ".part";
+        file = CreateNewFile(temporary_);
+    }
+    if (!file) temporary_.clear();
+    return file;
+}
+
+// The module hands over blocks of up to 32 KiB: each goes out in one write,
+// where a small stdio buffer would split most of them in two.
+static std::FILE* Unbuffered(std::FILE* file) {
+    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
 bool OutputStream::Open(std::string* error) {
+    if (inMemory_) return true;
     if (target_.empty()) {
         MakeStandardOutputBinary();
-        file_ = stdout;
+        file_ = Unbuffered(stdout);
         return true;
     }
     owned_ = true;
-    if (!IsFileOrNothing(target_)) {
-        // A device or a pipe takes the bytes as they come.
-        file_ = std::fopen(target_.c_str(), "wb");
-    } else {
-        static std::atomic<int> made{0};
-        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-            temporary_ = target_ + ".quillo-" + std::to_string(ProcessNumber()) + "-" +
-                         std::to_string(made.fetch_add(1)) + ".part";
-            file_ = CreateNewFile(temporary_);
-        }
-        if (!file_) temporary_.clear();
+    const bool regular = IsFileOrNothing(target_);
+    if (resuming_) {
+        if (regular) return true;
+        *error = "cannot resume " + target_ + ": it is no regular file";
+        return false;
     }
+    // A device or a pipe takes the bytes as they come.
+    file_ = Unbuffered(regular ? MakeTemporary() : std::fopen(target_.c_str(), "wb"));
     if (!file_) {
         *error = "cannot write " + target_;
         return false;
     }
-    // The module hands over blocks of up to 32 KiB: each goes out in one
-    // write, where a small stdio buffer would split most of them in two.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
     return true;
+}
+
+void OutputStream::StartBody(bool continuesTarget) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!resuming_ || bodyStarted_) return;
+    bodyStarted_ = true;
+    file_ = Unbuffered(continuesTarget ? OpenToAppend(target_, resumeFrom_) : MakeTemporary());
+    if (!file_) failed_ = true;
+}
+
+void OutputStream::Refuse(const std::string& reason) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    refusal_ = reason;
+}
+
+std::string OutputStream::refusal() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return refusal_;
+}
+
+std::string OutputStream::memory() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return memory_;
 }
 
 bool OutputStream::CloseFile() {
@@ -268,6 +311,12 @@ bool OutputStream::CloseFile() {
 StatusCode ZEB_CALL OutputStream::Write(const void* data, std::uint32_t length, std::uint32_t* taken) {
     std::lock_guard<std::mutex> hold(mutex_);
     *taken = 0;
+    if (!refusal_.empty()) return CliResumeRefused;
+    if (inMemory_) {
+        memory_.append(static_cast<const char*>(data), length);
+        *taken = length;
+        return StatusOk;
+    }
     if (!file_) return CliLocalFileFailed;
     std::size_t written = std::fwrite(data, 1, length, file_);
     *taken = static_cast<std::uint32_t>(written);
@@ -290,6 +339,9 @@ StatusCode ZEB_CALL OutputStream::EndOfData() {
 }
 
 bool OutputStream::Keep(const std::string& path, bool replace, std::string* keptAs) {
+    // A resumed target that took no body (it was whole, or the rest was
+    // empty) is still made, or found as it was.
+    StartBody(true);
     if (!CloseFile()) return false;
     const std::string name = path.empty() ? target_ : path;
     *keptAs = name;

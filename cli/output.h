@@ -44,6 +44,8 @@ constexpr StatusCode CliUploadFailed = 0xA0000004u;    // no data port, or the f
 constexpr StatusCode CliUploadDataFailed = 0xA0000005u;  // local file or data connection
 constexpr StatusCode CliInterrupted = 0xA0000006u;     // Ctrl-C
 constexpr StatusCode CliRedirectFailed = 0xA0000007u;  // -L could not follow
+constexpr StatusCode CliResumeRefused = 0xA0000008u;   // -C: an answer that does not continue the file
+constexpr StatusCode CliListingUnreadable = 0xA0000009u;  // ls: lines not in the Unix LIST format
 
 struct Failure {
     int exitCode;
@@ -104,13 +106,29 @@ void Say(const std::string& line);
 // Takes a body into standard output ("" or "-"), or into a file of ours
 // beside the target that becomes the target only when the transfer
 // succeeded (Keep); a target that is no regular file (a device) is written
-// as it is.
+// as it is. Or into memory (KeepInMemory), or, resuming, into the target
+// itself after its bytes (ResumeFrom).
 class OutputStream final : public host::StreamBase {
 public:
     explicit OutputStream(const std::string& target);
     ~OutputStream();
-    // Makes the file; false with the reason.
+    // Before Open: the body is kept here (memory()) rather than written.
+    void KeepInMemory() { inMemory_ = true; }
+    // Before Open: the target holds `size` bytes of the resource already.
+    // The body's place is chosen when its answer is known (StartBody).
+    void ResumeFrom(std::uint64_t size);
+    // Makes the file (resuming: none yet); false with the reason.
     bool Open(std::string* error);
+    // Resuming, before the body's first block: it continues the target's
+    // bytes and is written after them, in the target itself (so a cut run
+    // leaves them for the next), or it is the whole resource anew and goes
+    // into a file of ours as any body does.
+    void StartBody(bool continuesTarget);
+    // The answer is not one this stream can take: every write fails, and
+    // the reason stays for the failure's line.
+    void Refuse(const std::string& reason);
+    std::string refusal() const;
+    std::string memory() const;
     bool toStandardOutput() const { return target_.empty(); }
 
     StatusCode ZEB_CALL Write(const void* data, std::uint32_t length, std::uint32_t* taken) override;
@@ -129,18 +147,28 @@ public:
     // taken and replace is not set, the first free PATH.N; *keptAs names it.
     // False when it could not be given one.
     bool Keep(const std::string& path, bool replace, std::string* keptAs);
-    // After a failure: the file of ours goes, the target stays as it was.
+    // After a failure: the file of ours goes, the target stays as it was
+    // (a resumed target keeps what was written after its bytes: the
+    // resource's bytes that follow them).
     void Discard();
 
     TraceLog trace;
 
 private:
     bool CloseFile();
-    std::mutex mutex_;
+    // A new file of ours beside the target (temporary_ names it); none
+    // when none could be made.
+    std::FILE* MakeTemporary();
+    mutable std::mutex mutex_;
     std::string target_;
     std::string temporary_;  // "" while none of ours exists
     std::FILE* file_ = nullptr;
     bool owned_ = false;
+    bool inMemory_ = false;
+    std::string memory_;
+    bool resuming_ = false, bodyStarted_ = false;
+    std::uint64_t resumeFrom_ = 0;
+    std::string refusal_;
     std::atomic<bool> ended_{false}, failed_{false};
 };
 

@@ -40,6 +40,38 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
+// Sizes past 2 GiB: win32's own stat holds 32 bits of them.
+#if defined(_WIN32)
+using FileInfo = struct _stati64;
+static int InfoOfPath(const std::string& path, FileInfo* info) { return _stati64(path.c_str(), info); }
+static int InfoOfFile(std::FILE* file, FileInfo* info) { return _fstati64(_fileno(file), info); }
+#else
+using FileInfo = struct stat;
+static int InfoOfPath(const std::string& path, FileInfo* info) { return stat(path.c_str(), info); }
+static int InfoOfFile(std::FILE* file, FileInfo* info) { return fstat(fileno(file), info); }
+#endif
+
+bool FileSize(const std::string& path, std::uint64_t* size) {
+    FileInfo info {};
+    if (InfoOfPath(path, &info) != 0 || (info.st_mode & S_IFMT) != S_IFREG) return false;
+    *size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+std::FILE* OpenToAppend(const std::string& path, std::uint64_t size) {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (!file) return nullptr;
+    // Another program may have changed the file since its size was read:
+    // bytes from here on would then land at the wrong place.
+    FileInfo info {};
+    if (InfoOfFile(file, &info) != 0 || (info.st_mode & S_IFMT) != S_IFREG ||
+        static_cast<std::uint64_t>(info.st_size) != size) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 #if defined(_WIN32)
 
 // _isatty is true for every character device, NUL included; only a console

@@ -4,6 +4,7 @@
 // its own.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -32,6 +33,11 @@ bool Exists(const std::string& path);
 // Makes a file that was not there, for writing; none when the name is taken
 // or the file cannot be made.
 std::FILE* CreateNewFile(const std::string& path);
+// The size of a regular file; false when there is none.
+bool FileSize(const std::string& path, std::uint64_t* size);
+// Opens a file (made when missing) for writing at its end, when it holds
+// exactly `size` bytes then; none otherwise.
+std::FILE* OpenToAppend(const std::string& path, std::uint64_t size);
 // Moves a file to another name in its folder: over a file of that name when
 // replace is set, else only to a name not taken (false then, *taken set).
 bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken);

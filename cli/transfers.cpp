@@ -172,14 +172,6 @@ std::unique_ptr<OutputStream, void (*)(OutputStream*)> NewStream(const std::stri
             }};
 }
 
-// A URL's scheme in lower case, "" for none.
-std::string SchemeOf(const std::string& url) {
-    std::size_t end = url.find("://");
-    std::string scheme = end == std::string::npos ? std::string() : url.substr(0, end);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme;
-}
-
 // "HOST:PORT" of a URL, the scheme's port when it names none.
 std::string HostAndPort(const std::string& url) {
     std::string scheme = SchemeOf(url);
@@ -207,8 +199,8 @@ std::string Resolve(const std::string& base, const std::string& location) {
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-bool IsCredential(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsCredential(const std::string& header) {
+    const std::string name = Lowered(header);
     return name == "authorization" || name == "proxy-authorization" || name == "cookie";
 }
 
@@ -234,7 +226,60 @@ struct Job {
     std::string statusText;
     std::string detail;  // what we say instead of the table's text
     std::uint32_t deliveryThread = 0;
+    std::uint64_t resumeFrom = 0;  // -C -: the file's size when the job started
+    bool nameList = false;         // ls asks for NLST
 };
+
+// A Content-Range value: "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL"
+// (first -1 then); a total of "*" is -1. False when it is neither.
+bool ParseContentRange(const std::string& value, std::int64_t* first, std::int64_t* total) {
+    if (Lowered(value.substr(0, 6)) != "bytes ") return false;
+    std::size_t slash = value.find('/');
+    if (slash == std::string::npos) return false;
+    auto number = [](const std::string& text, std::int64_t* out) {
+        if (text == "*") {
+            *out = -1;
+            return true;
+        }
+        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+        *out = std::atoll(text.c_str());
+        return true;
+    };
+    std::string range = value.substr(6, slash - 6);
+    std::size_t dash = range.find('-');
+    return number(value.substr(slash + 1), total) && number(range.substr(0, dash), first) &&
+           (*first < 0 ? range == "*" : dash != std::string::npos);
+}
+
+// A header line of the response: as the trace showed it, or, for a module
+// without the trace, as the module's table keeps it (after a success only).
+std::string ResponseHeader(IZebQuillo* transfer, const OutputStream& stream, bool traced, const char* name) {
+    if (traced) return stream.trace.HeaderValue(name);
+    char value[101] = {0};
+    return transfer->FindHeader(name, value, 100) ? TextOf(value, 100) : std::string();
+}
+
+// Where a resumed body goes, chosen once its head is in (on the worker,
+// before its first block): after the file's bytes when it continues them
+// (an FTP download after REST, a 206 from the file's size, anything when
+// the file was empty), through a file of ours when it is the whole resource
+// again (a 200), nowhere when it starts anywhere else.
+void StartResumedBody(IZebQuillo* transfer, OutputStream* stream, bool traced, std::uint64_t from) {
+    const std::int32_t code = transfer->GetStatusCode();
+    if (code != 206) {
+        stream->StartBody(code != 200 || from == 0);
+        return;
+    }
+    const std::string range = ResponseHeader(transfer, *stream, traced, "content-range");
+    std::int64_t first = -1, total = -1;
+    if (ParseContentRange(range, &first, &total) && first >= 0 && static_cast<std::uint64_t>(first) == from) {
+        stream->StartBody(true);
+        return;
+    }
+    stream->Refuse("the server's 206 answer does not go on from byte " + std::to_string(from) +
+                   (range.empty() ? std::string(" (no Content-Range)") : " (Content-Range: " + range + ")") +
+                   ": the file is left as it was");
+}
 
 // The host, its module, and the factory when completions go through one.
 class Session {
@@ -257,18 +302,26 @@ public:
             *exitCode = ExitModule;
             return false;
         }
-        auto configure = [&](const char* name, int seconds, const char* option) {
+        auto configure = [&](const char* name, const std::string& value, const char* option) {
             QuilloConfigureFn set = host_.module().configure;
-            std::string ms = std::to_string(seconds * 1000);
-            if (set && set(name, ms.c_str()) == StatusOk) return true;
+            if (set && set(name, value.c_str()) == StatusOk) return true;
             Complain(std::string("the module does not take ") + option);
             *exitCode = ExitModule;
             return false;
         };
-        if (options.timeoutSeconds > 0 && (!configure("connect-timeout-ms", options.timeoutSeconds, "--timeout") ||
-                                           !configure("wait-timeout-ms", options.timeoutSeconds, "--timeout")))
+        auto ms = [](int seconds) { return std::to_string(seconds * 1000); };
+        if (options.timeoutSeconds > 0 &&
+            (!configure("connect-timeout-ms", ms(options.timeoutSeconds), "--timeout") ||
+             !configure("wait-timeout-ms", ms(options.timeoutSeconds), "--timeout")))
             return false;
-        if (options.maxTimeSeconds > 0 && !configure("max-time-ms", options.maxTimeSeconds, "--max-time")) return false;
+        if (options.maxTimeSeconds > 0 && !configure("max-time-ms", ms(options.maxTimeSeconds), "--max-time"))
+            return false;
+        // Module-wide: every object of this run follows it, downloads,
+        // listings and the upload's session alike.
+        const bool passive = options.ftpMode == FtpMode::Passive;
+        if (options.ftpMode != FtpMode::Unset &&
+            !configure("ftp-mode", passive ? "passive" : "active", passive ? "--ftp-pasv" : "--ftp-port"))
+            return false;
         // The trace tells us what became of each connection, and shows the
         // exchange with -v.
         Sink().verbose = options.verbose;
@@ -307,6 +360,13 @@ public:
 
     bool traced() const { return host_.module().setTrace != nullptr; }
 
+    // One of a transfer object's own settings; false when the module does
+    // not take it.
+    bool ConfigureTransfer(IZebQuillo* transfer, const char* name, const std::string& value) {
+        QuilloConfigureTransferFn set = host_.module().configureTransfer;
+        return set && set(transfer, name, value.c_str()) == StatusOk;
+    }
+
     // Lets the module deliver completions on this thread.
     void Pump() {
         if (factory_) {
@@ -334,6 +394,7 @@ bool ReadWholeFile(const std::string& path, std::string* contents) {
 // Where the body goes decides whether the progress line may show: not on
 // the terminal the body is written to.
 bool ProgressWanted(const Options& options) {
+    if (options.command == Command::Ls) return false;
     bool toStandardOutput = options.outputDir.empty() && (options.output.empty() || options.output == "-");
     return !options.silent && !(toStandardOutput && StandardOutputIsTerminal());
 }
@@ -412,12 +473,16 @@ private:
                 std::string name = OutputNameFor(url);
                 std::string unique = name;
                 int& n = nextSuffix.emplace(name, 1).first->second;
-                while (options_.clobber && names.count(unique)) unique = name + "." + std::to_string(n++);
+                // Resumed files keep the names they were given: a run again
+                // finds them where the cut one left them.
+                while ((options_.clobber || options_.resume) && names.count(unique))
+                    unique = name + "." + std::to_string(n++);
                 names.insert(unique);
                 job.outputPath = options_.outputDir + "/" + unique;
             } else {
                 job.outputPath = options_.output == "-" ? std::string() : options_.output;
             }
+            job.nameList = options_.command == Command::Ls && !options_.longListing;
             jobs_.push_back(std::move(job));
         }
     }
@@ -427,6 +492,12 @@ private:
         job.startedAt = SecondsNow();
         job.stream = NewStream(job.outputPath);
         job.stream->whenEnded = [this] { wakeup_.Poke(); };
+        if (options_.command == Command::Ls) job.stream->KeepInMemory();
+        if (options_.resume) {
+            // A file that is not there starts from its first byte.
+            if (!FileSize(job.outputPath, &job.resumeFrom)) job.resumeFrom = 0;
+            job.stream->ResumeFrom(job.resumeFrom);
+        }
         StatusCode status = job.stream->Open(&job.detail) ? Launch(job) : CliLocalFileFailed;
         if (status != StatusOk) {
             job.status = status;
@@ -443,8 +514,19 @@ private:
         job.urlText.assign(job.url.begin(), job.url.end());
         job.urlText.push_back('\0');
         StatusCode status = session_.NewTransfer(options_, &job.transfer);
-        if (status == StatusOk) status = SetHeaders(job.transfer, HostAndPort(job.url) == HostAndPort(job.firstUrl));
+        const bool ftp = SchemeOf(job.url) == "ftp";
+        if (status == StatusOk)
+            status = SetHeaders(job.transfer, HostAndPort(job.url) == HostAndPort(job.firstUrl),
+                                ftp ? 0 : job.resumeFrom);
         if (status != StatusOk) return status;
+        if (ftp && job.resumeFrom > 0 &&
+            !session_.ConfigureTransfer(job.transfer, "ftp-restart-offset", std::to_string(job.resumeFrom))) {
+            job.detail = "the module cannot resume ftp downloads";
+            return ErrNotSupported;
+        }
+        // A module without NLST lists with LIST, whose lines are read instead.
+        if (job.nameList && !session_.ConfigureTransfer(job.transfer, "ftp-list-command", "NLST"))
+            job.nameList = false;
         IZebQuillo* transfer = job.transfer;
         OutputStream* stream = job.stream.get();
         std::function<void()> whenStarted;
@@ -456,6 +538,10 @@ private:
                 if (transfer->GetStatusCode() == 0) return;
                 stream->WriteText(traced ? stream->trace.LastHead() : ResponseHead(transfer));
             };
+        if (options_.resume)
+            whenStarted = [transfer, stream, traced, from = job.resumeFrom] {
+                StartResumedBody(transfer, stream, traced, from);
+            };
         job.notify.reset(new TransferNotify(wakeup_, whenStarted));
         if (options_.command == Command::Post)
             return job.transfer->Post(job.urlText.data(), stream, body_.data(), static_cast<std::int32_t>(body_.size()),
@@ -464,11 +550,15 @@ private:
     }
 
     // The command's -H lines; credentials only to the server they were
-    // given for, not to another that a redirect names.
-    StatusCode SetHeaders(IZebQuillo* transfer, bool sameServer) {
+    // given for, not to another that a redirect names. From a byte above 0
+    // on, the request asks for the rest only.
+    StatusCode SetHeaders(IZebQuillo* transfer, bool sameServer, std::uint64_t from) {
+        std::vector<Header> headers;
+        for (const Header& header : options_.headers)
+            if (sameServer || !IsCredential(header.name)) headers.push_back(header);
+        if (from > 0) headers.push_back({"Range", "bytes=" + std::to_string(from) + "-"});
         std::int32_t count = 0;
-        for (const Header& header : options_.headers) {
-            if (!sameServer && IsCredential(header.name)) continue;
+        for (const Header& header : headers) {
             StatusCode status = transfer->SetHeader(count++, header.name.c_str(),
                                                     static_cast<std::int32_t>(header.name.size()),
                                                     header.value.c_str(), static_cast<std::int32_t>(header.value.size()));
@@ -492,7 +582,20 @@ private:
             job.status = CliLocalFileFailed;
             job.detail = "cannot write " + (job.outputPath.empty() ? "standard output" : job.outputPath);
         }
+        const std::string refusal = job.stream->refusal();
+        if (!refusal.empty()) {
+            job.status = CliResumeRefused;
+            job.detail = HostAndPort(job.url) + ": " + refusal;
+        }
+        if (job.status == ErrBadResponse && job.resumeFrom > 0 && AlreadyWhole(job)) job.status = StatusOk;
         if (job.status == ErrBadResponse && options_.follow && Follow(job)) return true;
+        // A server that does not know NLST: its LIST lines are read instead.
+        const int reply = std::atoi(job.statusText.c_str());
+        if (job.status == ErrBadResponse && job.nameList && (reply == 500 || reply == 502)) {
+            if (options_.verbose) Say("* " + job.statusText + ": listing with LIST instead");
+            job.nameList = false;
+            if (Relaunch(job)) return true;
+        }
         // The head of a refusal, where the body would have gone.
         if (job.status == ErrBadResponse && options_.includeHeaders) {
             std::string head = job.stream->trace.LastHead();
@@ -526,12 +629,34 @@ private:
         }
         ++job.hops;
         if (options_.verbose) Say("* " + statusLine + ": following the redirect to " + target);
+        job.url = target;
+        return Relaunch(job);
+    }
+
+    // The job starts over on a new transfer object, into the same stream.
+    bool Relaunch(Job& job) {
         job.transfer->Release();
         job.transfer = nullptr;
-        job.url = target;
         job.stream->Restart();
         job.status = Launch(job);
         return job.status == StatusOk;
+    }
+
+    // A 416 to a resumed request is a success when the server says the
+    // resource is exactly as long as the file ("Content-Range: bytes
+    // */SIZE"): nothing is missing. Said any other way, it stays a failure.
+    bool AlreadyWhole(Job& job) {
+        if (job.transfer->GetStatusCode() != 416) return false;
+        std::int64_t first = 0, total = -1;
+        const std::string range = ResponseHeader(job.transfer, *job.stream, session_.traced(), "content-range");
+        if (!ParseContentRange(range, &first, &total) || first >= 0 || total < 0) return false;
+        if (static_cast<std::uint64_t>(total) == job.resumeFrom) {
+            if (options_.verbose) Say("* " + job.outputPath + " is whole already: nothing to fetch");
+            return true;
+        }
+        job.detail = HostAndPort(job.url) + ": " + job.outputPath + " holds " + std::to_string(job.resumeFrom) +
+                     " bytes, and the server's resource " + std::to_string(total) + ": not resumed (HTTP 416)";
+        return false;
     }
 
     // Lets go of the transfer object and, once the module holds them no
@@ -556,11 +681,34 @@ private:
         std::string keptAs;
         if (job.status != StatusOk) {
             job.stream->Discard();
-        } else if (!job.stream->Keep(job.outputPath, options_.clobber || options_.outputDir.empty(), &keptAs)) {
+        } else if (!job.stream->Keep(job.outputPath, options_.clobber || options_.resume || options_.outputDir.empty(),
+                                     &keptAs)) {
             job.status = CliLocalFileFailed;
             job.detail = "cannot write " + job.outputPath;
             job.stream->Discard();
+        } else if (options_.command == Command::Ls) {
+            PrintListing(job);
         }
+    }
+
+    // ls: the names, one a line, or the server's own lines with --long.
+    void PrintListing(Job& job) {
+        std::size_t unread = 0;
+        for (const std::string& line : ListingLines(job.stream->memory())) {
+            std::string shown = line;
+            if (job.nameList) {
+                shown = NameOfNameListLine(line);
+            } else if (!options_.longListing) {
+                shown = NameOfListLine(line);
+                if (shown.empty() && line.compare(0, 6, "total ") != 0) ++unread;
+            }
+            if (!shown.empty()) std::printf("%s\n", shown.c_str());
+        }
+        std::fflush(stdout);
+        if (unread == 0) return;
+        job.status = CliListingUnreadable;
+        job.detail = HostAndPort(job.url) + ": " + std::to_string(unread) +
+                     " lines of the listing are not in the Unix LIST format (--long shows them)";
     }
 
     void ShowProgress(bool force) {
@@ -748,10 +896,41 @@ std::string OutputNameFor(const std::string& url) {
     return name;
 }
 
+std::vector<std::string> ListingLines(const std::string& listing) {
+    std::vector<std::string> lines;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string NameOfNameListLine(const std::string& line) {
+    // A folder may come as "NAME/".
+    std::string path = line.back() == '/' ? line.substr(0, line.size() - 1) : line;
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string NameOfListLine(const std::string& line) {
+    const char* const blanks = " \t";
+    const std::size_t modeEnd = line.find_first_of(blanks);
+    if ((modeEnd != 10 && modeEnd != 11) || std::string("-dlbcpsD").find(line[0]) == std::string::npos) return "";
+    // A device has "MAJOR, MINOR" where a file has its size: one field more.
+    int fields = 8;
+    std::size_t at = 0;
+    for (int field = 0; field < fields && at != std::string::npos; ++field) {
+        at = line.find_first_of(blanks, line.find_first_not_of(blanks, at));
+        if (field == 4 && at != std::string::npos && line[at - 1] == ',') ++fields;
+    }
+    if (at != std::string::npos) at = line.find_first_not_of(blanks, at);
+    if (at == std::string::npos) return "";
+    const std::string name = line.substr(at);
+    return line[0] == 'l' ? name.substr(0, name.find(" -> ")) : name;
+}
+
 bool ParseFtpTarget(const std::string& url, FtpTarget* target, std::string* error) {
-    std::string lowered = url.substr(0, 6);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lowered != "ftp://") {
+    if (SchemeOf(url) != "ftp") {
         *error = "put takes an ftp:// URL: " + url;
         return false;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 
@@ -18,6 +19,17 @@ int RunUpload(const Options& options);
 // segment, reduced to characters that are safe in a file name ("index"
 // when nothing is left).
 std::string OutputNameFor(const std::string& url);
+
+// The lines of an FTP listing without their line ends, empty ones left out.
+std::vector<std::string> ListingLines(const std::string& listing);
+// The name an NLST line gives: what follows its last "/" (servers send the
+// path asked for before it).
+std::string NameOfNameListLine(const std::string& line);
+// The name a LIST line gives in the common Unix format (a mode of 10 or 11
+// characters, 7 more fields, then the name; a device's "MAJOR, MINOR" for a
+// size is one field more; a link's "NAME -> TARGET" gives NAME); "" for a
+// line in no such format.
+std::string NameOfListLine(const std::string& line);
 
 // An ftp URL of the put command, split as curl splits it.
 struct FtpTarget {

@@ -116,8 +116,9 @@ StatusCode CFTPAsync::Download(const char* path, ReceiveCallback callback, std::
     if (!path) path = "";
     const std::size_t length = std::strlen(path);
     const bool listing = transferType == FtpTypeDirectory || length == 0 || path[length - 1] == '/';
-    if (HoldsLineBreak(path) || platform::FormatLine(buffer, capacity, "%s %s%s\r\n", listing ? "LIST" : "RETR",
-                                                     path[0] == '/' ? "" : "/", path) < 0) {
+    const char* verb = !listing ? "RETR" : nameListing_ ? "NLST" : "LIST";
+    if (HoldsLineBreak(path) ||
+        platform::FormatLine(buffer, capacity, "%s %s%s\r\n", verb, path[0] == '/' ? "" : "/", path) < 0) {
         return EndReturning(ErrBadResponse, true, DownloadRefused);
     }
     if (listing && restartOffset_ > 0) return EndReturning(ErrBadArgument, true, DownloadRefused);

@@ -1,6 +1,6 @@
 // CFTPAsync: the FTP client with downloads, a file (RETR) or a listing
-// (LIST) over an active or a passive data connection, or an ftp URL fetched
-// through an HTTP proxy. Blocks go to a ReceiveCallback; every download ends
+// (LIST, or NLST for the names alone) over an active or a passive data
+// connection, or an ftp URL fetched through an HTTP proxy. Blocks go to a ReceiveCallback; every download ends
 // with one final call of it (no data), which is how the caller learns of the
 // end.
 #pragma once
@@ -50,6 +50,9 @@ public:
     // before RETR, which the server must answer with 350. 0 (as constructed) fetches the whole file. A listing or a
     // download through a proxy cannot resume and fails with ErrBadArgument.
     void SetRestartOffset(std::uint64_t offset) { restartOffset_ = offset; }
+    // Listings ask for the names alone (NLST) instead of the server's long
+    // lines (LIST, as constructed).
+    void SetNameListing(bool names) { nameListing_ = names; }
 
     std::uintptr_t receiveContext;
     ReceiveCallback receiveCallback;
@@ -88,6 +91,7 @@ private:
 
     std::int64_t announcedSize_;  // "(N bytes)" of the 150 reply, or -1
     std::uint64_t restartOffset_ = 0;
+    bool nameListing_ = false;
     char proxyBuffer_[ProxyBufferSize];
     HttpResponseReader proxyResponse_;
 };

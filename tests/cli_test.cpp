@@ -89,6 +89,31 @@ TEST(CliOptions, CurlSpellingsMakeTheirCommands) {
     EXPECT_NE(std::string::npos, UsageText().find("--password-file"));
 }
 
+// The FTP mode (the last of the two words counts, as with curl), -C - and
+// ls, whose folder gets its "/".
+TEST(CliOptions, FtpModeResumeAndListing) {
+    Options get, put, ls, last;
+    std::string error;
+    ASSERT_TRUE(Parse({"get", "--ftp-pasv", "-C", "-", "-o", "f", "ftp://h/f"}, &get, &error)) << error;
+    EXPECT_EQ(FtpMode::Passive, get.ftpMode);
+    EXPECT_TRUE(get.resume);
+    ASSERT_TRUE(Parse({"-T", "x", "--ftp-pasv", "ftp://h/up/"}, &put, &error)) << error;
+    EXPECT_EQ(Command::Put, put.command);
+    EXPECT_EQ(FtpMode::Passive, put.ftpMode);
+    ASSERT_TRUE(Parse({"ls", "--long", "--ftp-port", "-", "-v", "ftp://h/pub"}, &ls, &error)) << error;
+    EXPECT_EQ(Command::Ls, ls.command);
+    EXPECT_EQ(FtpMode::Active, ls.ftpMode);
+    EXPECT_TRUE(ls.longListing && ls.verbose);
+    EXPECT_EQ(std::vector<std::string>{"ftp://h/pub/"}, ls.urls);
+    Options typed;
+    ASSERT_TRUE(Parse({"ls", "ftp://h/pub;type=d"}, &typed, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{"ftp://h/pub;type=d"}, typed.urls);
+    ASSERT_TRUE(Parse({"get", "--ftp-port", "-", "--ftp-pasv", "ftp://h/f"}, &last, &error)) << error;
+    EXPECT_EQ(FtpMode::Passive, last.ftpMode);
+    EXPECT_NE(std::string::npos, UsageText(Command::Ls).find("--long"));
+    EXPECT_EQ(std::string::npos, UsageText(Command::Ls).find("--continue-at"));
+}
+
 TEST(CliOptions, RefusedWordsSayWhy) {
     struct Case {
         std::vector<std::string> words;
@@ -121,6 +146,18 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         {{"get", "http://a/", "-sx"}, "unknown option: -sx"},
         {{"get", "http://a/", "-oL", "f"}, "unknown option: -oL"},
         {{"get", "http://a/", "--max-redirs", "0"}, "--max-redirs takes a number"},
+        {{"get", "http://a/", "-o", "f", "-C", "100"}, "--continue-at takes only '-': 100"},
+        {{"get", "ftp://a/f", "--ftp-port", "127.0.0.1"}, "--ftp-port takes only '-'"},
+        {{"get", "http://a/", "-C", "-"}, "-C - needs -o FILE or -O DIR"},
+        {{"get", "http://a/", "-C", "-", "-o", "-"}, "-C - needs -o FILE or -O DIR"},
+        {{"get", "http://a/", "-C", "-", "-o", "f", "-i"}, "-C - and -i exclude each other"},
+        {{"get", "http://a/", "-C", "-", "-o", "f", "-H", "range: bytes=0-"}, "-C - makes the Range header"},
+        {{"post", "http://a/", "--data", "x", "--ftp-pasv"}, "--ftp-pasv does not apply to post"},
+        {{"get", "ftp://a/", "--long"}, "--long does not apply to get"},
+        {{"ls", "http://a/"}, "ls takes one ftp URL"},
+        {{"ls", "ftp://a/", "ftp://b/"}, "ls takes one ftp URL"},
+        {{"ls", "ftp://a/", "-C", "-"}, "-C does not apply to ls"},
+        {{"ls", "ftp://a/", "--ftp-proxy", "p:1"}, "--ftp-proxy does not apply to ls"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -129,6 +166,12 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         EXPECT_FALSE(Parse(words, &options, &error)) << words[0];
         EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
     }
+    std::vector<std::string> fifteen = {"get", "http://a/", "-C", "-", "-o", "f"};
+    for (int i = 0; i < 15; ++i) fifteen.insert(fifteen.end(), {"-H", "X: " + std::to_string(i)});
+    Options resumed;
+    std::string why;
+    EXPECT_FALSE(Parse(fifteen, &resumed, &why));
+    EXPECT_EQ("-C - leaves room for 14 headers", why);
     std::vector<std::string> tooMany = {"get", "http://a/"};
     for (int i = 0; i < 16; ++i) tooMany.insert(tooMany.end(), {"-H", "X: " + std::to_string(i)});
     Options options;
@@ -149,6 +192,30 @@ TEST(CliOutputNames, ComeFromTheLastSegmentAndStayInTheFolder) {
         {"http://h/a\\..\\b:c", "a_.._b_c"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, OutputNameFor(c.first)) << c.first;
+}
+
+TEST(CliListing, NamesFromNlstAndUnixListLines) {
+    EXPECT_EQ((std::vector<std::string>{"a", "b c", " lead"}), ListingLines("a\r\n\r\nb c\n lead\r\n\n"));
+    const std::pair<const char*, const char*> nameList[] = {
+        {"plain", "plain"}, {"/pub/a file", "a file"}, {"pub/sub/", "sub"}, {"/", ""},
+    };
+    for (const auto& c : nameList) EXPECT_EQ(c.second, NameOfNameListLine(c.first)) << c.first;
+    const std::pair<const char*, const char*> list[] = {
+        {"-rw-r--r--    1 0        0            2 Dec 24 08:18 a file.txt", "a file.txt"},
+        {"drwxr-xr-x+ 3 1001 users 0 Jan 02  2024   padded", "padded"},
+        {"-rw-r--r--. 1 ftp ftp 7 Jan 02 2024 x -> y", "x -> y"},
+        {"lrwxrwxrwx 1 0 0 5 Dec 24 08:18 link -> b.bin", "link"},
+        {"crw-rw-rw- 1 root root 1,   3 Jun  1  2020 null", "null"},
+        {"brw-rw---- 1 root disk 8, 0 Jun 1 2020 sda", "sda"},
+        {"-rw-r--r-- 1 0 0 2 Dec 24 08:18", ""},
+        {"-rw-r--r-- 1 0 0 2 Dec 24", ""},
+        {"total 12", ""},
+        {"12-24-26  08:00AM       <DIR>          folder", ""},
+        {"xrw-r--r-- 1 0 0 2 Dec 24 08:18 odd", ""},
+        {"-rw-r--r--x 1 0 0 2 Dec 24 08:18 eleven", "eleven"},
+        {"-rw-r--r--xy 1 0 0 2 Dec 24 08:18 twelve", ""},
+    };
+    for (const auto& c : list) EXPECT_EQ(c.second, NameOfListLine(c.first)) << c.first;
 }
 
 TEST(CliFtpTarget, SplitsAsCurlDoes) {

@@ -448,6 +448,56 @@ TEST_F(FtpTransfer, TheModulesFtpModeAndTheObjectsOwnSettingsShapeTheDownload) {
     }
 }
 
+// The object's list command names its listings until it is changed; a
+// file's download stays RETR, and a server that does not know NLST refuses
+// it with its own words in the status text.
+TEST_F(FtpTransfer, TheObjectsListCommandNamesItsListings) {
+    QuilloConfigureTransferFn configure = host.module().configureTransfer;
+    ASSERT_NE(configure, nullptr);
+    const struct {
+        const char* name;
+        const char* setting;  // none: left as it is
+        const char* path;
+        const char* command;
+        bool refused;  // 502 instead of the data
+    } cases[] = {
+        {"NLST for a listing", "NLST", "/pub/", "NLST /pub/\r\n", false},
+        {"still NLST, for ;type=d too", nullptr, "/pub;type=d", "NLST /pub\r\n", false},
+        {"a file is still fetched with RETR", nullptr, "/pub/f", "RETR /pub/f\r\n", false},
+        {"NLST refused with 502", nullptr, "/pub/", "NLST /pub/\r\n", true},
+        {"LIST again", "LIST", "/pub/", "LIST /pub/\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.setting) {
+            ASSERT_EQ(configure(quillo_, "ftp-list-command", c.setting), StatusOk);
+        }
+        FtpPeer peer;
+        ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+        peer.Expect(c.command);
+        if (c.refused) {
+            peer.Send("502 NLST not implemented.\r\n");
+        } else {
+            peer.Send("150 here\r\n").ConnectData().SendData("abc").CloseData().Send("226 done\r\n");
+        }
+        peer.Expect("Quit\r\n").ReadToEnd().Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), c.path), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        if (c.refused) {
+            EXPECT_EQ(caller.Calls(),
+                      (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041045)", "Close(0x80041045)"}));
+            EXPECT_EQ(StatusText(), "502 NLST not implemented.");
+        } else {
+            EXPECT_EQ(caller.Calls(), ServedAbc);
+        }
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
+                                      c.command + "Quit\r\n");
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
 TEST_F(FtpTransfer, FtpSettingsRefuseWhatTheyDoNotKnow) {
     QuilloConfigureFn module = host.module().configure;
     QuilloConfigureTransferFn object = host.module().configureTransfer;
@@ -458,6 +508,8 @@ TEST_F(FtpTransfer, FtpSettingsRefuseWhatTheyDoNotKnow) {
         EXPECT_EQ(object(quillo_, "ftp-restart-offset", offset), ErrBadArgument) << offset;
     EXPECT_EQ(object(quillo_, "ftp-restart-offset", "999999999999999999"), StatusOk);
     EXPECT_EQ(object(quillo_, "ftp-restart-offset", "0"), StatusOk);
+    for (const char* command : {"", "nlst", "MLSD", "NLST "})
+        EXPECT_EQ(object(quillo_, "ftp-list-command", command), ErrBadArgument) << command;
     EXPECT_EQ(object(quillo_, "no-such-setting", "1"), ErrBadArgument);
     EXPECT_EQ(object(nullptr, "ftp-mode", "active"), ErrBadArgument);
     EXPECT_EQ(object(quillo_, "ftp-mode", nullptr), ErrBadArgument);

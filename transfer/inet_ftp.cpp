@@ -135,5 +135,10 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigureTransfer(IZebQuillo*
         record->ftpRestartOffset = offset;
         return StatusOk;
     }
+    if (std::strcmp(name, "ftp-list-command") == 0) {
+        if (std::strcmp(value, "LIST") != 0 && std::strcmp(value, "NLST") != 0) return ErrBadArgument;
+        record->ftpNameList = value[0] == 'N' ? 1 : 0;
+        return StatusOk;
+    }
     return ErrBadArgument;
 }

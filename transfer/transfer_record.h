@@ -131,9 +131,11 @@ struct TransferRecord {
     // The object's own FTP settings (QuilloConfigureTransfer): the data
     // connections' mode, taken by each start and each IZebInetFtp operation
     // (FtpModeOfModule follows the module's "ftp-mode"), and the offset the
-    // next download resumes from, which its start takes (back to 0).
+    // next download resumes from, which its start takes (back to 0); and
+    // whether listings ask for names alone (NLST) rather than LIST.
     std::uint32_t ftpMode;
     std::uint64_t ftpRestartOffset;
+    std::uint32_t ftpNameList;
 };
 
 constexpr std::uint32_t FtpModeOfModule = 0;

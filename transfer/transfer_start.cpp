@@ -517,6 +517,7 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     // request's only: a later download of another file must not resume.
     ftp->SetRestartOffset(record->ftpRestartOffset);
     record->ftpRestartOffset = 0;
+    ftp->SetNameListing(record->ftpNameList != 0);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))

@@ -47,6 +47,10 @@ check() {
     if "$@"; then pass "$name"; else fail "$name"; fi
 }
 
+# stderr_grep GREP-ARGS...: grep on the last command's standard error, read without
+# the carriage returns a win32 program ends its lines with.
+stderr_grep() { tr -d '\r' <"$T/stderr" | grep "$@"; }
+
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 same_bytes() { [ -f "$1" ] && [ -f "$2" ] && [ "$(sha "$1")" = "$(sha "$2")" ]; }
 

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""A small FTP server whose listings are files of the test's own making.
+
+scripted_ftp.py PORT DIR
+
+Anonymous logins only. For LIST or NLST of /NAME/ it sends DIR/NAME.list or
+DIR/NAME.nlst as it is over the data connection (PORT to 127.0.0.1 only, or
+PASV); a listing with no such file is refused: NLST with "502 Command not
+implemented.", LIST with "550 No such directory.". Every command line of
+every session is appended to DIR/commands.log as received. One session at
+a time, one thread; it runs until it is stopped.
+"""
+import os
+import socket
+import sys
+
+
+def reply(conn, text):
+    conn.sendall(text.encode("latin-1") + b"\r\n")
+
+
+def lines(conn):
+    buffer = b""
+    while True:
+        while b"\n" not in buffer:
+            data = conn.recv(4096)
+            if not data:
+                return
+            buffer += data
+        line, buffer = buffer.split(b"\n", 1)
+        yield line + b"\n"
+
+
+def session(conn, root):
+    data_address = None
+    passive = None
+    reply(conn, "220 scripted FTP ready")
+    for raw in lines(conn):
+        with open(os.path.join(root, "commands.log"), "ab") as log:
+            log.write(raw)
+        line = raw.decode("latin-1").rstrip("\r\n")
+        verb, _, argument = line.partition(" ")
+        verb = verb.upper()
+        if verb == "USER":
+            reply(conn, "331 Any password will do.")
+        elif verb == "PASS":
+            reply(conn, "230 Logged in.")
+        elif verb == "TYPE":
+            reply(conn, "200 Type set.")
+        elif verb == "PORT":
+            numbers = argument.split(",")
+            if len(numbers) != 6 or ".".join(numbers[:4]) != "127.0.0.1":
+                reply(conn, "504 Only 127.0.0.1.")
+                continue
+            data_address = ("127.0.0.1", int(numbers[4]) * 256 + int(numbers[5]))
+            reply(conn, "200 PORT taken.")
+        elif verb == "PASV":
+            passive = socket.socket()
+            passive.bind(("127.0.0.1", 0))
+            passive.listen(1)
+            port = passive.getsockname()[1]
+            reply(conn, "227 Entering Passive Mode (127,0,0,1,%d,%d)." % (port // 256, port % 256))
+        elif verb in ("LIST", "NLST"):
+            name = argument.strip("/")
+            path = os.path.join(root, os.path.basename(name) + "." + verb.lower())
+            if not name or not os.path.isfile(path):
+                reply(conn, "502 Command not implemented." if verb == "NLST" else "550 No such directory.")
+                continue
+            reply(conn, "150 Here it comes.")
+            if passive:
+                data, _ = passive.accept()
+                passive.close()
+                passive = None
+            else:
+                data = socket.create_connection(data_address)
+            with open(path, "rb") as f:
+                data.sendall(f.read())
+            data.close()
+            reply(conn, "226 Sent.")
+        elif verb == "QUIT":
+            reply(conn, "221 Bye.")
+            return
+        else:
+            reply(conn, "502 Command not implemented.")
+
+
+def main():
+    port, root = int(sys.argv[1]), sys.argv[2]
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(8)
+    while True:
+        conn, _ = server.accept()
+        try:
+            session(conn, root)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+if __name__ == "__main__":
+    main()
