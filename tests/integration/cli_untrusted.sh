@@ -12,6 +12,9 @@ HOSTILE="$TOP_DIR/tests/servers/hostile_http.py"
 hport=$(peers_free_ports 1)
 peers_spawn "$T/hostile.log" python3 "$HOSTILE" "$hport" --docroot "$docroot" --record "$T/record" &&
     peers_wait hostile "$hport" "$T/hostile.log" || exit 1
+fport=$(peers_free_ports 1)
+peers_spawn "$T/ftp.log" python3 "$TOP_DIR/tests/servers/scripted_ftp.py" "$fport" &&
+    peers_wait scripted-ftp "$fport" "$T/ftp.log" || exit 1
 h="http://127.0.0.1:$hport"
 closed=$(peers_free_ports 1)
 hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
@@ -47,6 +50,13 @@ done <<'CASES'
 Location to ftp|HTTP/1.0 302 Found\r\nLocation: ftp://a/\x1b]0;owned\x07\x1b[2J\r\n\r\n
 status line|HTTP/1.0 404 \x1b[2J\x1b[31mred\r\n\r\n
 CASES
+
+# An FTP server that refuses a download after its data: its reply is the
+# cause, not the data connection's end, which every download has.
+expect_failure "ftp: 451 after the data" 11 \
+    "127.0.0.1:$fport: the server refused: 451 Requested action aborted" get -s "ftp://127.0.0.1:$fport/f451" -o "$T/got"
+printf hello >"$T/hello"
+fetches "ftp: the scripted server's usual download" "$T/hello" "ftp://127.0.0.1:$fport/f"
 
 # ------------------------------------------------------------ output files
 if [ "$posix" = 1 ]; then
