@@ -70,6 +70,12 @@ if [ "$posix" = 1 ]; then
     check "-O: the body under two.txt.1, not through another's link" same_bytes "$docroot/two.txt" "$out/two.txt.1"
     check "-O: the link stays" test -L "$out/two.txt"
 fi
+# A name the file system takes is written, however little room it leaves
+# for a longer name of our own beside it.
+long="$T/$(printf 'n%.0s' $(seq 240))"
+rm -f "$T/got"
+quillo get -s "$h/files/two.txt" -o "$long"
+check "-o a name of 240 characters" same_bytes "$docroot/two.txt" "$long"
 # A file that -o replaces keeps who may read it.
 printf 'old\n' >"$T/private"
 chmod 600 "$T/private"
