@@ -69,6 +69,12 @@ if [ "$posix" = 1 ]; then
     quillo get -s -O "$out" "$h/files/two.txt"
     check "-O: the body under two.txt.1, not through another's link" same_bytes "$docroot/two.txt" "$out/two.txt.1"
     check "-O: the link stays" test -L "$out/two.txt"
+    # A file that -o replaces keeps who may read it.
+    printf 'old\n' >"$T/private"
+    chmod 600 "$T/private"
+    quillo get -s "$h/files/two.txt" -o "$T/private"
+    check "-o over a private file: the body" same_bytes "$docroot/two.txt" "$T/private"
+    check "-o over a private file: still private (mode $(stat -c %a "$T/private"))" test "$(stat -c %a "$T/private")" = 600
 fi
 # A name the file system takes is written, however little room it leaves
 # for a longer name of our own beside it.
@@ -76,12 +82,6 @@ long="$T/$(printf 'n%.0s' $(seq 240))"
 rm -f "$T/got"
 quillo get -s "$h/files/two.txt" -o "$long"
 check "-o a name of 240 characters" same_bytes "$docroot/two.txt" "$long"
-# A file that -o replaces keeps who may read it.
-printf 'old\n' >"$T/private"
-chmod 600 "$T/private"
-quillo get -s "$h/files/two.txt" -o "$T/private"
-check "-o over a private file: the body" same_bytes "$docroot/two.txt" "$T/private"
-check "-o over a private file: still private (mode $(stat -c %a "$T/private"))" test "$(stat -c %a "$T/private")" = 600
 
 # ------------------------------------------------------------ Ctrl-C
 if [ "$posix" = 1 ]; then
