@@ -37,6 +37,19 @@ for url in "ftp://user:s3cret@127.0.0.1:99999/d/" "ftp://user:s3cret@/d/"; do
     check "put $url: the usage error does not show the password" test -z "$(shown s3cret && echo shown)"
 done
 
+# ------------------------------------------------------------ -H
+# As many -H lines as the help allows either go out or are a usage error
+# before anything is sent; never a failure named after the server.
+for method in get post; do
+    lines=()
+    for i in $(seq 1 15); do lines+=(-H "X-Line-$i: $i"); done
+    data=()
+    [ "$method" = post ] && data=(--data a=b)
+    status=0
+    quillo "$method" -s "${lines[@]}" "${data[@]}" "$h/echo-head" -o "$T/got" || status=$?
+    check "$method with 15 -H lines: sent or a usage error (exit $status)" test "$status" = 0 -o "$status" = 2
+done
+
 # ------------------------------------------------------------ Location
 # A relative Location is a path on the same server whatever its query holds.
 fetches "-L: a relative Location with a URL in its query" "$docroot/two.txt" \
