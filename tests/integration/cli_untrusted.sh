@@ -49,11 +49,32 @@ for method in get post; do
     quillo "$method" -s "${lines[@]}" "${data[@]}" "$h/echo-head" -o "$T/got" || status=$?
     check "$method with 15 -H lines: sent or a usage error (exit $status)" test "$status" = 0 -o "$status" = 2
 done
+# The most that the module sends behind its own: each line as it was given.
+for limit in get:12 post:10; do
+    method=${limit%:*} most=${limit#*:}
+    lines=() want=""
+    for i in $(seq 1 "$most"); do
+        lines+=(-H "X-Line-$i: $i")
+        want+="X-Line-$i: $i "
+    done
+    data=()
+    [ "$method" = post ] && data=(--data a=b)
+    rm -f "$T/got"
+    quillo "$method" -s "${lines[@]}" "${data[@]}" "$h/echo-head" -o "$T/got"
+    got=$(tr -d '\r' <"$T/got" 2>/dev/null | grep '^X-Line-' | tr '\n' ' ')
+    check "$method with $most -H lines: every one sent" test "$got" = "$want"
+done
 
 # ------------------------------------------------------------ Location
 # A relative Location is a path on the same server whatever its query holds.
 fetches "-L: a relative Location with a URL in its query" "$docroot/two.txt" \
     -L "$(raw 'HTTP/1.0 302 Found\r\nLocation: /files/two.txt?from=http://elsewhere/\r\n\r\n')"
+fetches "-L: a Location of //HOST:PORT/PATH keeps the scheme" "$docroot/two.txt" \
+    -L "$(raw "HTTP/1.0 302 Found\r\nLocation: //127.0.0.1:$hport/files/two.txt\r\n\r\n")"
+# --max-redirs 0: the redirect is the answer, and no second request goes.
+: >"$T/record/heads.log"
+expect_failure "-L --max-redirs 0: not followed" 8 "more than 0 redirects" get -s -L --max-redirs 0 "$h/redirect-loop" -o "$T/got"
+check "-L --max-redirs 0: one request ($(wc -l <"$T/record/heads.log"))" test "$(wc -l <"$T/record/heads.log")" = 1
 # What a server sends is shown without its control bytes: an escape
 # sequence must not reach the user's terminal in a failure line.
 while IFS='|' read -r name head; do
@@ -63,6 +84,9 @@ done <<'CASES'
 Location to ftp|HTTP/1.0 302 Found\r\nLocation: ftp://a/\x1b]0;owned\x07\x1b[2J\r\n\r\n
 status line|HTTP/1.0 404 \x1b[2J\x1b[31mred\r\n\r\n
 CASES
+quillo get -s -v "$(raw 'HTTP/1.0 404 \x1b[2J\r\nX-Evil: \x1b]0;owned\x07\r\n\r\n')" -o "$T/got"
+check "-v: the received lines without control bytes" plain
+check "-v: ... but shown escaped" shown '< X-Evil: \x1B]0;owned\x07'
 
 # An FTP server that refuses a download after its data: its reply is the
 # cause, not the data connection's end, which every download has.
@@ -89,6 +113,22 @@ if [ "$posix" = 1 ]; then
     check "-o over a private file: the body" same_bytes "$docroot/two.txt" "$T/private"
     check "-o over a private file: still private (mode $(stat -c %a "$T/private"))" test "$(stat -c %a "$T/private")" = 600
 fi
+# A name that Windows takes for a device (NUL.txt) is no device in -O's
+# folder: on Windows it is kept as _NUL.txt.
+printf 'not a device\n' >"$docroot/NUL.txt"
+out="$T/devices"
+mkdir -p "$out"
+quillo get -s -O "$out" "$h/files/NUL.txt"
+kept=NUL.txt
+[ "$posix" = 0 ] && kept=_NUL.txt
+check "-O NUL.txt: kept as $kept" same_bytes "$docroot/NUL.txt" "$out/$kept"
+if [ "$posix" = 0 ]; then
+    status=0
+    quillo get -s "$h/files/two.txt" -o NUL || status=$?
+    check "-o NUL: the device takes the body (exit $status)" test "$status" = 0
+fi
+expect_failure "-o in a folder that is not there: the system's reason" 3 \
+    "cannot write $T/no-such-folder/f: No such file or directory" get -s "$h/files/two.txt" -o "$T/no-such-folder/f"
 # A name the file system takes is written, however little room it leaves
 # for a longer name of our own beside it.
 long="$T/$(printf 'n%.0s' $(seq 240))"
@@ -135,7 +175,24 @@ EOF
         check "-L, Ctrl-C in trial $trial: exit 130 (got $status)" test "$status" = 130
         check "-L, Ctrl-C in trial $trial: no redirect followed after it ($before requests, then $after)" \
             test "$after" -le $((before + 1))
+        check "-L, Ctrl-C in trial $trial: no file" test -z "$(ls "$T" | grep -F loop)"
     done
+
+    # A second Ctrl-C ends the command at once, and still leaves no file of
+    # ours behind.
+    out="$T/twice"
+    mkdir -p "$out"
+    "$QUILLO_PROGRAM" get -s -O "$out" "$h/slow-body" "$h/slow-body" "$h/slow-body" 2>"$T/stderr" &
+    pid=$!
+    for _ in $(seq 100); do
+        [ "$(ls "$out" | grep -c '\.part$')" = 3 ] && break
+        sleep 0.1
+    done
+    check "two Ctrl-C: three files of ours while the bodies come" test "$(ls "$out" | grep -c '\.part$')" = 3
+    kill -INT "$pid"
+    kill -INT "$pid"
+    wait "$pid"
+    check "two Ctrl-C: nothing is left ($(ls "$out" | tr '\n' ' '))" test -z "$(ls "$out")"
 fi
 
 finish
