@@ -366,7 +366,7 @@ bool OutputStream::Keep() {
 void OutputStream::Discard() {
     CloseFile();
     if (temporary_.empty()) return;
-    std::remove(temporary_.c_str());
+    RemoveFile(temporary_);
     ForgetTemporary(note_);
     note_ = -1;
     temporary_.clear();

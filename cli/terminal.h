@@ -53,6 +53,7 @@ void TakePermissionsOf(std::FILE* file, const std::string& path);
 // replace is set, else only to a name not taken (false then, *taken set).
 // errno says why it failed.
 bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken);
+bool RemoveFile(const std::string& path);
 // What errno says, as text.
 std::string ErrorText();
 // A number for names of our own temporary files.

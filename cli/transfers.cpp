@@ -390,7 +390,6 @@ public:
             if (!running.empty()) wakeup_.Wait(waitingForDelivery ? 1 : 50);
         }
         board_.Clear();
-        interrupted_ = interrupted_ || Interrupted();
         return Report();
     }
 
@@ -738,11 +737,14 @@ std::string Decode(const std::string& text) {
 // A Location that starts with a scheme: letters, digits, "+", "-" and ".",
 // the first a letter, then ":".
 bool HasScheme(const std::string& location) {
-    if (location.empty() || !std::isalpha(static_cast<unsigned char>(location[0]))) return false;
+    auto letter = [&](std::size_t i) { return std::isalpha(static_cast<unsigned char>(location[i])) != 0; };
+    auto inScheme = [&](std::size_t i) {
+        char c = location[i];
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    if (location.empty() || !letter(0)) return false;
     std::size_t end = 1;
-    while (end < location.size() && (std::isalnum(static_cast<unsigned char>(location[end])) ||
-                                     std::strchr("+-.", location[end])))
-        ++end;
+    while (end < location.size() && inScheme(end)) ++end;
     return end < location.size() && location[end] == ':';
 }
 
