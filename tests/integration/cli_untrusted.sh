@@ -189,8 +189,11 @@ EOF
         sleep 0.1
     done
     check "two Ctrl-C: three files of ours while the bodies come" test "$(ls "$out" | grep -c '\.part$')" = 3
+    # Apart enough to be two signals, near enough that the first has not yet
+    # ended the command.
     kill -INT "$pid"
-    kill -INT "$pid"
+    sleep 0.01
+    kill -INT "$pid" 2>/dev/null
     wait "$pid"
     check "two Ctrl-C: nothing is left ($(ls "$out" | tr '\n' ' '))" test -z "$(ls "$out")"
 fi
