@@ -294,7 +294,8 @@ TEST(CliFailures, OneTableGivesExitCodeAndText) {
     EXPECT_EQ("failed (0x80001234)", unknown.message);
     // A server's line reaches the terminal without its control bytes.
     EXPECT_EQ("the server refused: HTTP/1.0 404 \\x1B[2J\\x1B]0;x\\x07\\x7F\\x00 \xC3\xA9 (0x80041045)",
-              DescribeStatus(ErrBadResponse, std::string("HTTP/1.0 404 \x1b[2J\x1b]0;x\x07\x7f\0 \xC3\xA9\r\n", 29)).message);
+              DescribeStatus(ErrBadResponse, std::string("HTTP/1.0 404 \x1b[2J\x1b]0;x\x07\x7f") + '\0' + " \xC3\xA9\r\n")
+                  .message);
 }
 
 // What the trace told of the connection decides the words and, for a name
@@ -307,6 +308,7 @@ TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
         std::int64_t expected, received;
         int exitCode;
         const char* message;
+        const char* reply = "";  // the status text
     };
     const Case cases[] = {
         {ErrConnectFailed, TraceNotResolved, false, -1, 0, ExitNoNetwork, "h:80: the host name does not resolve (0x80041032)"},
@@ -321,13 +323,14 @@ TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
          "h:80: the body ended after 40 of its 100 bytes (Content-Length) (0x80041038)"},
         {ErrRequestFailed, 0, true, -1, 0, ExitRequest, "h:80: the request failed (0x80041038)"},
         // A refusal is the server's whatever became of the connection.
-        {ErrBadResponse, TraceClosed, true, -1, 0, ExitRefused, "h:80: the server refused: 550 No such file (0x80041045)"},
+        {ErrBadResponse, TraceClosed, true, -1, 0, ExitRefused, "h:80: the server refused: 550 No such file (0x80041045)",
+         "550 No such file"},
         // An FTP download refused after its data: the reply, not the data
         // connection's end; a reply that refuses nothing says nothing.
         {ErrRequestFailed, TraceClosed, true, -1, 0, ExitRequest,
-         "h:80: the server refused: 451 Requested action aborted (0x80041038)"},
-        {ErrRequestFailed, TraceClosed, true, -1, 0, ExitRequest,
-         "h:80: the server closed the connection early (0x80041038)"},
+         "h:80: the server refused: 451 Requested action aborted (0x80041038)", "451 Requested action aborted\r\n"},
+        {ErrRequestFailed, TraceClosed, true, -1, 0, ExitRequest, "h:80: the server closed the connection early (0x80041038)",
+         "226 done"},
     };
     for (const Case& c : cases) {
         FailureFacts facts;
@@ -336,9 +339,7 @@ TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
         facts.connected = c.connected;
         facts.expected = c.expected;
         facts.received = c.received;
-        facts.reply = c.status == ErrBadResponse ? "550 No such file" : "";
-        if (std::string(c.message).find("451") != std::string::npos) facts.reply = "451 Requested action aborted\r\n";
-        else if (c.status == ErrRequestFailed && c.event == TraceClosed && c.expected < 0) facts.reply = "226 done";
+        facts.reply = c.reply;
         Failure failure = DescribeFailure(c.status, facts);
         EXPECT_EQ(c.message, failure.message);
         EXPECT_EQ(c.exitCode, failure.exitCode) << c.message;
