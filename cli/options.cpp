@@ -36,10 +36,11 @@ const OptionRow optionRows[] = {
     {"", "--data", "TEXT", ForPost, Id::Data, "the body to send"},
     {"", "--data-file", "FILE", ForPost, Id::DataFile, "the body to send, from a file"},
     {"", "--content-type", "TYPE", ForPost, Id::ContentType, "its type (default application/x-www-form-urlencoded)"},
-    {"-H", "--header", "'Name: value'", ForTransfers, Id::Header, "a request header (repeatable, at most 15)"},
+    {"-H", "--header", "'Name: value'", ForTransfers, Id::Header, "a request header (repeatable: at most 12 for get, 10\n"
+     "                             for post)"},
     {"-i", "--include", nullptr, ForTransfers, Id::Include, "the status line and header lines before the body"},
     {"-L", "--location", nullptr, ForGet, Id::Location, "follow redirects (301, 302, 303, 307, 308) to http URLs"},
-    {"", "--max-redirs", "N", ForGet, Id::MaxRedirs, "at most N of them (default 10)"},
+    {"", "--max-redirs", "N", ForGet, Id::MaxRedirs, "at most N of them (default 10; 0 follows none)"},
     {"", "--proxy", "HOST:PORT", ForTransfers | ForPut, Id::Proxy, "HTTP proxy"},
     {"", "--ftp-proxy", "HOST:PORT", ForGet, Id::FtpProxy, "HTTP proxy that fetches ftp URLs"},
     {"", "--delivery", "MODE", ForTransfers, Id::Delivery,
@@ -121,10 +122,10 @@ std::string Usage(unsigned commands) {
     return text;
 }
 
-bool PositiveNumber(const char* text, int high, int* out) {
+bool NumberIn(const char* text, int low, int high, int* out) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > high) return false;
+    if (end == text || *end != '\0' || value < low || value > high) return false;
     *out = static_cast<int>(value);
     return true;
 }
@@ -165,9 +166,9 @@ bool ParseDelivery(const std::string& text, Delivery* delivery) {
 // One option and its value into the record; false with the reason.
 bool TakeOption(const OptionRow& row, const std::string& value, Options* o, std::string* error) {
     std::string word = row.longName;
-    auto number = [&](int high, int* out) {
-        if (PositiveNumber(value.c_str(), high, out)) return true;
-        *error = word + " takes a number from 1 to " + std::to_string(high) + ": " + value;
+    auto number = [&](int low, int high, int* out) {
+        if (NumberIn(value.c_str(), low, high, out)) return true;
+        *error = word + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) + ": " + value;
         return false;
     };
     Header header;
@@ -184,7 +185,7 @@ bool TakeOption(const OptionRow& row, const std::string& value, Options* o, std:
         return true;
     case Id::Include: o->includeHeaders = true; return true;
     case Id::Location: o->follow = true; return true;
-    case Id::MaxRedirs: return number(1000, &o->maxRedirects);
+    case Id::MaxRedirs: return number(0, 1000, &o->maxRedirects);
     case Id::Proxy:
     case Id::FtpProxy:
         if (ParseEndpoint(value, row.id == Id::Proxy ? &o->proxy : &o->ftpProxy)) return true;
@@ -194,9 +195,9 @@ bool TakeOption(const OptionRow& row, const std::string& value, Options* o, std:
         if (ParseDelivery(value, &o->delivery)) return true;
         *error = "--delivery is immediate, host-idle or factory-idle: " + value;
         return false;
-    case Id::Parallel: return number(1000, &o->parallel);
-    case Id::Timeout: return number(86400, &o->timeoutSeconds);
-    case Id::MaxTime: return number(86400, &o->maxTimeSeconds);
+    case Id::Parallel: return number(1, 1000, &o->parallel);
+    case Id::Timeout: return number(1, 86400, &o->timeoutSeconds);
+    case Id::MaxTime: return number(1, 86400, &o->maxTimeSeconds);
     case Id::ReportDelivery: o->reportDelivery = true; return true;
     case Id::Upload: o->localFile = value; return true;
     case Id::As: o->remoteName = value; return true;
@@ -224,8 +225,11 @@ bool TakeOption(const OptionRow& row, const std::string& value, Options* o, std:
 
 // What the words of a command must make together.
 bool CheckCommand(const std::vector<std::string>& words, Options* options, std::string* error) {
-    if (options->headers.size() > 15) {
-        *error = "at most 15 headers";
+    // The module's table holds 15 lines, and its own request lines go behind
+    // the caller's: three for a GET, five for a POST.
+    const std::size_t mostHeaders = options->command == Command::Post ? 10 : 12;
+    if (options->headers.size() > mostHeaders) {
+        *error = "at most " + std::to_string(mostHeaders) + " headers for " + RowOf(options->command).name;
         return false;
     }
     if (HasLineBreak(options->contentType)) {
@@ -296,8 +300,9 @@ bool CheckCommand(const std::vector<std::string>& words, Options* options, std::
                 return false;
             }
         }
-        if (options->headers.size() > 14) {
-            *error = "-C - leaves room for 14 headers";
+        // Its Range line takes one of the caller's places.
+        if (options->headers.size() > mostHeaders - 1) {
+            *error = "-C - leaves room for " + std::to_string(mostHeaders - 1) + " headers";
             return false;
         }
     }
@@ -325,7 +330,7 @@ bool ParseEndpoint(const std::string& text, Endpoint* endpoint) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon > 63) return false;
     int port = 0;
-    if (!PositiveNumber(text.c_str() + colon + 1, 65535, &port)) return false;
+    if (!NumberIn(text.c_str() + colon + 1, 1, 65535, &port)) return false;
     endpoint->host = text.substr(0, colon);
     endpoint->port = port;
     return true;

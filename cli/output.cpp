@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -56,6 +57,13 @@ std::string Hex(StatusCode status) {
     return text;
 }
 
+// An FTP reply that refuses: "4xx" or "5xx" and its text.
+bool IsRefusalReply(const std::string& reply) {
+    auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(reply[i])) != 0; };
+    return reply.size() >= 3 && (reply[0] == '4' || reply[0] == '5') && digit(1) && digit(2) &&
+           (reply.size() == 3 || reply[3] == ' ' || reply[3] == '-');
+}
+
 std::string WithoutLineEnd(std::string text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
@@ -98,7 +106,7 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     for (const StatusRow& row : statusRows) {
         if (row.status == status) failure = {row.exitCode, row.text};
     }
-    std::string reply = WithoutLineEnd(facts.reply);
+    std::string reply = Printable(WithoutLineEnd(facts.reply));
     std::string said;
     if (status == ErrConnectFailed || status == ErrNoNetwork || status == ErrNoReply || status == ErrRequestFailed)
         said = EventText(status, facts, &failure.exitCode);
@@ -110,6 +118,10 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
                std::to_string(facts.expected) + " bytes (Content-Length)";
     if (!reply.empty() && (status == ErrBadResponse || status == ErrFtpErrorReply || status == ErrLoginRefused))
         said = (status == ErrLoginRefused ? "FTP login refused: " : "the server refused: ") + reply;
+    // An FTP server that refuses a download after its data (451 for 226):
+    // its reply is the cause, not the end of the data connection, which
+    // every download has.
+    if (status == ErrRequestFailed && IsRefusalReply(reply)) said = "the server refused: " + reply;
     if (!said.empty()) failure.message = said;
     if (!facts.where.empty()) failure.message = facts.where + ": " + failure.message;
     failure.message += " (" + Hex(status) + ")";
@@ -214,6 +226,22 @@ constexpr std::size_t ProgressWidth = 79;
 
 }  // namespace
 
+std::string Printable(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown.push_back(c);
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02X", byte);
+        shown += code;
+    }
+    return shown;
+}
+
 void Say(const std::string& line) {
     Console& console = TheConsole();
     std::lock_guard<std::mutex> hold(console.mutex);
@@ -226,9 +254,16 @@ void Complain(const std::string& message) { Say("quillo: " + message); }
 
 // ---------------------------------------------------------------- streams
 
-OutputStream::OutputStream(const std::string& target) : target_(target == "-" ? std::string() : target) {}
+OutputStream::OutputStream(const std::string& target, bool named, bool replace)
+    : target_(target == "-" ? std::string() : target), named_(named), replace_(replace) {}
 
 OutputStream::~OutputStream() { Discard(); }
+
+std::string OutputStream::WriteProblem() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return "cannot write " + (target_.empty() ? std::string("standard output") : target_) +
+           (problem_.empty() ? std::string() : ": " + problem_);
+}
 
 void OutputStream::ResumeFrom(std::uint64_t size) {
     resuming_ = true;
@@ -239,11 +274,20 @@ std::FILE* OutputStream::MakeTemporary() {
     static std::atomic<int> made{0};
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        temporary_ = target_ + ".quillo-" + std::to_string(ProcessNumber()) + "-" +
-                     std::to_string(made.fetch_add(1)) + ".part";
+        temporary_ = TemporaryName(target_, made.fetch_add(1));
         file = CreateNewFile(temporary_);
+        if (file) break;
+        const bool taken = errno == EEXIST;
+        problem_ = ErrorText();
+        if (!taken) break;
     }
-    if (!file) temporary_.clear();
+    if (!file) {
+        temporary_.clear();
+        return nullptr;
+    }
+    problem_.clear();
+    note_ = NoteTemporary(temporary_);
+    if (replace_) TakePermissionsOf(file, target_);
     return file;
 }
 
@@ -258,7 +302,7 @@ bool OutputStream::Open(std::string* error) {
     if (inMemory_) return true;
     if (target_.empty()) {
         MakeStandardOutputBinary();
-        file_ = Unbuffered(stdout);
+        file_ = stdout;
         return true;
     }
     owned_ = true;
@@ -268,12 +312,18 @@ bool OutputStream::Open(std::string* error) {
         *error = "cannot resume " + target_ + ": it is no regular file";
         return false;
     }
-    // A device or a pipe takes the bytes as they come.
-    file_ = Unbuffered(regular ? MakeTemporary() : std::fopen(target_.c_str(), "wb"));
+    if (named_ && !regular) {
+        // A device or a pipe that the user named takes the bytes as they come.
+        file_ = std::fopen(target_.c_str(), "wb");
+        if (!file_) problem_ = ErrorText();
+    } else {
+        file_ = MakeTemporary();
+    }
     if (!file_) {
-        *error = "cannot write " + target_;
+        *error = WriteProblem();
         return false;
     }
+    Unbuffered(file_);
     return true;
 }
 
@@ -282,7 +332,10 @@ void OutputStream::StartBody(bool continuesTarget) {
     if (!resuming_ || bodyStarted_) return;
     bodyStarted_ = true;
     file_ = Unbuffered(continuesTarget ? OpenToAppend(target_, resumeFrom_) : MakeTemporary());
-    if (!file_) failed_ = true;
+    if (!file_) {
+        failed_ = true;
+        if (problem_.empty()) problem_ = ErrorText();
+    }
 }
 
 void OutputStream::Refuse(const std::string& reason) {
@@ -303,7 +356,10 @@ std::string OutputStream::memory() const {
 bool OutputStream::CloseFile() {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!file_) return !failed_;
-    if (owned_ ? std::fclose(file_) != 0 : std::fflush(file_) != 0) failed_ = true;
+    if (owned_ ? std::fclose(file_) != 0 : std::fflush(file_) != 0) {
+        failed_ = true;
+        if (problem_.empty()) problem_ = ErrorText();
+    }
     file_ = nullptr;
     return !failed_;
 }
@@ -322,6 +378,7 @@ StatusCode ZEB_CALL OutputStream::Write(const void* data, std::uint32_t length, 
     *taken = static_cast<std::uint32_t>(written);
     if (written != length) {
         failed_ = true;
+        if (problem_.empty()) problem_ = ErrorText();
         return CliLocalFileFailed;
     }
     return StatusOk;
@@ -338,35 +395,40 @@ StatusCode ZEB_CALL OutputStream::EndOfData() {
     return StatusOk;
 }
 
-bool OutputStream::Keep(const std::string& path, bool replace, std::string* keptAs) {
+bool OutputStream::Keep() {
     // A resumed target that took no body (it was whole, or the rest was
     // empty) is still made, or found as it was.
     StartBody(true);
     if (!CloseFile()) return false;
-    const std::string name = path.empty() ? target_ : path;
-    *keptAs = name;
     if (temporary_.empty()) return true;
     // Where the last file of this name found its number: a thousand files of
-    // one name try a thousand names, not half a million. The first try is
-    // always the name itself.
+    // one name try a thousand names, not half a million; and once this run
+    // has found the name itself taken, it is not tried again.
     static std::map<std::string, int> nextNumber;
-    int& next = nextNumber.emplace(name, 1).first->second;
+    int& next = nextNumber.emplace(target_, 1).first->second;
+    std::string name = next > 1 ? target_ + "." + std::to_string(next++) : target_;
     bool taken = false;
     for (int tries = 0; tries < 10000; ++tries) {
-        if (MoveIntoPlace(temporary_, *keptAs, replace, &taken)) {
+        if (MoveIntoPlace(temporary_, name, replace_, &taken)) {
+            ForgetTemporary(note_);
+            note_ = -1;
             temporary_.clear();
             return true;
         }
         if (!taken) break;
-        *keptAs = name + "." + std::to_string(next++);
+        name = target_ + "." + std::to_string(next++);
     }
+    std::lock_guard<std::mutex> hold(mutex_);
+    problem_ = ErrorText();
     return false;
 }
 
 void OutputStream::Discard() {
     CloseFile();
     if (temporary_.empty()) return;
-    std::remove(temporary_.c_str());
+    RemoveFile(temporary_);
+    ForgetTemporary(note_);
+    note_ = -1;
     temporary_.clear();
 }
 

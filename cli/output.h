@@ -96,6 +96,10 @@ struct FailureFacts {
 Failure DescribeStatus(StatusCode status, const std::string& statusText);
 Failure DescribeFailure(StatusCode status, const FailureFacts& facts);
 
+// Text that came from a peer (a status line, a Location, an FTP reply), as
+// it may be shown on a terminal: each control byte as \xNN.
+std::string Printable(const std::string& text);
+
 // "quillo: MESSAGE" on standard error, the progress line wiped first.
 void Complain(const std::string& message);
 // A line on standard error, the progress line wiped first.
@@ -105,12 +109,15 @@ void Say(const std::string& line);
 
 // Takes a body into standard output ("" or "-"), or into a file of ours
 // beside the target that becomes the target only when the transfer
-// succeeded (Keep); a target that is no regular file (a device) is written
-// as it is. Or into memory (KeepInMemory), or, resuming, into the target
-// itself after its bytes (ResumeFrom).
+// succeeded (Keep). named: the user named the target (-o), so a device or
+// a pipe there is written as it is; else (-O) nothing there is ever opened.
+// replace: a file there is replaced, and the new one keeps its
+// permissions; else the body takes the first free TARGET.N. Or into memory
+// (KeepInMemory), or, resuming, into the target itself after its bytes
+// (ResumeFrom).
 class OutputStream final : public host::StreamBase {
 public:
-    explicit OutputStream(const std::string& target);
+    OutputStream(const std::string& target, bool named, bool replace);
     ~OutputStream();
     // Before Open: the body is kept here (memory()) rather than written.
     void KeepInMemory() { inMemory_ = true; }
@@ -130,6 +137,8 @@ public:
     std::string refusal() const;
     std::string memory() const;
     bool toStandardOutput() const { return target_.empty(); }
+    // "cannot write TARGET: why", after a failure to write or keep.
+    std::string WriteProblem();
 
     StatusCode ZEB_CALL Write(const void* data, std::uint32_t length, std::uint32_t* taken) override;
     StatusCode ZEB_CALL EndOfData() override;
@@ -143,10 +152,10 @@ public:
     std::function<void()> whenEnded;
     bool failed() const { return failed_.load(); }
 
-    // After success: the file gets its name, path itself or, when path is
-    // taken and replace is not set, the first free PATH.N; *keptAs names it.
-    // False when it could not be given one.
-    bool Keep(const std::string& path, bool replace, std::string* keptAs);
+    // After success: the file gets its name, the target or, when that is
+    // taken and replace is not set, the first free TARGET.N. False when it
+    // could not be given one (WriteProblem says why).
+    bool Keep();
     // After a failure: the file of ours goes, the target stays as it was
     // (a resumed target keeps what was written after its bytes: the
     // resource's bytes that follow them).
@@ -157,13 +166,16 @@ public:
 private:
     bool CloseFile();
     // A new file of ours beside the target (temporary_ names it); none
-    // when none could be made.
+    // when none could be made (problem_ says why).
     std::FILE* MakeTemporary();
     mutable std::mutex mutex_;
     std::string target_;
+    const bool named_, replace_;
     std::string temporary_;  // "" while none of ours exists
+    int note_ = -1;          // NoteTemporary's number for it
     std::FILE* file_ = nullptr;
     bool owned_ = false;
+    std::string problem_;    // why a write or the keeping failed
     bool inMemory_ = false;
     std::string memory_;
     bool resuming_ = false, bodyStarted_ = false;

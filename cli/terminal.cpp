@@ -1,7 +1,10 @@
 // The few things of the system the command needs, for both builds.
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -14,7 +17,6 @@
 #include <process.h>
 #include <windows.h>
 #else
-#include <cerrno>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -24,12 +26,69 @@
 namespace quillo::cli {
 
 namespace {
-std::atomic<bool> interrupted{false};
+
+std::atomic<int> interrupts{0};
+
+// The files of ours that exist, for a second interrupt: it may come on any
+// thread at any moment, so each entry is taken out with one atomic
+// exchange, by the handler (which removes the file and never frees the
+// name, as the process ends) or by the one who forgets it.
+constexpr int TemporarySlots = 1024;
+std::atomic<char*> temporaries[TemporarySlots];
+static_assert(std::atomic<char*>::is_always_lock_free, "the interrupt handler takes entries out");
+
+void RemoveTemporaries() {
+    for (std::atomic<char*>& slot : temporaries) {
+        char* path = slot.exchange(nullptr);
+#if defined(_WIN32)
+        if (path) DeleteFileA(path);
+#else
+        if (path) unlink(path);  // what a signal handler may call
+#endif
+    }
 }
 
-bool Interrupted() { return interrupted.load(); }
+#if defined(_WIN32)
+constexpr const char* separators = "/\\";
+#else
+constexpr const char* separators = "/";
+#endif
+// The longest name of a folder entry (NAME_MAX; 255 UTF-16 units on
+// Windows, which 255 bytes never exceed).
+constexpr std::size_t MaxNameLength = 255;
+
+}  // namespace
+
+bool Interrupted() { return interrupts.load() > 0; }
+
+int NoteTemporary(const std::string& path) {
+    char* copy = new char[path.size() + 1];
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    for (int i = 0; i < TemporarySlots; ++i) {
+        char* none = nullptr;
+        if (temporaries[i].compare_exchange_strong(none, copy)) return i;
+    }
+    delete[] copy;
+    return -1;
+}
+
+void ForgetTemporary(int note) {
+    if (note >= 0 && note < TemporarySlots) delete[] temporaries[note].exchange(nullptr);
+}
+
+bool IsDeviceName(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
 
 bool IsFileOrNothing(const std::string& path) {
+#if defined(_WIN32)
+    std::size_t slash = path.find_last_of(separators);
+    if (IsDeviceName(slash == std::string::npos ? path : path.substr(slash + 1))) return false;
+#endif
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return true;
     return (info.st_mode & S_IFMT) == S_IFREG;
@@ -71,6 +130,21 @@ std::FILE* OpenToAppend(const std::string& path, std::uint64_t size) {
     }
     return file;
 }
+
+std::string TemporaryName(const std::string& target, int number) {
+    const std::string suffix = ".quillo-" + std::to_string(ProcessNumber()) + "-" + std::to_string(number) + ".part";
+    std::size_t slash = target.find_last_of(separators);
+    std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t room = MaxNameLength - suffix.size(), kept = target.size() - start;
+    if (kept > room) {
+        kept = room;
+        // Never half a character of UTF-8.
+        while (kept > 0 && (static_cast<unsigned char>(target[start + kept]) & 0xC0) == 0x80) --kept;
+    }
+    return target.substr(0, start + kept) + suffix;
+}
+
+std::string ErrorText() { return std::strerror(errno); }
 
 #if defined(_WIN32)
 
@@ -114,26 +188,65 @@ bool AskPassword(const std::string& prompt, std::string* password) {
 
 static BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    // The second one is the system's: the process ends.
-    return interrupted.exchange(true) ? FALSE : TRUE;
+    if (interrupts.fetch_add(1) == 0) return TRUE;
+    // The second one is the system's: the process ends, without our files
+    // (a file still open stays: Windows removes no open file).
+    RemoveTemporaries();
+    return FALSE;
 }
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+// A path for the system's wide calls: one that the ANSI calls cannot reach
+// (MAX_PATH and more) in its full form after "\\?\", which lifts the limit.
+static std::wstring WidePath(const std::string& path) {
+    int length = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &wide[0], length);
+    wide.resize(static_cast<std::size_t>(length - 1));
+    if (wide.size() < MAX_PATH - 12 || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return wide;
+    std::wstring full(size, L'\0');
+    full.resize(GetFullPathNameW(wide.c_str(), size, &full[0], nullptr));
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 std::FILE* CreateNewFile(const std::string& path) {
-    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    int fd = _wopen(WidePath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd < 0) return nullptr;
     std::FILE* file = _fdopen(fd, "wb");
     if (!file) _close(fd);
     return file;
 }
 
+void TakePermissionsOf(std::FILE*, const std::string&) {}
+
+// The errno of the system's error, for the words of ErrorText.
+static int ErrnoOf(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
 bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken) {
     *taken = false;
-    if (MoveFileExA(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
-    DWORD error = GetLastError();
-    *taken = !replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS);
+    if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+    errno = ErrnoOf(GetLastError());
+    *taken = !replace && errno == EEXIST;
     return false;
 }
+
+bool RemoveFile(const std::string& path) { return DeleteFileW(WidePath(path).c_str()) != 0; }
 
 int ProcessNumber() { return _getpid(); }
 
@@ -145,6 +258,13 @@ bool StandardInputIsTerminal() { return isatty(0) != 0; }
 bool TerminalTakesEscapes() { return true; }
 void MakeStandardOutputBinary() {}
 
+namespace {
+// The terminal as it was before a prompt turned its echo off, for a second
+// interrupt that ends the process during the prompt.
+termios savedTerminal{};
+std::atomic<bool> terminalSaved{false};
+}  // namespace
+
 bool AskPassword(const std::string& prompt, std::string* password) {
     if (!StandardInputIsTerminal()) return false;
     termios saved{};
@@ -153,19 +273,33 @@ bool AskPassword(const std::string& prompt, std::string* password) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
+    savedTerminal = saved;
+    terminalSaved = true;
     tcsetattr(0, TCSAFLUSH, &quiet);
+    // An interrupt (caught, CatchInterrupt) ends the read, and the echo
+    // comes back here.
     bool got = static_cast<bool>(std::getline(std::cin, *password));
     tcsetattr(0, TCSAFLUSH, &saved);
+    terminalSaved = false;
     std::fputs("\n", stderr);
-    return got;
+    return got && !Interrupted();
 }
 
-static void OnInterrupt(int) { interrupted.store(true); }
+static void OnInterrupt(int) {
+    if (interrupts.fetch_add(1) > 0) {
+        // The second one: at once, without our files, the terminal as it was,
+        // and ended by the signal as if none were caught.
+        RemoveTemporaries();
+        if (terminalSaved.load()) tcsetattr(0, TCSANOW, &savedTerminal);
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+    }
+}
+
 void CatchInterrupt() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
-    // The second one finds the default again: the process ends.
-    action.sa_flags = SA_RESETHAND;
+    // No SA_RESTART: a read that waits (the password prompt) ends.
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
 }
@@ -178,9 +312,20 @@ std::FILE* CreateNewFile(const std::string& path) {
     return file;
 }
 
+void TakePermissionsOf(std::FILE* file, const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) fchmod(fileno(file), info.st_mode & 0777);
+}
+
 bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace, bool* taken) {
     *taken = false;
     if (replace) return rename(from.c_str(), to.c_str()) == 0;
+    // One call that moves the file only where no other is. A file system
+    // (or a sandbox's filter, with EPERM) that refuses it leaves the
+    // second-name way below.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    *taken = errno == EEXIST;
+    if (*taken || (errno != EINVAL && errno != ENOSYS && errno != EPERM)) return false;
     // A second name for the file, made only where none is: then the first
     // goes. No moment in which another file of that name is replaced.
     if (link(from.c_str(), to.c_str()) == 0) {
@@ -191,10 +336,13 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace,
     // A file system without second names: a look, then the move.
     if (!*taken && (errno == EPERM || errno == ENOTSUP)) {
         *taken = Exists(to);
+        if (*taken) errno = EEXIST;
         return !*taken && rename(from.c_str(), to.c_str()) == 0;
     }
     return false;
 }
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 int ProcessNumber() { return static_cast<int>(getpid()); }
 

@@ -153,7 +153,7 @@ void ZEB_CALL OnTrace(void* context, IZebDataStream* stream, std::int32_t kind, 
         if (!stream && sink->sessionLog) sink->sessionLog->Add(kind, line);
         if (stream && sink->streams.count(stream)) static_cast<OutputStream*>(stream)->trace.Add(kind, line);
     }
-    if (sink->verbose.load()) Say(Described(kind, line));
+    if (sink->verbose.load()) Say(Described(kind, Printable(line)));
 }
 
 // Our streams for as long as the trace may name them.
@@ -163,8 +163,9 @@ void Register(OutputStream* stream, bool add) {
     else Sink().streams.erase(stream);
 }
 
-std::unique_ptr<OutputStream, void (*)(OutputStream*)> NewStream(const std::string& target) {
-    auto* stream = new OutputStream(target);
+std::unique_ptr<OutputStream, void (*)(OutputStream*)> NewStream(const std::string& target, bool named,
+                                                                 bool replace) {
+    auto* stream = new OutputStream(target, named, replace);
     Register(stream, true);
     return {stream, [](OutputStream* gone) {
                 Register(gone, false);
@@ -185,18 +186,14 @@ std::string HostAndPort(const std::string& url) {
     return authority + ":" + (scheme == "ftp" ? "21" : "80");
 }
 
-// The URL a Location names, from the URL it came with: absolute, or a path
-// on the same server.
-std::string Resolve(const std::string& base, const std::string& location) {
-    if (location.find("://") != std::string::npos) return location;
-    std::size_t start = base.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::size_t pathStart = base.find('/', start);
-    std::string origin = base.substr(0, pathStart);
-    if (!location.empty() && location[0] == '/') return origin + location;
-    std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
-    path = path.substr(0, path.find_first_of("?#"));
-    return origin + path.substr(0, path.rfind('/') + 1) + location;
+// A response head (its lines ended by CR LF, then an empty line) as lines
+// for standard error.
+std::string ShownHead(const std::string& head) {
+    std::istringstream lines(head);
+    std::string line, shown;
+    while (std::getline(lines, line) && line != "\r")
+        shown += (shown.empty() ? "" : "\n") + Printable(line.substr(0, line.size() - 1));
+    return shown;
 }
 
 bool IsCredential(const std::string& header) {
@@ -490,7 +487,11 @@ private:
     // False when the transfer ended before it ran.
     bool Start(Job& job) {
         job.startedAt = SecondsNow();
-        job.stream = NewStream(job.outputPath);
+        // -o names its target; -O takes names in a folder that others may
+        // write to as well. A resumed target answered with the whole
+        // resource is rewritten.
+        const bool named = options_.outputDir.empty();
+        job.stream = NewStream(job.outputPath, named, named || options_.clobber || options_.resume);
         job.stream->whenEnded = [this] { wakeup_.Poke(); };
         if (options_.command == Command::Ls) job.stream->KeepInMemory();
         if (options_.resume) {
@@ -578,9 +579,12 @@ private:
         job.status = job.notify->status();
         job.deliveryThread = job.notify->thread();
         job.statusText = StatusTextOf(job.transfer);
+        // Once interrupted, nothing is followed or kept any more: not even a
+        // transfer that ended just as the interrupt came.
+        if (Interrupted()) job.status = CliInterrupted;
         if (job.status == CliLocalFileFailed || (job.status == StatusOk && job.stream->failed())) {
             job.status = CliLocalFileFailed;
-            job.detail = "cannot write " + (job.outputPath.empty() ? "standard output" : job.outputPath);
+            job.detail = job.stream->WriteProblem();
         }
         const std::string refusal = job.stream->refusal();
         if (!refusal.empty()) {
@@ -600,7 +604,7 @@ private:
         if (job.status == ErrBadResponse && options_.includeHeaders) {
             std::string head = job.stream->trace.LastHead();
             if (job.stream->toStandardOutput()) job.stream->WriteText(head);
-            else if (!head.empty()) Say(head.substr(0, head.size() - 4));
+            else if (!head.empty()) Say(ShownHead(head));
         }
         End(job);
         return false;
@@ -615,12 +619,12 @@ private:
         std::string location = job.stream->trace.HeaderValue("location");
         job.status = CliRedirectFailed;
         if (location.empty()) {
-            job.detail = statusLine + " without a Location among the header lines the module kept";
+            job.detail = Printable(statusLine) + " without a Location among the header lines the module kept";
             return false;
         }
-        std::string target = Resolve(job.url, location);
+        std::string target = ResolveLocation(job.url, location);
         if (SchemeOf(target) != "http") {
-            job.detail = "a redirect to " + target + ", which is no http URL";
+            job.detail = "a redirect to " + Printable(WithoutPassword(target)) + ", which is no http URL";
             return false;
         }
         if (job.hops >= options_.maxRedirects) {
@@ -628,7 +632,8 @@ private:
             return false;
         }
         ++job.hops;
-        if (options_.verbose) Say("* " + statusLine + ": following the redirect to " + target);
+        if (options_.verbose)
+            Say("* " + Printable(statusLine) + ": following the redirect to " + Printable(WithoutPassword(target)));
         job.url = target;
         return Relaunch(job);
     }
@@ -678,13 +683,11 @@ private:
             job.stream.release();
             return;
         }
-        std::string keptAs;
         if (job.status != StatusOk) {
             job.stream->Discard();
-        } else if (!job.stream->Keep(job.outputPath, options_.clobber || options_.resume || options_.outputDir.empty(),
-                                     &keptAs)) {
+        } else if (!job.stream->Keep()) {
             job.status = CliLocalFileFailed;
-            job.detail = "cannot write " + job.outputPath;
+            job.detail = job.stream->WriteProblem();
             job.stream->Discard();
         } else if (options_.command == Command::Ls) {
             PrintListing(job);
@@ -718,7 +721,7 @@ private:
         for (Job& job : jobs_) {
             if (!job.running && !(job.done && jobs_.size() > 1)) continue;
             ProgressLine line;
-            line.name = job.url;
+            line.name = Printable(WithoutPassword(job.url));
             if (job.notify) {
                 line.bytes = job.notify->bytes();
                 line.expected = job.notify->expected();
@@ -760,7 +763,7 @@ private:
             if (job.status == StatusOk || (interrupted_ && !job.done)) continue;
             Failure failure = DescribeFailure(job.status, FactsOf(job));
             if (!job.detail.empty()) failure.message = job.detail;
-            Complain(several ? job.url + ": " + failure.message : failure.message);
+            Complain(several ? WithoutPassword(job.firstUrl) + ": " + failure.message : failure.message);
             if (exitCode == ExitOk) exitCode = failure.exitCode;
             ++failed;
         }
@@ -879,7 +882,49 @@ std::string Decode(const std::string& text) {
     return out;
 }
 
+// A Location that starts with a scheme: letters, digits, "+", "-" and ".",
+// the first a letter, then ":".
+bool HasScheme(const std::string& location) {
+    auto letter = [&](std::size_t i) { return std::isalpha(static_cast<unsigned char>(location[i])) != 0; };
+    auto inScheme = [&](std::size_t i) {
+        char c = location[i];
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    if (location.empty() || !letter(0)) return false;
+    std::size_t end = 1;
+    while (end < location.size() && inScheme(end)) ++end;
+    return end < location.size() && location[end] == ':';
+}
+
 }  // namespace
+
+std::string WithoutPassword(const std::string& url) {
+    std::size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    start += 3;
+    // As the module reads it: the first ":" and the last "@" before the first
+    // "/" after the scheme.
+    std::string authority = url.substr(start, url.find('/', start) - start);
+    std::size_t colon = authority.find(':'), at = authority.rfind('@');
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+    return url.substr(0, start + colon + 1) + "****" + url.substr(start + at);
+}
+
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+    if (HasScheme(location)) return location;
+    std::size_t start = base.find("://");
+    if (start == std::string::npos) return location;
+    // "//host/path": another server, the same scheme.
+    if (location.compare(0, 2, "//") == 0) return base.substr(0, start + 1) + location;
+    std::size_t pathStart = base.find('/', start + 3);
+    std::string origin = base.substr(0, pathStart);
+    if (!location.empty() && location[0] == '/') return origin + location;
+    std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+    std::string withQuery = path.substr(0, path.find('#')), bare = path.substr(0, path.find_first_of("?#"));
+    if (!location.empty() && location[0] == '#') return origin + withQuery + location;
+    if (!location.empty() && location[0] == '?') return origin + bare + location;
+    return origin + bare.substr(0, bare.rfind('/') + 1) + location;
+}
 
 std::string OutputNameFor(const std::string& url) {
     std::size_t start = url.find("://");
@@ -893,6 +938,10 @@ std::string OutputNameFor(const std::string& url) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
     }
     if (name.empty() || name == "." || name == "..") name = "index";
+#if defined(_WIN32)
+    // Windows takes such a name for a device, in whatever folder.
+    if (IsDeviceName(name)) name = "_" + name;
+#endif
     return name;
 }
 
@@ -931,7 +980,7 @@ std::string NameOfListLine(const std::string& line) {
 
 bool ParseFtpTarget(const std::string& url, FtpTarget* target, std::string* error) {
     if (SchemeOf(url) != "ftp") {
-        *error = "put takes an ftp:// URL: " + url;
+        *error = "put takes an ftp:// URL: " + WithoutPassword(url);
         return false;
     }
     std::size_t slash = url.find('/', 6);
@@ -953,13 +1002,13 @@ bool ParseFtpTarget(const std::string& url, FtpTarget* target, std::string* erro
     if (colon != std::string::npos) {
         Endpoint endpoint;
         if (!ParseEndpoint(authority, &endpoint)) {
-            *error = "bad port in " + url;
+            *error = "bad port in " + WithoutPassword(url);
             return false;
         }
         target->port = endpoint.port;
     }
     if (target->host.empty() || target->host.size() > 92) {
-        *error = "no host (or a host over 92 characters) in " + url;
+        *error = "no host (or a host over 92 characters) in " + WithoutPassword(url);
         return false;
     }
     std::size_t last = path.rfind('/');
@@ -1005,6 +1054,8 @@ int RunUpload(const Options& options) {
     std::fseek(local, 0, SEEK_END);
     long size = std::ftell(local);
     std::fclose(local);
+    // Before the prompt: an interrupt there ends it with the echo back on.
+    CatchInterrupt();
     // A password file applies to the anonymous login too; only a named user
     // without one is asked on the terminal.
     if (!target.havePassword && !options.passwordFile.empty()) {
@@ -1016,6 +1067,10 @@ int RunUpload(const Options& options) {
         if (target.user.empty()) target.user = "anonymous";
     } else if (!target.user.empty() && !target.havePassword &&
                !AskPassword("Password for " + target.user + "@" + target.host + ": ", &target.password)) {
+        if (Interrupted()) {
+            Complain("interrupted");
+            return ExitInterrupted;
+        }
         Complain("a password for " + target.user + " is needed: in the URL, from --password-file, or on a terminal");
         return ExitUsage;
     }
@@ -1055,7 +1110,6 @@ int RunUpload(const Options& options) {
     uploadLine.expected = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     uploadStart = SecondsNow();
     ftp->SetProgressCallback(UploadProgress);
-    CatchInterrupt();
 
     // The server's last reply line, as the trace brought it.
     auto lastReply = [&log] { return log.LastReceived(); };
@@ -1068,7 +1122,7 @@ int RunUpload(const Options& options) {
         if (changed == 1) {
             exitCode = Fail(ErrNoReply, "CWD " + target.directory + ": ", hostAndPort, log, "");
         } else if (changed != 0) {
-            Complain(hostAndPort + ": the FTP server refused CWD " + target.directory + ": " + lastReply());
+            Complain(hostAndPort + ": the FTP server refused CWD " + target.directory + ": " + Printable(lastReply()));
             exitCode = ExitUpload;
         } else {
             status = UploadStatus(ftp->Upload(options.localFile.c_str(), name.c_str()));

@@ -31,6 +31,14 @@ std::string NameOfNameListLine(const std::string& line);
 // line in no such format.
 std::string NameOfListLine(const std::string& line);
 
+// The URL as a message may show it: a password in it as "****".
+std::string WithoutPassword(const std::string& url);
+
+// The URL a redirect's Location names, from the URL it came with: itself
+// when it starts with a scheme, the same scheme for "//host/path", else a
+// reference on the same server.
+std::string ResolveLocation(const std::string& base, const std::string& location);
+
 // An ftp URL of the put command, split as curl splits it.
 struct FtpTarget {
     std::string user, password, host;

@@ -5,8 +5,8 @@
 //   minimal_host PATH_TO_MODULE URL OUTPUT_FILE
 // Exit status 0 when the file arrived whole; else a message and 1 (the
 // transfer failed), 2 (usage, a local file) or 3 (the module did not load or
-// did not give back all it took). The body goes to OUTPUT_FILE.part and takes
-// the name once whole, so a failure leaves an existing OUTPUT_FILE alone.
+// did not give back all it took). The body goes to a new OUTPUT_FILE.part (none
+// there, never a link) and takes the name once whole: a failure leaves OUTPUT_FILE.
 // Builds with:  g++ -I include examples/minimal_host.cpp -ldl
 //               i686-w64-mingw32-g++ -I include examples/minimal_host.cpp
 #include <atomic>
@@ -19,9 +19,13 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <time.h>
 #endif
 
@@ -37,15 +41,16 @@ void* FindName(void* module, const char* name) {
 void CloseModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
 void SleepMs(int ms) { Sleep(static_cast<DWORD>(ms)); }
 bool MoveIntoPlace(const char* from, const char* to) { return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0; }
+int CreateNew(const char* path) {
+    return _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
 #else
 void* OpenModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 void* FindName(void* module, const char* name) { return dlsym(module, name); }
 void CloseModule(void* module) { dlclose(module); }
-void SleepMs(int ms) {
-    timespec pause{0, ms * 1000000L};
-    nanosleep(&pause, nullptr);
-}
+void SleepMs(int ms) { timespec pause{0, ms * 1000000L}; nanosleep(&pause, nullptr); }
 bool MoveIntoPlace(const char* from, const char* to) { return std::rename(from, to) == 0; }
+int CreateNew(const char* path) { return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
 #endif
 
 DllGetClassFormFn getClassForm;  // the entry points used here
@@ -57,10 +62,7 @@ DllCanUnloadNowFn canUnloadNow;
 template <class Interface>
 struct Counted : Interface {
     std::atomic<std::uint32_t> references{1};
-    StatusCode ZEB_CALL QueryInterface(const ZebId*, void** out) override {
-        *out = nullptr;
-        return ErrNoInterface;
-    }
+    StatusCode ZEB_CALL QueryInterface(const ZebId*, void** out) override { *out = nullptr; return ErrNoInterface; }
     std::uint32_t ZEB_CALL AddRef() override { return ++references; }
     std::uint32_t ZEB_CALL Release() override { return --references; }
 };
@@ -82,10 +84,7 @@ struct Allocator final : Counted<IZebAllocator> {
 // Its QueryValue succeeding is what lets a transfer object deliver its
 // completion on the host's idle notification instead of on its worker.
 struct HostInfo final : Counted<IZebHostInfo> {
-    StatusCode ZEB_CALL QueryValue(std::uint32_t* out) override {
-        *out = 1;
-        return StatusOk;
-    }
+    StatusCode ZEB_CALL QueryValue(std::uint32_t* out) override { *out = 1; return StatusOk; }
 };
 
 // One subscriber at most (this host makes one transfer object), held without
@@ -103,9 +102,7 @@ struct Notifications final : Counted<IZebNotificationService> {
         return StatusOk;
     }
     // The host's idle moment.
-    void PumpIdle() {
-        if (subscriber) subscriber->Notify(&NOTIFY_Idle, 0, 0);
-    }
+    void PumpIdle() { if (subscriber) subscriber->Notify(&NOTIFY_Idle, 0, 0); }
 };
 
 Allocator allocator;
@@ -255,7 +252,8 @@ int main(int argc, char** argv) {
 
     FileStream stream;
     Watcher watcher;  // both outlive the transfer object
-    stream.file = std::fopen(part.c_str(), "wb");
+    const int fd = CreateNew(part.c_str());
+    stream.file = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!stream.file) {
         quillo->Release();
         return Fail(2, "cannot write " + part);

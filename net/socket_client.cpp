@@ -130,10 +130,13 @@ std::int32_t ConnectFailure(SocketHandle socket, int error, bool timedOut) {
 
 // Connects within the time-out: the connect runs in non-blocking mode, which
 // stays only where waits are sliced; elsewhere every later call on the
-// socket blocks as usual. *event: TraceConnected, or what the failure was.
+// socket blocks as usual. *event: TraceConnected, or what the failure was;
+// only the trace wants to know which, so the clock and the socket's error
+// are read only while it is on.
 bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::SocketAddressIn& address,
                    std::int32_t timeoutMs, std::int32_t* event) {
-    const std::uint64_t started = platform::MonotonicMs();
+    const bool traced = traceOn.load(std::memory_order_relaxed);
+    const std::uint64_t started = traced ? platform::MonotonicMs() : 0;
     bool waitable = SetNonBlocking(socket, true);
     bool connected = winsockTable.connect(socket, reinterpret_cast<const winsock::SocketAddress*>(&address),
                                           sizeof address) == 0;
@@ -143,7 +146,7 @@ bool ConnectWithin(const SocketSlot& slot, SocketHandle socket, const winsock::S
         if (waitable && (error == winsock::WsaEWouldBlock || error == winsock::WsaEInProgress))
             connected = WaitReady(slot, socket, Readiness::Write, timeoutMs);
     }
-    if (!connected)
+    if (!connected && traced)
         *event = ConnectFailure(socket, error,
                                 platform::MonotonicMs() - started >= static_cast<std::uint64_t>(timeoutMs));
     if (SlicedWaits()) connected = connected && waitable;

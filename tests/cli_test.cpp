@@ -7,6 +7,7 @@
 
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/terminal.h"
 #include "cli/transfers.h"
 
 namespace quillo::cli {
@@ -145,7 +146,6 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         {{"put", "ftp://h/", "f", "-o", "x"}, "-o does not apply to put"},
         {{"get", "http://a/", "-sx"}, "unknown option: -sx"},
         {{"get", "http://a/", "-oL", "f"}, "unknown option: -oL"},
-        {{"get", "http://a/", "--max-redirs", "0"}, "--max-redirs takes a number"},
         {{"get", "http://a/", "-o", "f", "-C", "100"}, "--continue-at takes only '-': 100"},
         {{"get", "ftp://a/f", "--ftp-port", "127.0.0.1"}, "--ftp-port takes only '-'"},
         {{"get", "http://a/", "-C", "-"}, "-C - needs -o FILE or -O DIR"},
@@ -158,6 +158,7 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         {{"ls", "ftp://a/", "ftp://b/"}, "ls takes one ftp URL"},
         {{"ls", "ftp://a/", "-C", "-"}, "-C does not apply to ls"},
         {{"ls", "ftp://a/", "--ftp-proxy", "p:1"}, "--ftp-proxy does not apply to ls"},
+        {{"get", "http://a/", "--max-redirs", "-1"}, "--max-redirs takes a number from 0 to 1000"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -166,18 +167,40 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         EXPECT_FALSE(Parse(words, &options, &error)) << words[0];
         EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
     }
-    std::vector<std::string> fifteen = {"get", "http://a/", "-C", "-", "-o", "f"};
-    for (int i = 0; i < 15; ++i) fifteen.insert(fifteen.end(), {"-H", "X: " + std::to_string(i)});
+    std::vector<std::string> twelve = {"get", "http://a/", "-C", "-", "-o", "f"};
+    for (int i = 0; i < 12; ++i) twelve.insert(twelve.end(), {"-H", "X: " + std::to_string(i)});
     Options resumed;
     std::string why;
-    EXPECT_FALSE(Parse(fifteen, &resumed, &why));
-    EXPECT_EQ("-C - leaves room for 14 headers", why);
-    std::vector<std::string> tooMany = {"get", "http://a/"};
-    for (int i = 0; i < 16; ++i) tooMany.insert(tooMany.end(), {"-H", "X: " + std::to_string(i)});
-    Options options;
+    EXPECT_FALSE(Parse(twelve, &resumed, &why));
+    EXPECT_EQ("-C - leaves room for 11 headers", why);
+}
+
+// The module sends its own request lines behind the caller's in a table of
+// 15: room for 12 of ours before a GET, 10 before a POST.
+TEST(CliOptions, HeaderLinesAsManyAsTheModuleSends) {
+    struct Case {
+        std::vector<std::string> words;
+        int lines;
+        const char* error;  // "" when taken
+    };
+    const Case cases[] = {
+        {{"get", "http://a/"}, 12, ""},
+        {{"get", "http://a/"}, 13, "at most 12 headers for get"},
+        {{"post", "http://a/", "--data", "x"}, 10, ""},
+        {{"post", "http://a/", "--data", "x"}, 11, "at most 10 headers for post"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.words;
+        for (int i = 0; i < c.lines; ++i) words.insert(words.end(), {"-H", "X: " + std::to_string(i)});
+        Options options;
+        std::string error;
+        EXPECT_EQ(c.error[0] == '\0', Parse(words, &options, &error)) << c.lines;
+        EXPECT_EQ(c.error, error) << c.lines;
+    }
+    Options none;
     std::string error;
-    EXPECT_FALSE(Parse(tooMany, &options, &error));
-    EXPECT_EQ("at most 15 headers", error);
+    ASSERT_TRUE(Parse({"get", "-L", "--max-redirs", "0", "http://a/"}, &none, &error)) << error;
+    EXPECT_EQ(0, none.maxRedirects);
 }
 
 TEST(CliOutputNames, ComeFromTheLastSegmentAndStayInTheFolder) {
@@ -216,6 +239,72 @@ TEST(CliListing, NamesFromNlstAndUnixListLines) {
         {"-rw-r--r--xy 1 0 0 2 Dec 24 08:18 twelve", ""},
     };
     for (const auto& c : list) EXPECT_EQ(c.second, NameOfListLine(c.first)) << c.first;
+}
+
+// Windows takes CON, NUL, COM1.TXT and the like for devices in any folder.
+TEST(CliOutputNames, DeviceNamesOfWindows) {
+    for (const char* name : {"NUL", "nul.txt", "Con", "aux.tar.gz", "PRN", "COM1", "lpt9.log"})
+        EXPECT_TRUE(IsDeviceName(name)) << name;
+    for (const char* name : {"NULL", "null.txt", "COM0", "COM10", "LPT", "xCON", "index", "_NUL.txt", ""})
+        EXPECT_FALSE(IsDeviceName(name)) << name;
+#if defined(_WIN32)
+    EXPECT_EQ("_NUL.txt", OutputNameFor("http://h/NUL.txt"));
+    EXPECT_EQ("_com1", OutputNameFor("ftp://h/pub/com1"));
+#else
+    EXPECT_EQ("NUL.txt", OutputNameFor("http://h/NUL.txt"));
+#endif
+}
+
+// Our file beside the target fits a name of the file system however long
+// the target's name, and never ends in half a UTF-8 character.
+TEST(CliOutputNames, TemporaryNameFitsBesideAnyName) {
+    const std::string suffix = ".quillo-" + std::to_string(ProcessNumber()) + "-7.part";
+    EXPECT_EQ("dir/file.bin" + suffix, TemporaryName("dir/file.bin", 7));
+    for (std::size_t length : {200u, 230u, 240u, 255u}) {
+        std::string name = TemporaryName("d/" + std::string(length, 'n'), 7);
+        EXPECT_EQ(0u, name.find("d/nnn")) << length;
+        EXPECT_EQ(suffix, name.substr(name.size() - suffix.size())) << length;
+        EXPECT_LE(name.size() - 2, 255u) << length;
+        EXPECT_EQ(std::min<std::size_t>(length, 255 - suffix.size()), name.size() - 2 - suffix.size()) << length;
+    }
+    // "\xC3\xA9" (é) across the cut is left out whole.
+    std::string accented = std::string(255 - suffix.size() - 1, 'n') + "\xC3\xA9" + std::string(20, 'n');
+    std::string name = TemporaryName(accented, 7);
+    EXPECT_EQ(std::string(255 - suffix.size() - 1, 'n') + suffix, name);
+}
+
+// What a message shows of a URL: never its password.
+TEST(CliUrls, PasswordsAreNotShown) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ftp://user:s3cret@h:21/d/f", "ftp://user:****@h:21/d/f"},
+        {"ftp://user:s3cret@/d/", "ftp://user:****@/d/"},
+        {"ftp://u@v:pa@ss@h/f", "ftp://u@v:****@h/f"},
+        {"ftp://user@h/f", "ftp://user@h/f"},
+        {"ftp://h:21/a:b@c", "ftp://h:21/a:b@c"},
+        {"http://h/?q=a:b@c", "http://h/?q=a:b@c"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, WithoutPassword(c.first)) << c.first;
+}
+
+// A Location is absolute only with a scheme of its own; "//" keeps the
+// scheme; anything else is a reference on the same server.
+TEST(CliUrls, LocationsResolveAgainstTheUrlTheyCameWith) {
+    const char* base = "http://h:81/dir/page?x=1#top";
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://other/x", "http://other/x"},
+        {"FTP://other/x", "FTP://other/x"},
+        {"svn+ssh.1-a:rest", "svn+ssh.1-a:rest"},
+        {"//other:82/x?y", "http://other:82/x?y"},
+        {"/files/two.txt?from=http://elsewhere/", "http://h:81/files/two.txt?from=http://elsewhere/"},
+        {"two.txt?u=ftp://a/", "http://h:81/dir/two.txt?u=ftp://a/"},
+        {"1abc:x", "http://h:81/dir/1abc:x"},
+        {"a/b:c", "http://h:81/dir/a/b:c"},
+        {"?y=2", "http://h:81/dir/page?y=2"},
+        {"#end", "http://h:81/dir/page?x=1#end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, ResolveLocation(base, c.first)) << c.first;
+    EXPECT_EQ("http://h/x", ResolveLocation("http://h", "x"));
 }
 
 TEST(CliFtpTarget, SplitsAsCurlDoes) {
@@ -270,6 +359,10 @@ TEST(CliFailures, OneTableGivesExitCodeAndText) {
     Failure unknown = DescribeStatus(0x80001234u, "");
     EXPECT_EQ(ExitOther, unknown.exitCode);
     EXPECT_EQ("failed (0x80001234)", unknown.message);
+    // A server's line reaches the terminal without its control bytes.
+    EXPECT_EQ("the server refused: HTTP/1.0 404 \\x1B[2J\\x1B]0;x\\x07\\x7F\\x00 \xC3\xA9 (0x80041045)",
+              DescribeStatus(ErrBadResponse, std::string("HTTP/1.0 404 \x1b[2J\x1b]0;x\x07\x7f") + '\0' + " \xC3\xA9\r\n")
+                  .message);
 }
 
 // What the trace told of the connection decides the words and, for a name
@@ -282,6 +375,7 @@ TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
         std::int64_t expected, received;
         int exitCode;
         const char* message;
+        const char* reply = "";  // the status text
     };
     const Case cases[] = {
         {ErrConnectFailed, TraceNotResolved, false, -1, 0, ExitNoNetwork, "h:80: the host name does not resolve (0x80041032)"},
@@ -296,7 +390,14 @@ TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
          "h:80: the body ended after 40 of its 100 bytes (Content-Length) (0x80041038)"},
         {ErrRequestFailed, 0, true, -1, 0, ExitRequest, "h:80: the request failed (0x80041038)"},
         // A refusal is the server's whatever became of the connection.
-        {ErrBadResponse, TraceClosed, true, -1, 0, ExitRefused, "h:80: the server refused: 550 No such file (0x80041045)"},
+        {ErrBadResponse, TraceClosed, true, -1, 0, ExitRefused, "h:80: the server refused: 550 No such file (0x80041045)",
+         "550 No such file"},
+        // An FTP download refused after its data: the reply, not the data
+        // connection's end; a reply that refuses nothing says nothing.
+        {ErrRequestFailed, TraceClosed, true, -1, 0, ExitRequest,
+         "h:80: the server refused: 451 Requested action aborted (0x80041038)", "451 Requested action aborted\r\n"},
+        {ErrRequestFailed, TraceClosed, true, -1, 0, ExitRequest, "h:80: the server closed the connection early (0x80041038)",
+         "226 done"},
     };
     for (const Case& c : cases) {
         FailureFacts facts;
@@ -305,7 +406,7 @@ TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
         facts.connected = c.connected;
         facts.expected = c.expected;
         facts.received = c.received;
-        facts.reply = c.status == ErrBadResponse ? "550 No such file" : "";
+        facts.reply = c.reply;
         Failure failure = DescribeFailure(c.status, facts);
         EXPECT_EQ(c.message, failure.message);
         EXPECT_EQ(c.exitCode, failure.exitCode) << c.message;

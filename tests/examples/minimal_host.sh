@@ -72,6 +72,23 @@ refused "body shorter than its Content-Length" "the transfer failed: 0x80041038"
     "http://127.0.0.1:$hostile/raw/$cut?body=40"
 refused "unsupported scheme" "the transfer did not start: 0x8004103F" "https://127.0.0.1:$QUILLO_HTTP_PORT/f1.bin"
 
+case "$1" in
+*.exe) ;;
+*)
+    # A link where the partial file goes (another user's, in a shared
+    # folder): the body never goes through it.
+    printf 'the file linked to\n' >"$T/victim"
+    cp "$T/victim" "$T/victim.was"
+    rm -f "$T/got" "$T/got.part"
+    ln -s "$T/victim" "$T/got.part"
+    status=0
+    host "$http/f1.bin" "$T/got" || status=$?
+    check "a link at OUTPUT.part: refused (exit $status)" test "$status" != 0
+    check "a link at OUTPUT.part: its file unchanged" same_bytes "$T/victim.was" "$T/victim"
+    rm -f "$T/got.part"
+    ;;
+esac
+
 status=0
 "${QUILLO_RUN[@]}" "$T/no-such-module" "$http/f1.bin" "$T/x" 2>"$T/stderr" || status=$?
 check "a module that does not load: exit 3 with a message (exit $status)" \

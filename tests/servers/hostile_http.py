@@ -33,6 +33,7 @@ way, so the peer also stands in for a proxy that shows what it was sent.
   /garbage              4 KiB of binary bytes without a line end, then closes
   /reset                Content-Length 1048576, 65536 body bytes, then a reset (SO_LINGER 0)
   /noread               reads the head and never the body after it; holds 60 s
+  /redirect-loop        a 302 whose Location is /redirect-loop again
 
 --record DIR adds a line "SEQ METHOD PATH segments=N" to DIR/heads.log for
 each request head: N is how many TCP segments
@@ -266,6 +267,8 @@ def serve(peer, conn):
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     elif path == "/noread":
         time.sleep(60)
+    elif path == "/redirect-loop":
+        send(conn, b"HTTP/1.0 302 Found\r\nLocation: /redirect-loop\r\nContent-Length: 0\r\n\r\n")
     else:
         send(conn, b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """A small FTP server whose listings are files of the test's own making.
 
-scripted_ftp.py PORT DIR
+scripted_ftp.py PORT [DIR]
 
 Anonymous logins only. For LIST or NLST of /NAME/ it sends DIR/NAME.list or
 DIR/NAME.nlst as it is over the data connection (PORT to 127.0.0.1 only, or
 PASV); a listing with no such file is refused: NLST with "502 Command not
-implemented.", LIST with "550 No such directory.". Every command line of
-every session is appended to DIR/commands.log as received. One session at
-a time, one thread; it runs until it is stopped.
+implemented.", LIST with "550 No such directory.". RETR sends the five bytes
+"hello", closes the data connection and answers 226, or, for a path holding
+"451", "451 Requested action aborted: local error in processing" (a download
+refused after its data). Every command line of every session is appended to
+DIR/commands.log as received, when DIR is given. One session at a time, one
+thread; it runs until it is stopped.
 """
 import os
 import socket
@@ -36,8 +39,9 @@ def session(conn, root):
     passive = None
     reply(conn, "220 scripted FTP ready")
     for raw in lines(conn):
-        with open(os.path.join(root, "commands.log"), "ab") as log:
-            log.write(raw)
+        if root:
+            with open(os.path.join(root, "commands.log"), "ab") as log:
+                log.write(raw)
         line = raw.decode("latin-1").rstrip("\r\n")
         verb, _, argument = line.partition(" ")
         verb = verb.upper()
@@ -60,12 +64,18 @@ def session(conn, root):
             passive.listen(1)
             port = passive.getsockname()[1]
             reply(conn, "227 Entering Passive Mode (127,0,0,1,%d,%d)." % (port // 256, port % 256))
-        elif verb in ("LIST", "NLST"):
-            name = argument.strip("/")
-            path = os.path.join(root, os.path.basename(name) + "." + verb.lower())
-            if not name or not os.path.isfile(path):
-                reply(conn, "502 Command not implemented." if verb == "NLST" else "550 No such directory.")
-                continue
+        elif verb in ("LIST", "NLST", "RETR"):
+            if verb == "RETR":
+                body, last = b"hello", ("451 Requested action aborted: local error in processing"
+                                        if "451" in argument else "226 Sent.")
+            else:
+                name = argument.strip("/")
+                path = os.path.join(root or "", os.path.basename(name) + "." + verb.lower())
+                if not root or not name or not os.path.isfile(path):
+                    reply(conn, "502 Command not implemented." if verb == "NLST" else "550 No such directory.")
+                    continue
+                with open(path, "rb") as f:
+                    body, last = f.read(), "226 Sent."
             reply(conn, "150 Here it comes.")
             if passive:
                 data, _ = passive.accept()
@@ -73,10 +83,9 @@ def session(conn, root):
                 passive = None
             else:
                 data = socket.create_connection(data_address)
-            with open(path, "rb") as f:
-                data.sendall(f.read())
+            data.sendall(body)
             data.close()
-            reply(conn, "226 Sent.")
+            reply(conn, last)
         elif verb == "QUIT":
             reply(conn, "221 Bye.")
             return
@@ -85,7 +94,7 @@ def session(conn, root):
 
 
 def main():
-    port, root = int(sys.argv[1]), sys.argv[2]
+    port, root = int(sys.argv[1]), (sys.argv[2] if len(sys.argv) > 2 else None)
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))

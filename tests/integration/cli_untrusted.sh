@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# The quillo command against what it cannot trust: a server's Location and
+# status line, a name another user put in the output folder, and a user
+# who types Ctrl-C at any moment; and the passwords it is given, which no
+# line it writes may show.
+. "$(dirname "$0")/common.sh"
+
+docroot="$T/docroot"
+mkdir -p "$docroot" "$T/record"
+printf 'first line\nthe last line\n' >"$docroot/two.txt"
+HOSTILE="$TOP_DIR/tests/servers/hostile_http.py"
+hport=$(peers_free_ports 1)
+peers_spawn "$T/hostile.log" python3 "$HOSTILE" "$hport" --docroot "$docroot" --record "$T/record" &&
+    peers_wait hostile "$hport" "$T/hostile.log" || exit 1
+fport=$(peers_free_ports 1)
+peers_spawn "$T/ftp.log" python3 "$TOP_DIR/tests/servers/scripted_ftp.py" "$fport" &&
+    peers_wait scripted-ftp "$fport" "$T/ftp.log" || exit 1
+h="http://127.0.0.1:$hport"
+closed=$(peers_free_ports 1)
+hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+raw() { echo "$h/raw/$(hex "$1")"; }
+posix=1
+case "$QUILLO_PROGRAM" in *.exe) posix=0 ;; esac
+# shown TEXT: the command's standard error holds TEXT.
+shown() { grep -qaF -- "$1" "$T/stderr"; }
+# plain: no escape or other control byte of a peer's reached standard
+# error, line ends aside.
+plain() { ! tr -d '\r\n' <"$T/stderr" | LC_ALL=C grep -qa '[[:cntrl:]]'; }
+
+# ------------------------------------------------------------ passwords
+status=0
+quillo get -s -O "$T" "ftp://user:s3cret@127.0.0.1:$closed/f" "http://127.0.0.1:$closed/g" || status=$?
+check "several URLs: both failed (exit $status)" test "$status" = 6
+check "several URLs: the failure lines do not show the URL's password" test -z "$(shown s3cret && echo shown)"
+for url in "ftp://user:s3cret@127.0.0.1:99999/d/" "ftp://user:s3cret@/d/"; do
+    quillo put "$url" "$docroot/two.txt"
+    check "put $url: the usage error does not show the password" test -z "$(shown s3cret && echo shown)"
+done
+
+# ------------------------------------------------------------ -H
+# As many -H lines as the help allows either go out or are a usage error
+# before anything is sent; never a failure named after the server.
+for method in get post; do
+    lines=()
+    for i in $(seq 1 15); do lines+=(-H "X-Line-$i: $i"); done
+    data=()
+    [ "$method" = post ] && data=(--data a=b)
+    status=0
+    quillo "$method" -s "${lines[@]}" "${data[@]}" "$h/echo-head" -o "$T/got" || status=$?
+    check "$method with 15 -H lines: sent or a usage error (exit $status)" test "$status" = 0 -o "$status" = 2
+done
+# The most that the module sends behind its own: each line as it was given.
+for limit in get:12 post:10; do
+    method=${limit%:*} most=${limit#*:}
+    lines=() want=""
+    for i in $(seq 1 "$most"); do
+        lines+=(-H "X-Line-$i: $i")
+        want+="X-Line-$i: $i "
+    done
+    data=()
+    [ "$method" = post ] && data=(--data a=b)
+    rm -f "$T/got"
+    quillo "$method" -s "${lines[@]}" "${data[@]}" "$h/echo-head" -o "$T/got"
+    got=$(tr -d '\r' <"$T/got" 2>/dev/null | grep '^X-Line-' | tr '\n' ' ')
+    check "$method with $most -H lines: every one sent" test "$got" = "$want"
+done
+
+# ------------------------------------------------------------ Location
+# A relative Location is a path on the same server whatever its query holds.
+fetches "-L: a relative Location with a URL in its query" "$docroot/two.txt" \
+    -L "$(raw 'HTTP/1.0 302 Found\r\nLocation: /files/two.txt?from=http://elsewhere/\r\n\r\n')"
+fetches "-L: a Location of //HOST:PORT/PATH keeps the scheme" "$docroot/two.txt" \
+    -L "$(raw "HTTP/1.0 302 Found\r\nLocation: //127.0.0.1:$hport/files/two.txt\r\n\r\n")"
+# --max-redirs 0: the redirect is the answer, and no second request goes.
+: >"$T/record/heads.log"
+expect_failure "-L --max-redirs 0: not followed" 8 "more than 0 redirects" get -s -L --max-redirs 0 "$h/redirect-loop" -o "$T/got"
+check "-L --max-redirs 0: one request ($(wc -l <"$T/record/heads.log"))" test "$(wc -l <"$T/record/heads.log")" = 1
+# What a server sends is shown without its control bytes: an escape
+# sequence must not reach the user's terminal in a failure line.
+while IFS='|' read -r name head; do
+    quillo get -s -L "$(raw "$head")" -o "$T/got"
+    check "failure line from a hostile $name: no control bytes" plain
+done <<'CASES'
+Location to ftp|HTTP/1.0 302 Found\r\nLocation: ftp://a/\x1b]0;owned\x07\x1b[2J\r\n\r\n
+status line|HTTP/1.0 404 \x1b[2J\x1b[31mred\r\n\r\n
+CASES
+quillo get -s -v "$(raw 'HTTP/1.0 404 \x1b[2J\r\nX-Evil: \x1b]0;owned\x07\r\n\r\n')" -o "$T/got"
+check "-v: the received lines without control bytes" plain
+check "-v: ... but shown escaped" shown '< X-Evil: \x1B]0;owned\x07'
+
+# An FTP server that refuses a download after its data: its reply is the
+# cause, not the data connection's end, which every download has.
+expect_failure "ftp: 451 after the data" 11 \
+    "127.0.0.1:$fport: the server refused: 451 Requested action aborted" get -s "ftp://127.0.0.1:$fport/f451" -o "$T/got"
+printf hello >"$T/hello"
+fetches "ftp: the scripted server's usual download" "$T/hello" "ftp://127.0.0.1:$fport/f"
+
+# ------------------------------------------------------------ output files
+if [ "$posix" = 1 ]; then
+    # A name in -O's folder that another user made a link to a device (or a
+    # pipe) is taken like any other: the body goes under the next free name,
+    # never through the link.
+    out="$T/shared"
+    mkdir -p "$out"
+    ln -s /dev/null "$out/two.txt"
+    quillo get -s -O "$out" "$h/files/two.txt"
+    check "-O: the body under two.txt.1, not through another's link" same_bytes "$docroot/two.txt" "$out/two.txt.1"
+    check "-O: the link stays" test -L "$out/two.txt"
+    # A file that -o replaces keeps who may read it.
+    printf 'old\n' >"$T/private"
+    chmod 600 "$T/private"
+    quillo get -s "$h/files/two.txt" -o "$T/private"
+    check "-o over a private file: the body" same_bytes "$docroot/two.txt" "$T/private"
+    check "-o over a private file: still private (mode $(stat -c %a "$T/private"))" test "$(stat -c %a "$T/private")" = 600
+fi
+# A name that Windows takes for a device (NUL.txt) is no device in -O's
+# folder: on Windows it is kept as _NUL.txt.
+printf 'not a device\n' >"$docroot/NUL.txt"
+out="$T/devices"
+mkdir -p "$out"
+quillo get -s -O "$out" "$h/files/NUL.txt"
+kept=NUL.txt
+[ "$posix" = 0 ] && kept=_NUL.txt
+check "-O NUL.txt: kept as $kept" same_bytes "$docroot/NUL.txt" "$out/$kept"
+if [ "$posix" = 0 ]; then
+    status=0
+    quillo get -s "$h/files/two.txt" -o NUL || status=$?
+    check "-o NUL: the device takes the body (exit $status)" test "$status" = 0
+fi
+expect_failure "-o in a folder that is not there: the system's reason" 3 \
+    "cannot write $T/no-such-folder/f: No such file or directory" get -s "$h/files/two.txt" -o "$T/no-such-folder/f"
+# A name the file system takes is written, however little room it leaves
+# for a longer name of our own beside it.
+long="$T/$(printf 'n%.0s' $(seq 240))"
+rm -f "$T/got"
+quillo get -s "$h/files/two.txt" -o "$long"
+check "-o a name of 240 characters" same_bytes "$docroot/two.txt" "$long"
+
+# ------------------------------------------------------------ Ctrl-C
+if [ "$posix" = 1 ]; then
+    # At the password prompt: the terminal gets its echo back.
+    cat >"$T/prompt.py" <<'EOF'
+import os, pty, select, sys, termios, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+seen, deadline = b"", time.monotonic() + 30
+while b"Password for" not in seen and time.monotonic() < deadline:
+    if select.select([fd], [], [], 0.1)[0]:
+        try:
+            seen += os.read(fd, 4096)
+        except OSError:
+            break
+os.write(fd, b"\x03")
+_, status = os.waitpid(pid, 0)
+echo = termios.tcgetattr(fd)[3] & termios.ECHO
+print("prompted" if b"Password for" in seen else "no prompt", "echo" if echo else "no echo")
+EOF
+    said=$(timeout 60 python3 "$T/prompt.py" "$QUILLO_PROGRAM" put "ftp://user@127.0.0.1:$closed/d/" "$docroot/two.txt")
+    check "Ctrl-C at the password prompt: the echo is back ($said)" test "$said" = "prompted echo"
+
+    # While -L follows redirects: no hop starts after Ctrl-C. A hop that
+    # ended just before the interrupt is not followed either; the trials
+    # put the interrupt at different moments of the hops.
+    for trial in 1 2 3 4 5 6 7 8; do
+        : >"$T/record/heads.log"
+        "$QUILLO_PROGRAM" get -s -L --max-redirs 1000 "$h/redirect-loop" -o "$T/loop" 2>"$T/stderr" &
+        pid=$!
+        sleep "0.$trial"
+        kill -INT "$pid" 2>/dev/null || { wait "$pid"; continue; }
+        before=$(wc -l <"$T/record/heads.log")
+        status=0
+        wait "$pid" || status=$?
+        after=$(wc -l <"$T/record/heads.log")
+        check "-L, Ctrl-C in trial $trial: exit 130 (got $status)" test "$status" = 130
+        check "-L, Ctrl-C in trial $trial: no redirect followed after it ($before requests, then $after)" \
+            test "$after" -le $((before + 1))
+        check "-L, Ctrl-C in trial $trial: no file" test -z "$(ls "$T" | grep -F loop)"
+    done
+
+    # A second Ctrl-C ends the command at once, and still leaves no file of
+    # ours behind.
+    out="$T/twice"
+    mkdir -p "$out"
+    "$QUILLO_PROGRAM" get -s -O "$out" "$h/slow-body" "$h/slow-body" "$h/slow-body" 2>"$T/stderr" &
+    pid=$!
+    for _ in $(seq 100); do
+        [ "$(ls "$out" | grep -c '\.part$')" = 3 ] && break
+        sleep 0.1
+    done
+    check "two Ctrl-C: three files of ours while the bodies come" test "$(ls "$out" | grep -c '\.part$')" = 3
+    # Apart enough to be two signals, near enough that the first has not yet
+    # ended the command.
+    kill -INT "$pid"
+    sleep 0.01
+    kill -INT "$pid" 2>/dev/null
+    wait "$pid"
+    check "two Ctrl-C: nothing is left ($(ls "$out" | tr '\n' ' '))" test -z "$(ls "$out")"
+fi
+
+finish
