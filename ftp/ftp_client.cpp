@@ -20,7 +20,7 @@ constexpr std::size_t LoginLineCapacity = 100;   // USER, PASS
 constexpr std::size_t CwdLineCapacity = 256;
 constexpr std::size_t StorLineCapacity = 200;
 constexpr std::size_t PortLineCapacity = 100;
-constexpr std::size_t ReplyLineCapacity = 300;  // 299 characters a line
+constexpr std::size_t ReplyLineCapacity = FtpReplyLineCapacity;
 constexpr std::size_t LocalAddressCapacity = 24;
 constexpr std::size_t UploadBlockSize = 99;
 // Gathered blocks go out in sends of at most this many bytes.
@@ -139,9 +139,10 @@ void CFTP::SetDeadline(std::uint64_t deadlineMs) {
     data.SetDeadline(deadlineMs);
 }
 
-bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline,
+bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline, bool* whole,
                          std::size_t* length) {
     std::size_t kept = 0;
+    *whole = true;
     for (;;) {
         char byte = 0;
         // The deadline bounds the receive's wait; bytes that keep coming
@@ -150,6 +151,7 @@ bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, s
             return false;
         if (byte == '\n') break;
         if (kept + 1 < capacity) line[kept++] = byte;
+        else *whole = false;
     }
     if (kept > 0 && line[kept - 1] == '\r') --kept;
     line[kept] = 0;
@@ -170,11 +172,15 @@ std::int32_t CFTP::ReadReply() {
     char line[ReplyLineCapacity];
     std::size_t total = 0;
     std::size_t length = 0;
-    std::int32_t code = ReadReplyLine(line, sizeof line, &total, deadline, &length) ? ReplyCodeOf(line) : -1;
-    if (code >= 0) CopyText(lastReply, sizeof lastReply, line);
-    if (code >= 0 && line[3] == '-') {
+    bool whole = false;
+    replyLine_[0] = 0;
+    std::int32_t code = ReadReplyLine(replyLine_, sizeof replyLine_, &total, deadline, &replyLineWhole_, &length)
+                            ? ReplyCodeOf(replyLine_)
+                            : -1;
+    if (code >= 0) CopyText(lastReply, sizeof lastReply, replyLine_);
+    if (code >= 0 && replyLine_[3] == '-') {
         bool ended = false;
-        while (!ended && ReadReplyLine(line, sizeof line, &total, deadline, &length))
+        while (!ended && ReadReplyLine(line, sizeof line, &total, deadline, &whole, &length))
             ended = EndsReply(line, length, code);
         if (!ended) code = -1;
     }
@@ -308,7 +314,7 @@ CFTP::DataOffer CFTP::OfferDataConnection(char* localAddress, std::size_t capaci
     WaitForReply();
     if (ReadReply() != PassiveReply) return DataOffer::Refused;
     std::int32_t port = 0;
-    if (!PassivePort(lastReply + 3, &port)) return DataOffer::Unreadable;
+    if (!replyLineWhole_ || !PassivePort(replyLine_ + 3, &port)) return DataOffer::Unreadable;
     // Always the address of the server we are talking to, whatever the reply
     // names: an address of its choosing would let it (or whoever answers in
     // its name) aim our connection at a third machine (an FTP bounce).

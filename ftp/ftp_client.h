@@ -42,6 +42,7 @@ constexpr std::uint32_t LoginPasswordRefused = 7;
 constexpr std::size_t FtpReplyLimit = 65536;
 // The first line of the last reply, cut to what the status texts hold.
 constexpr std::size_t FtpReplyTextCapacity = 100;
+constexpr std::size_t FtpReplyLineCapacity = 300;  // 299 characters a line
 
 // Login, ChangeDirectory and Upload refuse an argument that does not fit its
 // command line or holds a line break with ErrBadArgument, sending nothing:
@@ -106,6 +107,11 @@ public:
 protected:
     // The session's deadline (SetDeadline), 0 for none.
     std::uint64_t deadlineMs_ = 0;
+    // The last reply's first line as far as it fits (lastReply keeps only its
+    // start), and whether it fitted: what is read from a reply (the 227's
+    // numbers, the 150's size) is read from here.
+    char replyLine_[FtpReplyLineCapacity] = {};
+    bool replyLineWhole_ = false;
     bool passive_ = false;
     // The data connection of a download or an upload, in the session's mode,
     // in the three steps both take. Before TYPE, DataPortReady: active
@@ -157,7 +163,8 @@ private:
     // whole by the deadline (platform::MonotonicMs) or within FtpReplyLimit
     // (*total counts the reply's bytes against it).
     // *length: the characters kept, which may include zero bytes.
-    bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline,
+    // *whole: the line fitted the buffer.
+    bool ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline, bool* whole,
                        std::size_t* length);
 
     // A reply of this session did not come whole: none after it is taken.

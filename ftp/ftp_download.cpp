@@ -29,15 +29,18 @@ void ReplaceOwned(char** field, const char* text) {
 }
 
 // The size a 150 reply announces as "(N bytes)", or -1 when it names none.
+// The last one counts: servers put the path first, and a name may hold the
+// same words.
 std::int64_t AnnouncedSize(const char* reply) {
+    std::int64_t announced = -1;
     for (const char* open = std::strchr(reply, '('); open; open = std::strchr(open + 1, '(')) {
         const char* p = open + 1;
         std::int64_t value = 0;
         std::size_t digits = 0;
         for (; *p >= '0' && *p <= '9' && digits < 18; ++p, ++digits) value = value * 10 + (*p - '0');
-        if (digits > 0 && std::strncmp(p, " bytes)", 7) == 0) return value;
+        if (digits > 0 && std::strncmp(p, " bytes)", 7) == 0) announced = value;
     }
-    return -1;
+    return announced;
 }
 
 }  // namespace
@@ -173,7 +176,8 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
     // 125: the data connection is open already; 150: it is about to be.
     code = ReadReply();
     if (code != 150 && code != 125) return EndReturning(ErrBadResponse, true, DownloadRefused);
-    announcedSize_ = AnnouncedSize(lastReply);
+    // A line cut short may have lost the size at its end: none is taken then.
+    announcedSize_ = replyLineWhole_ ? AnnouncedSize(replyLine_) : -1;
     switch (TakeDataConnection()) {
     case DataConnection::Accepted:
         return 0;

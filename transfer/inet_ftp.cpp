@@ -103,8 +103,8 @@ StatusCode ZEB_CALL CreateCZebQuillo_IZebInetFtp(void* instance, void** out) {
 }
 
 void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp) {
-    const bool passive = record->ftpMode == FtpModeOfModule ? moduleSettings.ftpPassive.load() != 0
-                                                              : record->ftpMode == FtpModePassive;
+    const std::uint32_t mode = record->ftpMode.load();
+    const bool passive = mode == FtpModeOfModule ? moduleSettings.ftpPassive.load() != 0 : mode == FtpModePassive;
     ftp->SetPassive(passive);
 }
 

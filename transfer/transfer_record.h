@@ -132,10 +132,11 @@ struct TransferRecord {
     // connections' mode, taken by each start and each IZebInetFtp operation
     // (FtpModeOfModule follows the module's "ftp-mode"), and the offset the
     // next download resumes from, which its start takes (back to 0); and
-    // whether listings ask for names alone (NLST) rather than LIST.
-    std::uint32_t ftpMode;
-    std::uint64_t ftpRestartOffset;
-    std::uint32_t ftpNameList;
+    // whether listings ask for names alone (NLST) rather than LIST. Atomic:
+    // a host may set them on one thread while a start reads them on another.
+    std::atomic<std::uint32_t> ftpMode;
+    std::atomic<std::uint64_t> ftpRestartOffset;
+    std::atomic<std::uint32_t> ftpNameList;
 };
 
 constexpr std::uint32_t FtpModeOfModule = 0;

@@ -502,7 +502,7 @@ StatusCode MakeHttpClient(TransferRecord* record) {
     return StatusOk;
 }
 
-StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
+StatusCode MakeFtpClient(TransferRecord* record, const char* url, std::uint64_t restartOffset) {
     // An IZebInetFtp operation runs on the client (its progress callback
     // may be what started this): the session keeps it.
     if (record->sessionCalls.load() != 0) return ErrBusy;
@@ -513,11 +513,8 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
     ftp->SetTraceKey(record->dataStream);
     ftp->SetDeadline(record->transferDeadline);
     ApplyFtpMode(record, ftp);
-    // The offset is this download's only, as request headers are the next
-    // request's only: a later download of another file must not resume.
-    ftp->SetRestartOffset(record->ftpRestartOffset);
-    record->ftpRestartOffset = 0;
-    ftp->SetNameListing(record->ftpNameList != 0);
+    ftp->SetRestartOffset(restartOffset);
+    ftp->SetNameListing(record->ftpNameList.load() != 0);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))
@@ -533,6 +530,9 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url) {
 
 StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, IZebTransferNotify* notify) {
     if (record->busy) return ErrBusy;
+    // The restart offset goes with this Get, whether it then starts, fails or
+    // is no ftp download: a later download of another file must not resume.
+    const std::uint64_t restartOffset = record->ftpRestartOffset.exchange(0);
     if (!stream || !url) return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
     StatusCode status = PrepareDelivery(record);
@@ -542,7 +542,7 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
 
     switch (record->parsedUrl.scheme) {
     case SchemeFtp:
-        if ((status = MakeFtpClient(record, url)) != StatusOk) return status;
+        if ((status = MakeFtpClient(record, url, restartOffset)) != StatusOk) return status;
         StartWorker(record, FtpWorker, SchemeFtp);
         return StatusOk;
     case SchemeHttp:
