@@ -415,6 +415,25 @@ TEST_F(FtpDownload, APassiveReplyThatCannotBeUsedEndsTheDownloadBeforeTheCommand
     moduleSettings.connectTimeoutMs.store(previousConnect);
 }
 
+// The text around a 227's numbers is free, however long: the port the
+// client connects to is the one the numbers name, never the one a cut of
+// the line makes of them (here the line is cut inside the port's low byte
+// where a copy of the reply keeps its first 99 characters).
+TEST_F(FtpDownload, ALong227StillNamesItsPort) {
+    FtpPeer peer;
+    ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv(std::string(56, '.') + " 127,0,0,1");
+    peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").AcceptData();
+    peer.SendData("hello").CloseData().Send("226 done\r\n").ReadToEnd().Start();
+    CFTPAsync client;
+    client.SetPassive(true);
+    ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+    Receiver receiver;
+    EXPECT_EQ(0x5A5Au, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
+    EXPECT_EQ((std::vector<Call>{Block(5), Final(0)}), receiver.calls);
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\nPASV\r\nRETR /pub/file.txt\r\nQuit\r\n", peer.Control());
+}
+
 TEST_F(FtpDownload, ThroughAProxyADownloadCannotResume) {
     FtpPeer peer;
     peer.Accept().ReadToEnd().Start();

@@ -448,6 +448,31 @@ TEST_F(FtpTransfer, TheModulesFtpModeAndTheObjectsOwnSettingsShapeTheDownload) {
     }
 }
 
+// The offset goes with the Get it was set for, also when that Get fails
+// at once: a host that gives up on that file and fetches another must not
+// have the other resumed.
+TEST_F(FtpTransfer, AnOffsetGoesWithAGetThatFailsAtOnce) {
+    QuilloConfigureTransferFn configure = host.module().configureTransfer;
+    ASSERT_NE(configure, nullptr);
+    ASSERT_EQ(configure(quillo_, "ftp-restart-offset", "5"), StatusOk);
+    {
+        TransferCaller refused;
+        ASSERT_NE(Get("ftp://127.0.0.1:99999/cut.bin", refused), StatusOk);
+    }
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+    peer.Expect("RETR /other.bin\r\n").Send("150 opening\r\n").ConnectData();
+    peer.SendData("abc").CloseData().Send("226 done\r\n").Expect("Quit\r\n").ReadToEnd().Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/other.bin"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.stream.data(), "abc");
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
+                                  "RETR /other.bin\r\nQuit\r\n");
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+}
+
 // The object's list command names its listings until it is changed; a
 // file's download stays RETR, and a server that does not know NLST refuses
 // it with its own words in the status text.
