@@ -84,6 +84,7 @@ head -c 40000 "$small" >"$T/head"
 printf 'not the resource' >"$T/other"
 hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 wrong206=$(hex 'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n\r\n')
+short206=$(hex 'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40000-40009/100000\r\nContent-Length: 10\r\n\r\n')
 short416=$(hex 'HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */30000\r\nContent-Length: 0\r\n\r\n')
 short200=$(hex 'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n')
 bare416=$(hex 'HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n')
@@ -108,6 +109,7 @@ http 200 to the range: written anew|$T/other|$h/files/small.bin|0|$small|> Range
 http 200 cut short: the file as it was|$T/head|$h/raw/$short200?body=10|11|$T/head|the body ended after 10 of its 100000 bytes
 http 404: the file as it was|$T/head|$http/missing.bin|8|$T/head|404 Not Found
 http 206 from another byte: the file as it was|$T/head|$h/raw/$wrong206?body=10|8|$T/head|does not go on from byte 40000
+http 206 that stops before the end: the file as it was|$T/head|$h/raw/$short206?body=10|8|$T/head|the server's 206 answer
 http 416 for a shorter resource: the file as it was|$T/head|$h/raw/$short416|8|$T/head|holds 40000 bytes, and the server's resource 30000
 http 416 that says no size: the file as it was|$T/head|$h/raw/$bare416|8|$T/head|416 Range Not Satisfiable
 ftp REST appended|$T/head|$ftp/small.bin|0|$small|> REST 40000
