@@ -79,6 +79,22 @@ lines_are "NLST paths give their last names" "$T/named-names"
 expect_failure "a listing in another format" 1 "2 lines of the listing are not in the Unix LIST format" \
     ls "$s/dos/"
 expect_failure "a folder the server has not" 8 "the server refused: 550 No such directory." ls "$s/none/"
+# Names are a server's to choose: none puts a control character of its own
+# on the terminal (an escape sequence, a carriage return that writes over
+# the line), whether from a name or from lines ended by CR alone.
+printf '%s\r\n' "-rw-r--r--   1 ftp  ftp         5 Jan 02  2024 evil$(printf '\033')]0;title$(printf '\007')" \
+    >"$scripted/escape.list"
+printf 'one\rtwo\r' >"$scripted/crnames.nlst"
+printf -- '-rw-r--r-- 1 ftp ftp 5 Jan 02  2024 a\r-rw-r--r-- 1 ftp ftp 5 Jan 02  2024 b\r' >"$scripted/crlines.list"
+no_control() { perl -0777 -ne 's/\r?\n//g; exit(/[\x00-\x1f\x7f]/ ? 1 : 0)' "$1"; }
+for folder in escape crnames crlines; do
+    quillo ls "$s/$folder/" >"$T/out" || true
+    check "$folder: no control character of the server's on standard output" no_control "$T/out"
+done
+# A LIST line in another shape (no group field) names no other file.
+printf -- '-rw-r--r-- 1 owner 1234 Jan 1 00:00 my file\r\n' >"$scripted/nogroup.list"
+quillo ls "$s/nogroup/" >"$T/out" || true
+check "a line without its group: not read as a file named 'file'" bash -c "! tr -d '\r' <'$T/out' | grep -qx file"
 expect_failure "ls takes only ftp URLs" 2 "ls takes one ftp URL" ls "http://127.0.0.1:$sport/"
 
 finish
