@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ftp_peer.h"
@@ -471,6 +472,32 @@ TEST_F(FtpTransfer, AnOffsetGoesWithAGetThatFailsAtOnce) {
     EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
                                   "RETR /other.bin\r\nQuit\r\n");
     ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+}
+
+// The object's settings may be set on one thread while another starts a
+// transfer of the object (a Get from inside the last one's Completed, say):
+// the start takes the offset whole and once, with no race on it.
+TEST_F(FtpTransfer, SettingsSetWhileAnotherThreadStarts) {
+    QuilloConfigureTransferFn configure = host.module().configureTransfer;
+    ASSERT_NE(configure, nullptr);
+    int closed = 0;
+    test::peer::CloseSocket(test::peer::ListenOnLoopback(1, &closed));
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        while (!done.load()) {
+            configure(quillo_, "ftp-restart-offset", "4294967296");
+            configure(quillo_, "ftp-mode", "passive");
+            configure(quillo_, "ftp-list-command", "NLST");
+        }
+    });
+    for (int round = 0; round < Rounds; ++round) {
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("ftp", closed, "/f"), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+    done.store(true);
+    setter.join();
 }
 
 // The object's list command names its listings until it is changed; a
