@@ -434,6 +434,24 @@ TEST_F(FtpDownload, ALong227StillNamesItsPort) {
     EXPECT_EQ(LoginBytes() + "TYPE I\r\nPASV\r\nRETR /pub/file.txt\r\nQuit\r\n", peer.Control());
 }
 
+// The size a 150 announces is the one after the name: a name that itself
+// holds "(N bytes)" is no announcement (vsftpd: "... for NAME (SIZE bytes).").
+TEST_F(FtpDownload, ANameHoldingASizeIsNoAnnouncement) {
+    FtpPeer peer;
+    ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
+    peer.Expect("RETR /x (5 bytes).bin\r\n")
+        .Send("150 Opening BINARY mode data connection for /x (5 bytes).bin (3 bytes).\r\n")
+        .AcceptData();
+    peer.SendData("abc").CloseData().Send("226 done\r\n").ReadToEnd().Start();
+    CFTPAsync client;
+    client.SetPassive(true);
+    ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+    Receiver receiver;
+    EXPECT_EQ(0x5A5Au, Fetch(client, receiver, "x (5 bytes).bin", FtpTypeImage));
+    EXPECT_EQ((std::vector<Call>{Block(3), Final(0)}), receiver.calls);
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+}
+
 TEST_F(FtpDownload, ThroughAProxyADownloadCannotResume) {
     FtpPeer peer;
     peer.Accept().ReadToEnd().Start();
