@@ -229,7 +229,7 @@ struct Job {
 
 // A Content-Range value: "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL"
 // (first -1 then); a total of "*" is -1. False when it is neither.
-bool ParseContentRange(const std::string& value, std::int64_t* first, std::int64_t* total) {
+bool ParseContentRange(const std::string& value, std::int64_t* first, std::int64_t* last, std::int64_t* total) {
     if (Lowered(value.substr(0, 6)) != "bytes ") return false;
     std::size_t slash = value.find('/');
     if (slash == std::string::npos) return false;
@@ -243,9 +243,14 @@ bool ParseContentRange(const std::string& value, std::int64_t* first, std::int64
         return true;
     };
     std::string range = value.substr(6, slash - 6);
+    if (range == "*") {
+        *first = *last = -1;
+        return number(value.substr(slash + 1), total);
+    }
     std::size_t dash = range.find('-');
-    return number(value.substr(slash + 1), total) && number(range.substr(0, dash), first) &&
-           (*first < 0 ? range == "*" : dash != std::string::npos);
+    return dash != std::string::npos && number(value.substr(slash + 1), total) &&
+           number(range.substr(0, dash), first) && *first >= 0 && number(range.substr(dash + 1), last) &&
+           *last >= *first;
 }
 
 // A header line of the response: as the trace showed it, or, for a module
@@ -268,12 +273,16 @@ void StartResumedBody(IZebQuillo* transfer, OutputStream* stream, bool traced, s
         return;
     }
     const std::string range = ResponseHeader(transfer, *stream, traced, "content-range");
-    std::int64_t first = -1, total = -1;
-    if (ParseContentRange(range, &first, &total) && first >= 0 && static_cast<std::uint64_t>(first) == from) {
+    std::int64_t first = -1, last = -1, total = -1;
+    // It must go on from the file's end and, where the whole size is given,
+    // run to the resource's end: a part that stops short would leave a file
+    // that looks whole and is not.
+    if (ParseContentRange(range, &first, &last, &total) && first >= 0 && static_cast<std::uint64_t>(first) == from &&
+        (total < 0 || last + 1 == total)) {
         stream->StartBody(true);
         return;
     }
-    stream->Refuse("the server's 206 answer does not go on from byte " + std::to_string(from) +
+    stream->Refuse("the server's 206 answer does not run from byte " + std::to_string(from) + " to the end" +
                    (range.empty() ? std::string(" (no Content-Range)") : " (Content-Range: " + range + ")") +
                    ": the file is left as it was");
 }
@@ -654,7 +663,8 @@ private:
         if (job.transfer->GetStatusCode() != 416) return false;
         std::int64_t first = 0, total = -1;
         const std::string range = ResponseHeader(job.transfer, *job.stream, session_.traced(), "content-range");
-        if (!ParseContentRange(range, &first, &total) || first >= 0 || total < 0) return false;
+        std::int64_t last = -1;
+        if (!ParseContentRange(range, &first, &last, &total) || first >= 0 || total < 0) return false;
         if (static_cast<std::uint64_t>(total) == job.resumeFrom) {
             if (options_.verbose) Say("* " + job.outputPath + " is whole already: nothing to fetch");
             return true;
@@ -705,7 +715,8 @@ private:
                 shown = NameOfListLine(line);
                 if (shown.empty() && line.compare(0, 6, "total ") != 0) ++unread;
             }
-            if (!shown.empty()) std::printf("%s\n", shown.c_str());
+            // A name is the server's: its control bytes are shown, not sent to the terminal.
+            if (!shown.empty()) std::printf("%s\n", Printable(shown).c_str());
         }
         std::fflush(stdout);
         if (unread == 0) return;
@@ -947,11 +958,19 @@ std::string OutputNameFor(const std::string& url) {
 
 std::vector<std::string> ListingLines(const std::string& listing) {
     std::vector<std::string> lines;
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string line;
+    for (std::size_t at = 0; at < listing.size(); ++at) {
+        const char c = listing[at];
+        // A line ends at CR LF, LF or a CR alone.
+        if (c != '\r' && c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        if (c == '\r' && at + 1 < listing.size() && listing[at + 1] == '\n') ++at;
         if (!line.empty()) lines.push_back(line);
+        line.clear();
     }
+    if (!line.empty()) lines.push_back(line);
     return lines;
 }
 
@@ -965,14 +984,25 @@ std::string NameOfListLine(const std::string& line) {
     const char* const blanks = " \t";
     const std::size_t modeEnd = line.find_first_of(blanks);
     if ((modeEnd != 10 && modeEnd != 11) || std::string("-dlbcpsD").find(line[0]) == std::string::npos) return "";
-    // A device has "MAJOR, MINOR" where a file has its size: one field more.
-    int fields = 8;
-    std::size_t at = 0;
-    for (int field = 0; field < fields && at != std::string::npos; ++field) {
-        at = line.find_first_of(blanks, line.find_first_not_of(blanks, at));
-        if (field == 4 && at != std::string::npos && line[at - 1] == ',') ++fields;
+    // Mode, links, owner, group, size (a device's "MAJOR, MINOR": one field
+    // more), then the date as month, day, and time or year; the name follows.
+    std::vector<std::string> fields;
+    std::size_t wanted = 8, at = 0;
+    while (fields.size() < wanted) {
+        const std::size_t start = line.find_first_not_of(blanks, at);
+        if (start == std::string::npos) return "";
+        at = line.find_first_of(blanks, start);
+        if (at == std::string::npos) return "";
+        fields.push_back(line.substr(start, at - start));
+        if (fields.size() == 5 && fields[4].back() == ',') ++wanted;
     }
-    if (at != std::string::npos) at = line.find_first_not_of(blanks, at);
+    // A line that lacks a field (no group, say) has something else where the
+    // month should be: its name would be read from the wrong place.
+    static const std::string months = "janfebmaraprmayjunjulaugsepoctnovdec";
+    const std::string month = Lowered(fields[wanted - 3]);
+    const std::size_t place = month.size() == 3 ? months.find(month) : std::string::npos;
+    if (place == std::string::npos || place % 3 != 0) return "";
+    at = line.find_first_not_of(blanks, at);
     if (at == std::string::npos) return "";
     const std::string name = line.substr(at);
     return line[0] == 'l' ? name.substr(0, name.find(" -> ")) : name;

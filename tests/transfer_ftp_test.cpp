@@ -456,10 +456,10 @@ TEST_F(FtpTransfer, AnOffsetGoesWithAGetThatFailsAtOnce) {
     QuilloConfigureTransferFn configure = host.module().configureTransfer;
     ASSERT_NE(configure, nullptr);
     ASSERT_EQ(configure(quillo_, "ftp-restart-offset", "5"), StatusOk);
-    {
-        TransferCaller refused;
-        ASSERT_NE(Get("ftp://127.0.0.1:99999/cut.bin", refused), StatusOk);
-    }
+    // The refused start keeps its caller's objects until the next start
+    // lets go of them: they live as long as the test.
+    TransferCaller refused;
+    ASSERT_NE(Get("ftp://127.0.0.1:99999/cut.bin", refused), StatusOk);
     FtpPeer peer;
     ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
     peer.Expect("RETR /other.bin\r\n").Send("150 opening\r\n").ConnectData();

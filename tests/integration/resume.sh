@@ -108,7 +108,7 @@ http no file: from the start||$http/small.bin|0|$small|< HTTP/1.1 200 OK
 http 200 to the range: written anew|$T/other|$h/files/small.bin|0|$small|> Range: bytes=16-
 http 200 cut short: the file as it was|$T/head|$h/raw/$short200?body=10|11|$T/head|the body ended after 10 of its 100000 bytes
 http 404: the file as it was|$T/head|$http/missing.bin|8|$T/head|404 Not Found
-http 206 from another byte: the file as it was|$T/head|$h/raw/$wrong206?body=10|8|$T/head|does not go on from byte 40000
+http 206 from another byte: the file as it was|$T/head|$h/raw/$wrong206?body=10|8|$T/head|does not run from byte 40000 to the end
 http 206 that stops before the end: the file as it was|$T/head|$h/raw/$short206?body=10|8|$T/head|the server's 206 answer
 http 416 for a shorter resource: the file as it was|$T/head|$h/raw/$short416|8|$T/head|holds 40000 bytes, and the server's resource 30000
 http 416 that says no size: the file as it was|$T/head|$h/raw/$bare416|8|$T/head|416 Range Not Satisfiable
