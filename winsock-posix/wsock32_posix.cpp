@@ -473,6 +473,8 @@ thread_local bool keeperGone = false;
 // Frees them at the thread's end. (The pointer lives outside the keeper: a
 // store into an object being destroyed may be dropped by the compiler.)
 struct LookupsKeeper {
+    // Set at a thread's first look-up: touching the keeper is what makes it
+    // (and so its destructor) exist for that thread.
     bool armed = false;
     ~LookupsKeeper() {
         delete threadLookups;
