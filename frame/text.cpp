@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quillo/types.h"
+
 namespace quillo {
 
 std::size_t BoundedLength(const char* text, std::size_t maxLength) {
@@ -52,6 +54,25 @@ std::int32_t DecimalValue(const char* text) {
         value = value > (INT32_MAX - digit) / 10 ? INT32_MAX : value * 10 + digit;
     }
     return value;
+}
+
+bool PercentDecode(const char* text, std::size_t length, char* out, std::size_t capacity) {
+    if (capacity == 0) return false;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c == '%' && length - i >= 3 && detail::HexValue(text[i + 1]) >= 0 && detail::HexValue(text[i + 2]) >= 0) {
+            c = static_cast<char>(detail::HexValue(text[i + 1]) * 16 + detail::HexValue(text[i + 2]));
+            i += 2;
+        }
+        if (c == 0 || c == '\r' || c == '\n' || n + 1 >= capacity) {
+            out[0] = 0;
+            return false;
+        }
+        out[n++] = c;
+    }
+    out[n] = 0;
+    return true;
 }
 
 }  // namespace quillo

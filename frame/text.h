@@ -34,4 +34,12 @@ bool HoldsLineBreak(const char* text);
 // overflowing.
 std::int32_t DecimalValue(const char* text);
 
+// Decodes the "%XY" escapes of the first `length` characters of text into
+// out, which has room for capacity characters and is always terminated. A
+// "%" that begins no whole escape stays as written. False, and out empty,
+// when the decoded text does not fit or holds a CR, LF or NUL: a decoded
+// name goes into a command or request line as it stands, where such a byte
+// would end the line or the text.
+bool PercentDecode(const char* text, std::size_t length, char* out, std::size_t capacity);
+
 }  // namespace quillo

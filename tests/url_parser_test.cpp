@@ -1,3 +1,4 @@
+#include "frame/text.h"
 #include "transfer/url_parser.h"
 
 #include <gtest/gtest.h>
@@ -195,4 +196,32 @@ TEST(UrlParser, HexDigitValueKnowsBothCasesAndNothingElse) {
     } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1}, {':', -1},
                   {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {'%', -1}, {0, -1}, {'\xC1', -1}, {'\xE1', -1}};
     for (const auto& d : digits) EXPECT_EQ(d.value, HexDigitValue(d.c)) << int(static_cast<unsigned char>(d.c));
+}
+
+TEST(PercentDecodeText, DecodesWholeEscapesAndRefusesLineBytesAndOverflow) {
+    const struct {
+        const char* text;
+        std::size_t capacity;
+        bool ok;
+        const char* decoded;
+    } cases[] = {
+        {"with%20space.txt", 64, true, "with space.txt"},
+        {"a%40b", 64, true, "a@b"},
+        {"%2Fetc%2fpasswd", 64, true, "/etc/passwd"},
+        {"50%", 64, true, "50%"},          // no whole escape: kept
+        {"%4", 64, true, "%4"},
+        {"%zz1", 64, true, "%zz1"},
+        {"a%41%0ADELE", 64, false, ""},     // a decoded LF
+        {"x%0D", 64, false, ""},
+        {"x%00y", 64, false, ""},
+        {"abcd", 5, true, "abcd"},          // exactly fits with its terminator
+        {"abcde", 5, false, ""},
+        {"%41%42%43%44", 5, true, "ABCD"},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        EXPECT_EQ(c.ok, PercentDecode(c.text, std::strlen(c.text), out, c.capacity)) << c.text;
+        EXPECT_STREQ(c.decoded, out) << c.text;
+    }
 }
