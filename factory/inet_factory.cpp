@@ -42,7 +42,7 @@ void ClearProxy(const ProxyFields& proxy) {
 // Gives the new object's reference back; its teardown also takes the record
 // out of the list.
 StatusCode FailCreateTransfer(IZebQuillo* quillo, StatusCode status) {
-    quillo->Release();
+    if (quillo) quillo->Release();
     return status;
 }
 
@@ -61,6 +61,14 @@ StatusCode CreateTransfer(void* instance, bool listed, IZebQuillo** out) {
     StatusCode status = HeadOf(instance)->hostServices->CreateInstance(&CLSID_CZebQuillo, &IID_IZebQuillo, &made);
     if (status != StatusOk) return status;
     auto* quillo = static_cast<IZebQuillo*>(made);
+    // The host's answer is read through only once it is known for one of
+    // this module's transfer objects (a host may hand over another module's).
+    bool own = false;
+    {
+        ModuleLockHeld held;
+        own = IsOwnTransferObject(quillo);
+    }
+    if (!own) return FailCreateTransfer(quillo, ErrNoInterface);
     void* transferInstance = RecordOf<void>(quillo);
     TransferRecord* record = TransferOf(transferInstance);
     record->idleMode = IdleModeImmediate;

@@ -51,8 +51,10 @@ extern const std::uint32_t CZebQuilloInstanceSize;
 StatusCode ZEB_CALL CZebQuilloCreateHook(void* record);
 void ZEB_CALL CZebQuilloDestroyHook(void* record);
 StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* record, void** out);
-// Whether an IZebQuillo is one of this module's transfer objects (its table
-// of operations is this module's), not another module's or another interface.
+// Whether an IZebQuillo is one of this module's live transfer objects, not
+// another module's, another interface or one let go of: looked up by its
+// address alone. The caller holds moduleLock, and holds it for as long as it
+// uses what it found.
 bool IsOwnTransferObject(const IZebQuillo* object);
 StatusCode ZEB_CALL CreateCZebQuillo_IZebNotificationClient(void* record, void** out);
 StatusCode ZEB_CALL CreateCZebQuillo_IZebInetIdle(void* record, void** out);

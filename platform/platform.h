@@ -21,8 +21,12 @@ using ThreadHandle = void*;
 // RunningThreads, and the module stays mapped under it: on Windows the
 // thread holds a reference on the module, taken here, given back by
 // EndThread; elsewhere the module is linked never to be unmapped. False when
-// no thread could be made; the outs are then untouched.
+// no thread could be made, or as many as the thread registry holds (4,096)
+// already run; the outs are then untouched.
 bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId);
+// For tests: StartThread refuses while `most` threads of the module run
+// (0 or anything above the registry's size: as many as it holds).
+void LimitModuleThreads(int most);
 // The last call of a thread started with StartThread, made at the outermost
 // level of its procedure with nothing left to run there: it leaves the
 // count and, on Windows, ends the thread and gives back its module

@@ -10,9 +10,13 @@ namespace quillo::platform {
 
 namespace {
 // The ids of the running threads started here; a slot holds 0 when free.
-// A thread past the table's size is simply not known as one of them.
+// A thread that the table could not hold would be unknown to the check of
+// who waits for whom, so no more threads are started than it holds: each
+// start reserves a slot first (threadsReserved), its EndThread gives it back.
 constexpr int TrackedThreads = 4096;
 std::atomic<std::uint32_t> moduleThreads[TrackedThreads];
+std::atomic<int> threadsReserved{0};
+std::atomic<int> threadLimit{TrackedThreads};
 // The module thread each one waits for, 0 for none; changed under the state
 // lock, so that two threads about to wait for each other see it.
 std::uint32_t waitsFor[TrackedThreads];
@@ -29,10 +33,24 @@ int SlotOf(std::uint32_t id) {
 
 }  // namespace
 
+bool ReserveModuleThread() {
+    const int limit = threadLimit.load();
+    int reserved = threadsReserved.load();
+    do {
+        if (reserved >= limit) return false;
+    } while (!threadsReserved.compare_exchange_weak(reserved, reserved + 1));
+    return true;
+}
+
+void CancelModuleThread() { threadsReserved.fetch_sub(1); }
+
 void ForgetModuleThread(std::uint32_t id) {
     const int slot = SlotOf(id);
     if (slot >= 0) moduleThreads[slot].store(0);
+    CancelModuleThread();
 }
+
+void LimitModuleThreads(int most) { threadLimit.store(most > 0 && most < TrackedThreads ? most : TrackedThreads); }
 
 void EnterModuleThread() {
     const std::uint32_t id = CurrentThreadId();

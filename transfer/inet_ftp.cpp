@@ -1,10 +1,11 @@
 // IZebInetFtp on CZebQuillo: an FTP session on the caller's thread (open,
 // change directory, upload, close) over the transfer object's one FTP
 // client. The client belongs to the record: a later ftp start replaces it,
-// the instance's DestroyHook deletes it, whichever interfaces were used, so
-// making or destroying this interface object leaves it alone. While a
-// download runs on it, its connections are the download's: the session's
-// operations refuse with ErrBusy rather than talk over them.
+// the last IZebInetFtp's release deletes it (so a host that keeps its
+// transfer objects keeps no logged-in connection it no longer speaks on),
+// and so does the instance's DestroyHook. While a download runs on it, its
+// connections are the download's: the session's operations refuse with
+// ErrBusy rather than talk over them.
 //
 // Also the object's own FTP settings, for a host that needs them per
 // transfer rather than module-wide: QuilloConfigureTransfer(IZebQuillo of the
@@ -16,7 +17,9 @@
 #include "frame/settings.h"
 #include "ftp/ftp_download.h"
 #include "quillo/quillo.h"
+#include "transfer/module_lock.h"
 #include "transfer/transfer_record.h"
+#include "transfer/transfer_start.h"
 
 namespace quillo {
 
@@ -49,29 +52,27 @@ public:
         return InSession(true, ErrNoFtpClient, [&](CFTPAsync* ftp) { return ftp->SetProgressCallback(callback); });
     }
 
-    void SetUp() {}
-    void TearDown() {}
+    void SetUp() { TransferOf(owner)->ftpObjects.fetch_add(1); }
+    // The last one takes the client it names with it, and so the session's
+    // connections; a download still running on it lets go of it at its end.
+    void TearDown() {
+        TransferRecord* record = TransferOf(owner);
+        if (record->ftpObjects.fetch_sub(1) == 1) OrphanFtpClient(record);
+    }
 
 private:
-    // A worker runs a download on the record's client (on its own thread, or
-    // further up this one when called from inside one of its callbacks).
-    bool DownloadRunning() {
-        TransferRecord* record = TransferOf(owner);
-        return record->workerActive.load() != 0 && record->workerScheme == SchemeFtp;
-    }
     // Runs an operation on the record's client (made first when `make`
     // asks and there is none; `withoutClient` is the result when there is
-    // still none). The instance is held for the call, and the
-    // client is marked in use: the progress callback may let go of the
-    // transfer object or start a transfer on it, and neither may take the
-    // client away under the operation.
+    // still none). The client is claimed for the call, against a download
+    // and another operation on another thread; the instance is held, since
+    // the progress callback may let go of the transfer object or start a
+    // transfer on it (an ftp one is refused: the client is this call's).
     template <class Operation>
     std::uint32_t InSession(bool make, std::uint32_t withoutClient, Operation operation) {
-        if (DownloadRunning()) return ErrBusy;
         TransferRecord* record = TransferOf(owner);
+        if (!ClaimFtpForSession(record)) return ErrBusy;
         IZebUnknown* outer = OuterObjectOf(owner);
         outer->AddRef();
-        record->sessionCalls.fetch_add(1);
         if (!record->ftpClient && make) record->ftpClient = new CFTPAsync();
         auto* ftp = static_cast<CFTPAsync*>(record->ftpClient);
         if (ftp) {
@@ -80,7 +81,7 @@ private:
             ftp->SetTraceKey(nullptr);
         }
         std::uint32_t result = ftp ? operation(ftp) : withoutClient;
-        record->sessionCalls.fetch_sub(1);
+        ReleaseFtpOfSession(record);
         outer->Release();
         return result;
     }
@@ -108,16 +109,9 @@ void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp) {
     ftp->SetPassive(passive);
 }
 
-}  // namespace quillo
+namespace {
 
-using namespace quillo;
-
-extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigureTransfer(IZebQuillo* transfer, const char* name,
-                                                                     const char* value) {
-    // Anything but this module's own transfer object (another module's, or
-    // another interface) has no record to change.
-    if (!IsOwnTransferObject(transfer) || !name || !value) return ErrBadArgument;
-    TransferRecord* record = TransferOf(RecordOf<void>(transfer));
+StatusCode ConfigureTransfer(TransferRecord* record, const char* name, const char* value) {
     if (std::strcmp(name, "ftp-mode") == 0) {
         // Empty: back to following the module's setting.
         if (!*value) {
@@ -141,4 +135,27 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigureTransfer(IZebQuillo*
         return StatusOk;
     }
     return ErrBadArgument;
+}
+
+}  // namespace
+
+}  // namespace quillo
+
+using namespace quillo;
+
+extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigureTransfer(IZebQuillo* transfer, const char* name,
+                                                                     const char* value) {
+    if (!transfer || !name || !value) return ErrBadArgument;
+    // Anything but a live transfer object of this module (another module's,
+    // another interface, one let go of) has no record to change; the lock
+    // keeps a found one from going while its settings change. A use of the
+    // lock is taken, since no object need exist to make one.
+    TakeLockUse();
+    StatusCode status = ErrBadArgument;
+    {
+        ModuleLockHeld held;
+        if (IsOwnTransferObject(transfer)) status = ConfigureTransfer(TransferOf(RecordOf<void>(transfer)), name, value);
+    }
+    DropLockUse();
+    return status;
 }

@@ -86,19 +86,100 @@ bool TakeHeaderText(char (&out)[HeaderTextCapacity], const char* text, std::int3
     return !HoldsLineBreak(out);
 }
 
+// ------------------------------------------------- live transfer objects
+
+// The addresses of the module's IZebQuillo objects, under moduleLock: a
+// pointer that comes from outside (QuilloConfigureTransfer, what the host's
+// CreateInstance hands the factory) is looked for here before anything is
+// read through it. The table comes from the module's allocation and grows
+// outside the lock, since the host's allocator is not called under it; it
+// goes when the last object does.
+struct LiveTransferTable {
+    const IZebQuillo** slots;  // owned
+    std::size_t count;
+    std::size_t capacity;
+};
+LiveTransferTable liveTransfers = {nullptr, 0, 0};
+
+constexpr std::size_t FirstLiveTransferSlots = 16;
+
+// False when no memory was had for a larger table.
+bool EnterLiveTransfers(const IZebQuillo* object) {
+    const IZebQuillo** spare = nullptr;
+    std::size_t spareCapacity = 0;
+    for (;;) {
+        const IZebQuillo** replaced = nullptr;
+        bool entered = false;
+        std::size_t wanted = 0;
+        {
+            ModuleLockHeld held;
+            LiveTransferTable& table = liveTransfers;
+            if (table.count == table.capacity && spareCapacity > table.capacity) {
+                if (table.count) std::memcpy(spare, table.slots, table.count * sizeof *spare);
+                replaced = table.slots;
+                table.slots = spare;
+                table.capacity = spareCapacity;
+                spare = nullptr;
+            }
+            if (table.count < table.capacity) {
+                table.slots[table.count++] = object;
+                entered = true;
+            } else {
+                wanted = table.capacity ? 2 * table.capacity : FirstLiveTransferSlots;
+            }
+        }
+        ModuleFree(replaced);
+        // Another thread grew the table first.
+        ModuleFree(spare);
+        spare = nullptr;
+        if (entered) return true;
+        spare = static_cast<const IZebQuillo**>(ModuleAllocate(wanted * sizeof *spare));
+        if (!spare) return false;
+        spareCapacity = wanted;
+    }
+}
+
+void LeaveLiveTransfers(const IZebQuillo* object) {
+    const IZebQuillo** emptied = nullptr;
+    {
+        ModuleLockHeld held;
+        LiveTransferTable& table = liveTransfers;
+        for (std::size_t i = 0; i < table.count; ++i) {
+            if (table.slots[i] != object) continue;
+            table.slots[i] = table.slots[--table.count];
+            break;
+        }
+        if (table.count == 0) {
+            emptied = table.slots;
+            table = {nullptr, 0, 0};
+        }
+    }
+    ModuleFree(emptied);
+}
+
 // ---------------------------------------------------------------- IZebQuillo
 
 class CZebQuillo_IZebQuillo : public InterfaceObject<IZebQuillo> {
 public:
     std::uint32_t ZEB_CALL Release() override { return ReleaseInterfaceObject(this); }
 
+    // The starts hold the object for their length, as Abort does: a caller
+    // may let go of it from inside a call they make (an earlier transfer's
+    // Completed, the stream's Prepare), and the teardown then comes after
+    // the start rather than in the middle of it.
     StatusCode ZEB_CALL Get(char* url, IZebDataStream* stream, IZebTransferNotify* notify) override {
-        return StartGet(Record(), url, stream, notify);
+        AddRef();
+        StatusCode status = StartGet(Record(), url, stream, notify);
+        Release();
+        return status;
     }
     StatusCode ZEB_CALL Reserved(std::int32_t, std::int32_t, std::int32_t) override { return StatusOk; }
     StatusCode ZEB_CALL Post(char* url, IZebDataStream* stream, const void* body, std::int32_t length,
                              const char* contentType, IZebTransferNotify* notify) override {
-        return StartPost(Record(), url, stream, body, length, contentType, notify);
+        AddRef();
+        StatusCode status = StartPost(Record(), url, stream, body, length, contentType, notify);
+        Release();
+        return status;
     }
     StatusCode ZEB_CALL Abort(StatusCode status) override { return AbortTransfer(Record(), this, status); }
 
@@ -196,7 +277,8 @@ public:
     void SetUp() {
         TransferRecord* record = Record();
         if (record->quilloObjects.fetch_add(1) != 0) return;
-        record->busy = 0;
+        // busy stays as it is: CreateHook made the object idle, and an
+        // IZebInetFtp operation may hold the FTP client right now.
         record->responseState = 0;
         // The owned blocks and clients stay as they are: CreateHook made
         // them none, and only the DestroyHook frees them, so a second
@@ -220,6 +302,7 @@ public:
     // The clients and buffers stay for the DestroyHook: a worker that runs
     // this from inside one of its own calls still uses them.
     void TearDown() {
+        LeaveLiveTransfers(this);
         TransferRecord* record = Record();
         if (record->quilloObjects.fetch_sub(1) != 1) return;  // another IZebQuillo still holds the record
         if (EndWorkerForTeardown(record) == TeardownWay::Now) FinishTeardown(record);
@@ -249,12 +332,20 @@ void FinishTeardown(TransferRecord* record) {
 }
 
 bool IsOwnTransferObject(const IZebQuillo* object) {
-    static const CZebQuillo_IZebQuillo probe;
-    return object && std::memcmp(object, &probe, sizeof(void*)) == 0;
+    const LiveTransferTable& table = liveTransfers;
+    for (std::size_t i = 0; i < table.count; ++i)
+        if (table.slots[i] == object) return object != nullptr;
+    return false;
 }
 
 StatusCode ZEB_CALL CreateCZebQuillo_IZebQuillo(void* instance, void** out) {
-    return CreateInterfaceObject<CZebQuillo_IZebQuillo>(instance, out);
+    StatusCode status = CreateInterfaceObject<CZebQuillo_IZebQuillo>(instance, out);
+    if (status != StatusOk) return status;
+    auto* made = static_cast<IZebQuillo*>(*out);
+    if (EnterLiveTransfers(made)) return StatusOk;
+    made->Release();
+    *out = nullptr;
+    return ErrOutOfMemory;
 }
 
 }  // namespace quillo

@@ -59,7 +59,12 @@ struct TransferRecord {
     // exactly one of them closes the handle.
     std::atomic<platform::ThreadHandle> workerThread;
     std::uint32_t workerThreadId;
-    std::uint32_t busy;
+    // The object's claim word: what its transfer side is doing (the low bits,
+    // Transfer*) and who holds its FTP client (Ftp*). Every start, Abort and
+    // teardown, every IZebInetFtp operation and the ftp worker change it in
+    // one atomic step, so that exactly one of them owns the clients at a time.
+    // Zero (idle, the client free) when the record is made.
+    std::atomic<std::uint32_t> busy;
     char httpProxyHost[ProxyHostCapacity];
     std::int32_t httpProxyPort;
     char ftpProxyHost[ProxyHostCapacity];
@@ -123,8 +128,12 @@ struct TransferRecord {
     // IZebQuillo objects of the instance: the first one's set-up prepares
     // the record, the last one's teardown ends it.
     std::atomic<std::int32_t> quilloObjects;
-    // IZebInetFtp operations under way on the record's FTP client.
-    std::atomic<std::int32_t> sessionCalls;
+    // IZebInetFtp objects of the instance: the last one's teardown deletes
+    // the FTP client (FtpClientOrphaned).
+    std::atomic<std::int32_t> ftpObjects;
+    // The thread of the Abort that is delivering its completion
+    // (TransferDelivering); 0 otherwise.
+    std::atomic<std::uint32_t> delivererThreadId;
     // The caller's headers of the current request held a Range line: a 206
     // answer is then a success too.
     std::uint32_t rangeRequested;
@@ -138,6 +147,21 @@ struct TransferRecord {
     std::atomic<std::uint64_t> ftpRestartOffset;
     std::atomic<std::uint32_t> ftpNameList;
 };
+
+// The transfer side's states in the claim word (busy).
+constexpr std::uint32_t TransferIdle = 0;        // no transfer since the last Abort: a start may claim it
+constexpr std::uint32_t TransferStarting = 1;    // a start owns the record and its clients
+constexpr std::uint32_t TransferBusy = 2;        // a worker was started; so until Abort
+constexpr std::uint32_t TransferStopping = 3;    // Abort or the teardown ends and joins the worker
+constexpr std::uint32_t TransferDelivering = 4;  // Abort delivers the completion (delivererThreadId)
+constexpr std::uint32_t TransferStateBits = 7;
+// Who holds the FTP client: one IZebInetFtp operation, or one download
+// from its start to its worker's end. Neither while a start or a stop owns
+// the record. Orphaned: the last IZebInetFtp has gone; whoever lets go of
+// the client next deletes it.
+constexpr std::uint32_t FtpHeldBySession = 8;
+constexpr std::uint32_t FtpHeldByDownload = 16;
+constexpr std::uint32_t FtpClientOrphaned = 32;
 
 constexpr std::uint32_t FtpModeOfModule = 0;
 constexpr std::uint32_t FtpModeActive = 1;

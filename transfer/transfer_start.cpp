@@ -82,10 +82,82 @@ void DeleteClient(ProtocolClient** client) {
     delete gone;
 }
 
+// ------------------------------------------------------------ the claim
+
+std::uint32_t StateOf(std::uint32_t word) { return word & TransferStateBits; }
+constexpr std::uint32_t In(std::uint32_t state) { return 1u << state; }
+
+// One atomic step from one of the states `from` (a set of In()) to `to`,
+// the FTP bits kept as they are.
+bool ClaimState(TransferRecord* record, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t word = record->busy.load();
+    do {
+        if ((from & In(StateOf(word))) == 0) return false;
+    } while (!record->busy.compare_exchange_weak(word, (word & ~TransferStateBits) | to));
+    return true;
+}
+
+// While a start or a stop owns the record, or someone holds it, the FTP
+// client is nobody else's.
+bool FtpClientFree(std::uint32_t word) {
+    const std::uint32_t state = StateOf(word);
+    return state != TransferStarting && state != TransferStopping &&
+           (word & (FtpHeldBySession | FtpHeldByDownload)) == 0;
+}
+
+// The last IZebInetFtp has gone and nobody holds the client: it goes, with
+// its connections. Called wherever a hold on the client or the record ends.
+void DeleteOrphanedFtpClient(TransferRecord* record) {
+    std::uint32_t word = record->busy.load();
+    do {
+        if ((word & FtpClientOrphaned) == 0 || !FtpClientFree(word)) return;
+    } while (!record->busy.compare_exchange_weak(word, (word & ~FtpClientOrphaned) | FtpHeldBySession));
+    DeleteClient(&record->ftpClient);
+    record->busy.fetch_and(~FtpHeldBySession);
+}
+
+// The owner of a state moves the record on; only it changes the state bits,
+// so they flip in place whatever happens to the FTP bits meanwhile.
+void LeaveState(TransferRecord* record, std::uint32_t from, std::uint32_t to) {
+    record->busy.fetch_xor(from ^ to);
+    DeleteOrphanedFtpClient(record);
+}
+
+// A start claims an idle object; also one made from inside the completion
+// that an Abort on this same thread is delivering, which it then takes over.
+bool ClaimStart(TransferRecord* record) {
+    if (ClaimState(record, In(TransferIdle), TransferStarting)) return true;
+    const std::uint32_t self = platform::CurrentThreadId();
+    if (record->delivererThreadId.load() != self) return false;
+    record->delivererThreadId.store(0);
+    return ClaimState(record, In(TransferDelivering), TransferStarting);
+}
+
+// Held by Get and Post from their check to the worker's start: given back to
+// idle when the start fails before it, handed to the worker otherwise.
+class StartClaim {
+public:
+    explicit StartClaim(TransferRecord* record) : record_(record), held_(ClaimStart(record)) {}
+    ~StartClaim() {
+        if (held_) LeaveState(record_, TransferStarting, TransferIdle);
+    }
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    bool held() const { return held_; }
+    void HandOver() { held_ = false; }
+
+private:
+    TransferRecord* record_;
+    bool held_;
+};
+
 // Wakes a worker blocked on the connections of the client it runs. Safe from
-// another thread while the worker uses the client.
+// another thread while the worker uses the client; called by the owner of a
+// start or a stop, or by the worker itself. An FTP client the download has
+// let go of is left alone: a session may hold it by now.
 void CloseWorkerClient(TransferRecord* record) {
     if (record->workerScheme == SchemeFtp) {
+        if ((record->busy.load() & FtpHeldByDownload) == 0) return;
         if (CFTPAsync* ftp = FtpClientOf(record)) ftp->Quit();
     } else if (CHTTPAsync* http = HttpClientOf(record)) {
         http->Close();
@@ -121,9 +193,13 @@ bool StopWorkerIfSafe(TransferRecord* record) {
 
 // ------------------------------------------------------- ending a transfer
 
-void FinishTransfer(TransferRecord* record) {
+void EndTheData(TransferRecord* record) {
     record->responseState = ResponseStatusLine;
     if (IZebDataStream* stream = record->dataStream) stream->EndOfData();
+}
+
+void FinishTransfer(TransferRecord* record) {
+    EndTheData(record);
     PostEvent(record, EventCompletion);
 }
 
@@ -331,6 +407,9 @@ TransferRecord* BeginWorker(void* argument) {
 
 // The worker's last touch of the record. Then only EndThread is left.
 void EndWorker(TransferRecord* record) {
+    // The download is over: its client is free for a session again, or goes
+    // now if the last IZebInetFtp went while it ran.
+    if (record->busy.fetch_and(~FtpHeldByDownload) & FtpHeldByDownload) DeleteOrphanedFtpClient(record);
     if (record->tornDownOnWorker) {
         // The teardown ran on this thread or was left to it, with a
         // reference that kept the record until now; the last release may run
@@ -389,8 +468,10 @@ std::uint32_t ZEB_CALL FtpWorker(void* argument) {
     return 0;
 }
 
-void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint32_t scheme) {
-    record->busy = 1;
+// The start's claim goes to the worker (the object stays busy until Abort),
+// or back to idle before a failed start's completion.
+void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint32_t scheme, StartClaim& claim) {
+    claim.HandOver();
     record->workerScheme = scheme;
     record->workerActive.store(1);
     platform::ThreadHandle handle = nullptr;
@@ -407,9 +488,13 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
             record->workerThread.store(handle);
         }
     }
-    if (started) return;
+    if (started) {
+        LeaveState(record, TransferStarting, TransferBusy);
+        return;
+    }
     record->workerActive.store(0);
-    record->busy = 0;
+    record->busy.fetch_and(~FtpHeldByDownload);
+    LeaveState(record, TransferStarting, TransferIdle);
     HttpReceive(ErrStartFailed, 0, nullptr, ContextOf(record));
 }
 
@@ -502,10 +587,15 @@ StatusCode MakeHttpClient(TransferRecord* record) {
     return StatusOk;
 }
 
-StatusCode MakeFtpClient(TransferRecord* record, const char* url, std::uint64_t restartOffset) {
+// Claims the client for a download (a client orphaned earlier is replaced
+// here anyway) and makes a new one.
+StatusCode MakeFtpClientHeld(TransferRecord* record, const char* url, std::uint64_t restartOffset) {
     // An IZebInetFtp operation runs on the client (its progress callback
     // may be what started this): the session keeps it.
-    if (record->sessionCalls.load() != 0) return ErrBusy;
+    std::uint32_t word = record->busy.load();
+    do {
+        if (word & FtpHeldBySession) return ErrBusy;
+    } while (!record->busy.compare_exchange_weak(word, (word | FtpHeldByDownload) & ~FtpClientOrphaned));
     DeleteClient(&record->ftpClient);
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
@@ -524,12 +614,21 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url, std::uint64_t 
     return StatusOk;
 }
 
+// The download holds the client from here to its worker's end; one that
+// does not start lets go of it again.
+StatusCode MakeFtpClient(TransferRecord* record, const char* url, std::uint64_t restartOffset) {
+    StatusCode status = MakeFtpClientHeld(record, url, restartOffset);
+    if (status != StatusOk) record->busy.fetch_and(~FtpHeldByDownload);
+    return status;
+}
+
 }  // namespace
 
 // ------------------------------------------------------ IZebQuillo's share
 
 StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, IZebTransferNotify* notify) {
-    if (record->busy) return ErrBusy;
+    StartClaim claim(record);
+    if (!claim.held()) return ErrBusy;
     // The restart offset goes with this Get, whether it then starts, fails or
     // is no ftp download: a later download of another file must not resume.
     const std::uint64_t restartOffset = record->ftpRestartOffset.exchange(0);
@@ -543,11 +642,11 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
     switch (record->parsedUrl.scheme) {
     case SchemeFtp:
         if ((status = MakeFtpClient(record, url, restartOffset)) != StatusOk) return status;
-        StartWorker(record, FtpWorker, SchemeFtp);
+        StartWorker(record, FtpWorker, SchemeFtp, claim);
         return StatusOk;
     case SchemeHttp:
         if ((status = MakeHttpClient(record)) != StatusOk) return status;
-        StartWorker(record, HttpGetWorker, SchemeHttp);
+        StartWorker(record, HttpGetWorker, SchemeHttp, claim);
         return StatusOk;
     default:
         return ErrUnsupportedUrl;
@@ -556,7 +655,8 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
 
 StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, const void* body,
                      std::int32_t length, const char* contentType, IZebTransferNotify* notify) {
-    if (record->busy) return ErrBusy;
+    StartClaim claim(record);
+    if (!claim.held()) return ErrBusy;
     if (!stream || !url || !body || length < 1) return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
     StatusCode status = EnsureReceiveBuffer(record);
@@ -581,18 +681,22 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
     if ((status = BeginTransfer(record, url, stream, notify)) != StatusOk) return status;
     if (record->parsedUrl.scheme != SchemeHttp) return ErrUnsupportedUrl;
     if ((status = MakeHttpClient(record)) != StatusOk) return status;
-    StartWorker(record, HttpPostWorker, SchemeHttp);
+    StartWorker(record, HttpPostWorker, SchemeHttp, claim);
     return StatusOk;
 }
 
 StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode status) {
+    // A start under way (on another thread, or in a call it makes into the
+    // caller): this Abort comes before it. Another Abort or the teardown
+    // already ends the transfer.
+    if (!ClaimState(record, In(TransferIdle) | In(TransferBusy), TransferStopping)) return StatusOk;
     // Nothing was ever started: nothing to end and no caller to tell.
     if (!record->outerObject) {
         record->transferStatus = status;
+        LeaveState(record, TransferStopping, TransferIdle);
         return StatusOk;
     }
     self->AddRef();
-    record->busy = 0;
     if (OnWorkerThread(record)) {
         // Called from inside a call the worker made: the worker cannot be
         // waited for here. The mark stops it where it stands, and the next
@@ -608,19 +712,35 @@ StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode st
         record->abortOwed.store(1);
         record->transferEnded.store(1);
         CloseWorkerClient(record);
+        LeaveState(record, TransferStopping, TransferIdle);
         self->Release();
         return StatusOk;
     }
-    if (ClaimFinish(record)) {
+    const bool finishing = ClaimFinish(record);
+    if (finishing) {
         record->transferStatus = status;
-        FinishTransfer(record);
+        EndTheData(record);
     }
+    // The worker is joined (or is this thread): the completion goes out with
+    // the object still claimed, and a start from inside it, on this thread,
+    // takes the object over.
+    record->delivererThreadId.store(platform::CurrentThreadId());
+    LeaveState(record, TransferStopping, TransferDelivering);
+    if (finishing) PostEvent(record, EventCompletion);
     DispatchEvent(record);
+    // Unless a start from inside the delivery took the object over, it is
+    // idle now.
+    if (record->delivererThreadId.load() == platform::CurrentThreadId()) {
+        record->delivererThreadId.store(0);
+        LeaveState(record, TransferDelivering, TransferIdle);
+    }
     self->Release();
     return StatusOk;
 }
 
-TeardownWay EndWorkerForTeardown(TransferRecord* record) {
+namespace {
+
+TeardownWay EndWorkerClaimed(TransferRecord* record) {
     if (!record->workerThread.load()) return TeardownWay::Now;
     const bool ownWorker = OnWorkerThread(record);
     if (!ownWorker && StopWorkerIfSafe(record)) return TeardownWay::Now;
@@ -637,6 +757,37 @@ TeardownWay EndWorkerForTeardown(TransferRecord* record) {
     record->tornDownOnWorker = 1;
     OuterOf(record)->AddRef();
     return ownWorker ? TeardownWay::Now : TeardownWay::LeftToTheWorker;
+}
+
+}  // namespace
+
+TeardownWay EndWorkerForTeardown(TransferRecord* record) {
+    // Every start and Abort holds a reference on the object, so the last
+    // release finds none of them under way; it owns the record for the
+    // stop as they do, and leaves it idle for an IZebInetFtp that outlives
+    // it.
+    const bool claimed = ClaimState(record, In(TransferIdle) | In(TransferBusy), TransferStopping);
+    const TeardownWay way = EndWorkerClaimed(record);
+    if (claimed) LeaveState(record, TransferStopping, TransferIdle);
+    return way;
+}
+
+bool ClaimFtpForSession(TransferRecord* record) {
+    std::uint32_t word = record->busy.load();
+    do {
+        if (!FtpClientFree(word)) return false;
+    } while (!record->busy.compare_exchange_weak(word, word | FtpHeldBySession));
+    return true;
+}
+
+void ReleaseFtpOfSession(TransferRecord* record) {
+    record->busy.fetch_and(~FtpHeldBySession);
+    DeleteOrphanedFtpClient(record);
+}
+
+void OrphanFtpClient(TransferRecord* record) {
+    record->busy.fetch_or(FtpClientOrphaned);
+    DeleteOrphanedFtpClient(record);
 }
 
 void FreeTransferResources(TransferRecord* record) {

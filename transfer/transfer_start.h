@@ -33,4 +33,13 @@ StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode st
 enum class TeardownWay { Now, LeftToTheWorker };
 TeardownWay EndWorkerForTeardown(TransferRecord* record);
 
+// The record's FTP client for one IZebInetFtp operation: false (ErrBusy)
+// while a download holds it, another operation runs on it, or a start or a
+// stop owns the record.
+bool ClaimFtpForSession(TransferRecord* record);
+void ReleaseFtpOfSession(TransferRecord* record);
+// The last IZebInetFtp has gone: the FTP client goes with its connections,
+// now or when whoever holds it lets go (a download at its end).
+void OrphanFtpClient(TransferRecord* record);
+
 }  // namespace quillo

@@ -67,8 +67,12 @@ pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
 bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
+    if (!ReserveModuleThread()) return false;
     auto* block = static_cast<StartBlock*>(malloc(sizeof(StartBlock)));
-    if (!block) return false;
+    if (!block) {
+        CancelModuleThread();
+        return false;
+    }
     *block = StartBlock{proc, argument, NewThreadId()};
     const std::uint32_t id = block->id;
     pthread_t thread;
@@ -76,6 +80,7 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
     if (pthread_create(&thread, nullptr, Trampoline, block) != 0) {
         runningThreads.fetch_sub(1);
         free(block);
+        CancelModuleThread();
         return false;
     }
     ThreadHandle h = nullptr;

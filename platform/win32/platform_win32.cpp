@@ -33,8 +33,12 @@ HMODULE OwnModule(bool take) {
 bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
     // The thread's own reference on the module: a host that unloads the
     // module while the thread still runs in it only drops its own.
+    if (!ReserveModuleThread()) return false;
     HMODULE held = OwnModule(true);
-    if (!held) return false;
+    if (!held) {
+        CancelModuleThread();
+        return false;
+    }
     InterlockedIncrement(&runningThreads);
     // ThreadProc has the shape of a Windows thread routine (stdcall, one
     // pointer in, a 32-bit value out), so it is handed over as it is.
@@ -44,6 +48,7 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
     if (!thread) {
         InterlockedDecrement(&runningThreads);
         FreeLibrary(held);
+        CancelModuleThread();
         return false;
     }
     *handle = thread;
