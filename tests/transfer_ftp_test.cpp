@@ -610,21 +610,28 @@ TEST_F(FtpTransfer, SessionNeedsAClient) {
     EXPECT_EQ(ftp->Release(), 0u);
 }
 
-// The record keeps its one client: a new IZebInetFtp object finds the
-// session the first one opened, and Open reaches a server on host:port.
-TEST_F(FtpTransfer, SessionOutlivesItsInterfaceObject) {
+// The record keeps its one client for as long as an IZebInetFtp object of it
+// lives: a second object finds the session the first one opened (Open
+// reaches a server on host:port). The last one's release ends the session
+// then and there, while the transfer object lives on: the server sees Quit
+// and the end of the connection, and a later IZebInetFtp starts without a
+// client.
+TEST_F(FtpTransfer, SessionEndsWithTheLastOfItsInterfaceObjects) {
     FtpPeer peer;
     ScriptAnonymousLogin(peer).Expect("CWD pub\r\n").Send("250 ok\r\n").Expect("Quit\r\n").ReadToEnd().Start();
     IZebInetFtp* first = Ftp();
-    std::string host = "127.0.0.1:" + std::to_string(peer.Port());
-    EXPECT_EQ(first->Open(host.c_str(), "", ""), 0u);
-    EXPECT_EQ(first->Release(), 0u);
     IZebInetFtp* second = Ftp();
+    std::string server = "127.0.0.1:" + std::to_string(peer.Port());
+    EXPECT_EQ(first->Open(server.c_str(), "", ""), 0u);
+    EXPECT_EQ(first->Release(), 0u);
     EXPECT_EQ(second->ChangeDirectory("pub"), 0u);
-    EXPECT_EQ(second->Close(), StatusOk);
     EXPECT_EQ(second->Release(), 0u);
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nCWD pub\r\nQuit\r\n");
+    EXPECT_EQ(host.instancesAlive(), 1) << "the transfer object itself stays";
+    IZebInetFtp* third = Ftp();
+    EXPECT_EQ(third->ChangeDirectory("pub"), ErrNoFtpClient);
+    EXPECT_EQ(third->Release(), 0u);
 }
 
 // A local file beside the test program holding "uploaded"; its path.
@@ -649,8 +656,7 @@ TEST_F(FtpTransfer, SessionUploadsAFile) {
     std::string host = "127.0.0.1:" + std::to_string(peer.Port());
     ASSERT_EQ(ftp->Open(host.c_str(), nullptr, nullptr), 0u);
     EXPECT_EQ(ftp->Upload(path.c_str(), "up.bin"), 0u);
-    // Destroying the session's object leaves the client to the record, whose
-    // teardown quits it.
+    // Destroying the session's last object quits it.
     EXPECT_EQ(ftp->Release(), 0u);
     ReleaseTransfer(quillo_);
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
