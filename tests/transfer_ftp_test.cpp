@@ -634,6 +634,36 @@ TEST_F(FtpTransfer, SessionEndsWithTheLastOfItsInterfaceObjects) {
     EXPECT_EQ(third->Release(), 0u);
 }
 
+// The last IZebInetFtp goes while a download runs on the record's client:
+// the client stays under the download and goes at its end, so that a later
+// IZebInetFtp starts without one.
+TEST_F(FtpTransfer, LastSessionObjectGoneDuringADownloadTakesTheClientAtItsEnd) {
+    std::atomic<bool> released{false};
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer)
+        .Expect("TYPE I\r\n")
+        .Run([&] { PollUntil([&] { return released.load(); }, Nap); })
+        .Send("550 no\r\n")
+        .Expect("Quit\r\n")
+        .ReadToEnd()
+        .Start();
+    IZebInetFtp* ftp = Ftp();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/file"), caller), StatusOk);
+    ASSERT_TRUE(PollUntil([&] { return peer.StepsDone() >= 7; }, Nap));  // TYPE I read
+    EXPECT_EQ(ftp->ChangeDirectory("pub"), ErrBusy) << "the download's connection";
+    EXPECT_EQ(ftp->Release(), 0u);
+    released.store(true);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls().back(), "Close(0x80041045)");
+    EXPECT_EQ(quillo_->Abort(StatusOk), StatusOk);  // the worker has ended
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    IZebInetFtp* later = Ftp();
+    EXPECT_EQ(later->ChangeDirectory("pub"), ErrNoFtpClient);
+    EXPECT_EQ(later->Release(), 0u);
+    EXPECT_TRUE(caller.LetGo());
+}
+
 // A local file beside the test program holding "uploaded"; its path.
 std::string UploadSource(const char* name) {
     std::string path = host::ExecutableDirectory() + name;
