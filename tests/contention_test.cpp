@@ -373,6 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MixParam{"Everything",
                                {Op::GetHttp, Op::GetFtp, Op::Post, Op::Abort, Op::Abort, Op::Recount, Op::Open,
                                 Op::ChangeDirectory, Op::Close, Op::RenewFtp}},
+                      // Starts against Abort and the teardown, for the HTTP client.
+                      MixParam{"HttpClient", {Op::GetHttp, Op::Post, Op::Abort, Op::Abort, Op::Recount}},
                       // The FTP client alone: sessions against downloads.
                       MixParam{"FtpClient", {Op::GetFtp, Op::Abort, Op::Open, Op::ChangeDirectory, Op::Close, Op::RenewFtp}}),
     [](const ::testing::TestParamInfo<MixParam>& info) { return info.param.name; });
