@@ -389,14 +389,16 @@ TEST_F(CompletionTest, EventOnAnObjectThatNeverStartedIsDroppedQuietly) {
 }
 
 TEST_F(CompletionTest, EveryAllocationFailedInTurnLeavesNothingBehind) {
-    // The record, the caller's IZebQuillo, then the record's notification
-    // client and IZebInetIdle at the first start; the last round fails none.
-    for (int n = 1; n <= 5; ++n) {
+    // The record, the caller's IZebQuillo, the module's table of its live
+    // transfer objects (made for the first one), then the record's
+    // notification client and IZebInetIdle at the first start; the last
+    // round fails none.
+    for (int n = 1; n <= 6; ++n) {
         SCOPED_TRACE(n);
         host.allocator().FailNth(n);
         IZebQuillo* transfer = nullptr;
         StatusCode made = host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer);
-        if (n <= 2) {
+        if (n <= 3) {
             EXPECT_EQ(made, ErrOutOfMemory);
             EXPECT_EQ(transfer, nullptr);
             continue;
@@ -404,14 +406,14 @@ TEST_F(CompletionTest, EveryAllocationFailedInTurnLeavesNothingBehind) {
         ASSERT_EQ(made, StatusOk);
         TransferRecord* record = RecordOfTransfer(transfer);
         StatusCode route = PrepareIdleRoute(record);
-        EXPECT_EQ(route, n <= 4 ? ErrOutOfMemory : StatusOk);
-        EXPECT_EQ(record->idleMode, n <= 4 ? IdleModeImmediate : IdleModeNotification);
-        EXPECT_EQ(host.notifications().idleSubscribers().size(), n <= 4 ? 0u : 1u);
+        EXPECT_EQ(route, n <= 5 ? ErrOutOfMemory : StatusOk);
+        EXPECT_EQ(record->idleMode, n <= 5 ? IdleModeImmediate : IdleModeNotification);
+        EXPECT_EQ(host.notifications().idleSubscribers().size(), n <= 5 ? 0u : 1u);
         EXPECT_EQ(transfer->Release(), 0u);
         EXPECT_EQ(host.allocator().blocksOutstanding(), 0u);
         EXPECT_TRUE(host.notifications().idleSubscribers().empty());
     }
-    EXPECT_EQ(host.allocator().failures(), 4);
+    EXPECT_EQ(host.allocator().failures(), 5);
 }
 
 }  // namespace

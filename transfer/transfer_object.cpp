@@ -300,12 +300,14 @@ public:
     }
 
     // The clients and buffers stay for the DestroyHook: a worker that runs
-    // this from inside one of its own calls still uses them.
+    // this from inside one of its own calls still uses them. The last
+    // IZebQuillo ends the record's transfer side; each object leaves the
+    // live ones last, right before its block goes.
     void TearDown() {
-        LeaveLiveTransfers(this);
         TransferRecord* record = Record();
-        if (record->quilloObjects.fetch_sub(1) != 1) return;  // another IZebQuillo still holds the record
-        if (EndWorkerForTeardown(record) == TeardownWay::Now) FinishTeardown(record);
+        if (record->quilloObjects.fetch_sub(1) == 1 && EndWorkerForTeardown(record) == TeardownWay::Now)
+            FinishTeardown(record);
+        LeaveLiveTransfers(this);
     }
 
 private:
