@@ -134,6 +134,12 @@ StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, 
     if (!reason) reason = &unused;
     *head = HttpHead();
     head->length = length;
+    // A NUL has no place in a head: no telling what a line holding one
+    // means, the status line's included.
+    if (std::memchr(bytes, 0, length)) {
+        reason->Say("the server's response head holds a NUL byte");
+        return ErrRequestFailed;
+    }
     // The status line ends at its first line end, whichever the server uses:
     // "\r\n", "\n" or "\r" alone.
     std::size_t lineEnd = 0;
@@ -180,11 +186,6 @@ StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, 
     const bool encoded = firstCoding.text != nullptr;
     head->chunked = encoded && chunked == 1 && !otherCoding.text;
 
-    // A NUL has no place in a head: no telling what a line holding one means.
-    if (std::memchr(bytes, 0, length)) {
-        reason->Say("the server's response head holds a NUL byte");
-        return ErrRequestFailed;
-    }
     if (head->noBody) return StatusOk;
     // With a Transfer-Encoding the codings frame the body, whatever a
     // length says; a coding we cannot take out leaves no body we can read.
@@ -412,12 +413,12 @@ HttpResponseReader::Next HttpResponseReader::ReadHead() {
 
         TraceLines(traceKey_, TraceReceived, buffer_, end);
         headStatus = ParseHttpHead(buffer_, end, &head_, &reason_);
-        if (headStatus == ErrNoReply) return Finish(ErrNoReply);
+        // No status to go by: nothing of the head is handed over.
+        if (head_.statusCode == 0) return Finish(headStatus);
         if (head_.statusCode >= 200) break;
         // An interim head (100 Continue, 102 Processing, 103 Early Hints)
         // only says that the final one is coming: it goes, and what came
         // after it is looked at as the start of a new head.
-        if (headStatus != StatusOk) return Finish(headStatus);
         interimCode_ = head_.statusCode;
         have_ -= end;
         std::memmove(buffer_, buffer_ + end, have_);

@@ -48,12 +48,13 @@ struct HttpReason {
 };
 
 // Reads a whole head (bytes[0, length), as HttpHeadEnd found it). StatusOk;
-// ErrNoReply when the status line is none; ErrRequestFailed when the head
-// holds a NUL, a Transfer-Encoding is other than "chunked" alone (none of
-// it is decoded then), or, without one, a Content-Length is not a plain
-// decimal number or two of them disagree. A head without a body passes its
-// framing lines over. The head's fields are filled all the same; *reason,
-// when given, says what is wrong.
+// ErrRequestFailed, and nothing read, when it holds a NUL; ErrNoReply when
+// the status line is none (statusCode stays 0 in both); ErrRequestFailed
+// when a Transfer-Encoding is other than "chunked" alone (none of it is
+// decoded then), or, without one, a Content-Length is not a plain decimal
+// number or two of them disagree, with the head's fields filled all the
+// same. A head without a body passes its framing lines over. *reason, when
+// given, says what is wrong.
 StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, HttpReason* reason = nullptr);
 
 // Each header line of a header block, in order: the name up to its colon

@@ -528,9 +528,9 @@ const ResponseCase ResponseCases[] = {
      "the server sent only an interim 103 reply"},
     {"InterimHeadWithALengthAndABody", "HTTP/1.1 102 Processing\r\nContent-Length: 3\r\n\r\nabc", {}, "",
      {ErrNoReply}, "the server sent only an interim 102 reply"},
-    // A NUL in any head makes it malformed.
-    {"NulInTheHead", std::string("HTTP/1.0 200 OK\r\nX-A: b") + '\0' + "c\r\nContent-Length: 2\r\n\r\nok",
-     {"HTTP/1.0 200 OK\r\n"}, "", {ErrRequestFailed}, "the server's response head holds a NUL byte"},
+    // A NUL in any head makes it malformed: none of it is handed over.
+    {"NulInTheHead", std::string("HTTP/1.0 200 OK\r\nX-A: b") + '\0' + "c\r\nContent-Length: 2\r\n\r\nok", {}, "",
+     {ErrRequestFailed}, "the server's response head holds a NUL byte"},
     {"NulInAnInterimHead",
      std::string("HTTP/1.1 102 Pro") + '\0' + "cessing\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", {}, "",
      {ErrRequestFailed}, "the server's response head holds a NUL byte"},
