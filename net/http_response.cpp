@@ -4,7 +4,6 @@
 
 #include "frame/text.h"
 #include "frame/trace.h"
-#include "platform/platform.h"
 #include "quillo/quillo.h"
 
 namespace quillo {
@@ -463,9 +462,13 @@ HttpResponseReader::Next HttpResponseReader::HandBody(char* bytes, std::size_t l
 
 void HttpResponseReader::Ended(bool receiveFailed) {
     if (!inBody_) {
-        if (interimCode_ != 0 && !reason_.given())
-            platform::FormatLine(reason_.text, sizeof reason_.text, "the server sent only an interim %d reply",
-                                 static_cast<int>(interimCode_));
+        if (interimCode_ != 0) {
+            char words[] = "the server sent only an interim 1xx reply";
+            char* digits = std::strstr(words, "1xx");
+            digits[1] = static_cast<char>('0' + interimCode_ / 10 % 10);
+            digits[2] = static_cast<char>('0' + interimCode_ % 10);
+            reason_.Say(words);
+        }
         Finish(ErrNoReply);
     } else if (receiveFailed) {
         // A body cut short by a failed receive must not pass for its end.

@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "frame/allocation.h"
 #include "host/reference_host.h"
@@ -621,6 +625,30 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
         EXPECT_FALSE(client->connection.IsOpen()) << "the failed connection's socket is closed";
     }
 }
+
+#ifndef _WIN32
+// Out of descriptors, no socket can be made: the client says so rather than
+// leave it to be taken for a failed connection.
+TEST_F(HttpClient, NoSocketForWantOfDescriptorsSaysWhy) {
+    SetUrl("127.0.0.1", FreePort(), "/");
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree) + 8;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> held;
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) held.push_back(fd);
+    const StatusCode result = Get(&table);
+    for (int fd : held) close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
+    EXPECT_EQ(ErrNoNetwork, result);
+    EXPECT_EQ(std::vector<StatusCode>{ErrNoNetwork}, recorder.Finals());
+    EXPECT_STREQ("the socket could not be made: too many open sockets", client->failureReason());
+}
+#endif
 
 // A GET empties the table before it connects, a POST only once its request
 // is sent.
