@@ -133,12 +133,6 @@ StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, 
     if (!reason) reason = &unused;
     *head = HttpHead();
     head->length = length;
-    // A NUL has no place in a head: no telling what a line holding one
-    // means, the status line's included.
-    if (std::memchr(bytes, 0, length)) {
-        reason->Say("the server's response head holds a NUL byte");
-        return ErrRequestFailed;
-    }
     // The status line ends at its first line end, whichever the server uses:
     // "\r\n", "\n" or "\r" alone.
     std::size_t lineEnd = 0;
@@ -151,6 +145,13 @@ StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, 
     if (head->statusCode == 0) {
         reason->Say("the server's status line ", bytes, lineText, " is malformed");
         return ErrNoReply;
+    }
+    // A NUL has no place in a head: no telling what a line holding one
+    // means, the status line's included, so it has no status to go by.
+    if (std::memchr(bytes, 0, length)) {
+        head->statusCode = 0;
+        reason->Say("the server's response head holds a NUL byte");
+        return ErrRequestFailed;
     }
     head->noBody = head->statusCode < 200 || head->statusCode == 204 || head->statusCode == 304;
 

@@ -48,8 +48,8 @@ struct HttpReason {
 };
 
 // Reads a whole head (bytes[0, length), as HttpHeadEnd found it). StatusOk;
-// ErrRequestFailed, and nothing read, when it holds a NUL; ErrNoReply when
-// the status line is none (statusCode stays 0 in both); ErrRequestFailed
+// ErrNoReply when the status line is none; ErrRequestFailed when the head
+// holds a NUL (statusCode is 0 in both, and nothing else is read); ErrRequestFailed
 // when a Transfer-Encoding is other than "chunked" alone (none of it is
 // decoded then), or, without one, a Content-Length is not a plain decimal
 // number or two of them disagree, with the head's fields filled all the

@@ -223,10 +223,6 @@ inline HeadModel ReadHeadModel(std::string_view response, std::size_t capacity) 
     head.end = FindHeadEnd(response.substr(0, capacity));
     if (head.end == 0) return head;
     std::string_view whole = response.substr(0, head.end);
-    if (whole.find('\0') != std::string_view::npos) {
-        head.holdsNul = true;
-        return head;
-    }
     // The status line ends at its first line end: CR LF, LF or CR alone.
     std::size_t lineEnd = whole.find_first_of("\r\n");
     if (lineEnd == std::string_view::npos) {
@@ -236,6 +232,11 @@ inline HeadModel ReadHeadModel(std::string_view response, std::size_t capacity) 
     }
     head.statusLineLength = lineEnd;
     head.status = MatchStatusLine(whole.substr(0, head.statusLineLength));
+    // A NUL leaves nothing else to read, once the status line is one.
+    if (head.status.code != 0 && whole.find('\0') != std::string_view::npos) {
+        head.holdsNul = true;
+        return head;
+    }
     head.noBody = head.status.code < 200 || head.status.code == 204 || head.status.code == 304;
     // Transfer-Encoding lines make one list; the body is chunked when that
     // list, empty elements aside, is "chunked" alone.
@@ -384,8 +385,8 @@ inline Outcome Expect(std::string_view response, std::size_t capacity, bool hand
             want.status = response.size() - want.finalAt >= capacity ? quillo::ErrHeadTooLarge : quillo::ErrNoReply;
             return want;
         }
-        if (head.holdsNul || head.status.code == 0) {
-            want.status = head.holdsNul ? quillo::ErrRequestFailed : quillo::ErrNoReply;
+        if (head.status.code == 0 || head.holdsNul) {
+            want.status = head.status.code == 0 ? quillo::ErrNoReply : quillo::ErrRequestFailed;
             return want;
         }
         if (head.status.code >= 200) break;
@@ -574,11 +575,11 @@ inline void CheckHeadFunctions(std::string_view response, const HeadModel& model
     head.statusCode = -7;
     quillo::StatusCode parsed = quillo::ParseHttpHead(response.data(), model.end, &head);
     RESPONSE_CHECK(head.length == model.end);
+    RESPONSE_CHECK(head.statusLineLength == model.statusLineLength);
     if (model.holdsNul) {
         RESPONSE_CHECK(parsed == quillo::ErrRequestFailed && head.statusCode == 0);
         return;
     }
-    RESPONSE_CHECK(head.statusLineLength == model.statusLineLength);
     RESPONSE_CHECK(head.statusCode == model.status.code);
     if (model.status.code == 0) {
         RESPONSE_CHECK(parsed == quillo::ErrNoReply);
