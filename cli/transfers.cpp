@@ -271,7 +271,8 @@ void StartResumedBody(IZebQuillo* transfer, OutputStream* stream, bool traced, s
     // An HTTP success other than these two (a 203, a 204) is neither the
     // rest of the file nor the whole of it. An ftp download has no code.
     if (code != 0 && code != 206 && code != 200 && from > 0) {
-        stream->Refuse("the server's " + std::to_string(code) + " answer is not the rest of the file: the file is left as it was");
+        stream->Refuse("the server's " + std::to_string(code) +
+                       " answer is not the rest of the file: the file is left as it was");
         return;
     }
     if (code != 206) {

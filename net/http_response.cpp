@@ -463,7 +463,9 @@ HttpResponseReader::Next HttpResponseReader::HandBody(char* bytes, std::size_t l
 
 void HttpResponseReader::Ended(bool receiveFailed) {
     if (!inBody_) {
-        if (interimCode_ != 0) {
+        // The peer closed after interim heads (a wait that ran out is the
+        // time-out's, and says so itself).
+        if (interimCode_ != 0 && !receiveFailed) {
             char words[] = "the server sent only an interim 1xx reply";
             char* digits = std::strstr(words, "1xx");
             digits[1] = static_cast<char>('0' + interimCode_ / 10 % 10);

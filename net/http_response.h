@@ -48,13 +48,13 @@ struct HttpReason {
 };
 
 // Reads a whole head (bytes[0, length), as HttpHeadEnd found it). StatusOk;
-// ErrNoReply when the status line is none; ErrRequestFailed when the head
-// holds a NUL (statusCode is 0 in both, and nothing else is read); ErrRequestFailed
-// when a Transfer-Encoding is other than "chunked" alone (none of it is
-// decoded then), or, without one, a Content-Length is not a plain decimal
-// number or two of them disagree, with the head's fields filled all the
-// same. A head without a body passes its framing lines over. *reason, when
-// given, says what is wrong.
+// ErrNoReply when the status line is none, ErrRequestFailed when the head
+// holds a NUL (statusCode is 0 in both, and nothing more is read);
+// ErrRequestFailed when a Transfer-Encoding is other than "chunked" alone
+// (none of it is decoded then) or, without one, a Content-Length is not a
+// plain decimal number or two of them disagree, with the head's fields
+// filled all the same. A head without a body passes its framing lines
+// over. *reason, when given, says what is wrong.
 StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, HttpReason* reason = nullptr);
 
 // Each header line of a header block, in order: the name up to its colon
