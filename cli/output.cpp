@@ -35,7 +35,7 @@ const StatusRow statusRows[] = {
     {ErrUnsupportedUrl, ExitBadUrl, "unsupported or malformed URL"},
     {ErrNotIdleMode, ExitModule, "not in idle mode"},
     {ErrBusy, ExitModule, "transfer object busy"},
-    {ErrStartFailed, ExitModule, "the transfer did not start"},
+    {ErrStartFailed, ExitModule, "the transfer could not start"},
     {ErrNoNetwork, ExitNoNetwork, "no network (host name not resolved or no socket)"},
     {ErrBadResponse, ExitRefused, "the server refused the request"},
     {ErrHeadTooLarge, ExitNoReply, "the server's response head does not fit 32768 bytes"},
@@ -95,9 +95,15 @@ std::string EventText(StatusCode status, const FailureFacts& facts, int* exitCod
 
 }  // namespace
 
+bool IsModuleReason(const std::string& statusText) {
+    auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(statusText[i])) != 0; };
+    if (statusText.empty() || statusText.compare(0, 5, "HTTP/") == 0) return false;
+    return !(statusText.size() >= 3 && digit(0) && digit(1) && digit(2));
+}
+
 Failure DescribeStatus(StatusCode status, const std::string& statusText) {
     FailureFacts facts;
-    facts.reply = statusText;
+    (IsModuleReason(statusText) ? facts.reason : facts.reply) = statusText;
     return DescribeFailure(status, facts);
 }
 
@@ -122,6 +128,9 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     // its reply is the cause, not the end of the data connection, which
     // every download has.
     if (status == ErrRequestFailed && IsRefusalReply(reply)) said = "the server refused: " + reply;
+    // The module knew what happened and said it: a response refused for its
+    // form, no socket, no worker thread. It may quote the peer's bytes.
+    if (!facts.reason.empty()) said = Printable(facts.reason);
     if (!said.empty()) failure.message = said;
     if (!facts.where.empty()) failure.message = facts.where + ": " + failure.message;
     failure.message += " (" + Hex(status) + ")";

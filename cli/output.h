@@ -86,14 +86,19 @@ private:
 struct FailureFacts {
     std::string where;      // "HOST:PORT" of the URL
     std::string reply;      // the server's status or reply line, "" for none
+    std::string reason;     // the module's own words for what went wrong, "" for none
     std::int32_t event = 0; // TraceLog::LastEvent
     bool connected = false;
     std::int64_t expected = -1, received = 0;  // the body's stated length and bytes taken
 };
 
-// The failure a status stands for. statusText is the transfer's status line
-// or FTP reply (empty when there was none): it names the server's refusal.
+// The failure a status stands for. statusText is the transfer's status text:
+// its status line or FTP reply, which names the server's refusal, or the
+// module's words for what went wrong (empty when there was neither).
 Failure DescribeStatus(StatusCode status, const std::string& statusText);
+// Whether a status text is the module's words rather than a line the
+// server sent: neither a status line ("HTTP/") nor a reply (three digits).
+bool IsModuleReason(const std::string& statusText);
 Failure DescribeFailure(StatusCode status, const FailureFacts& facts);
 
 // Text that came from a peer (a status line, a Location, an FTP reply), as

@@ -268,6 +268,13 @@ std::string ResponseHeader(IZebQuillo* transfer, const OutputStream& stream, boo
 // again (a 200), nowhere when it starts anywhere else.
 void StartResumedBody(IZebQuillo* transfer, OutputStream* stream, bool traced, std::uint64_t from) {
     const std::int32_t code = transfer->GetStatusCode();
+    // An HTTP success other than these two (a 203, a 204) is neither the
+    // rest of the file nor the whole of it. An ftp download has no code.
+    if (code != 0 && code != 206 && code != 200 && from > 0) {
+        stream->Refuse("the server's " + std::to_string(code) +
+                       " answer is not the rest of the file: the file is left as it was");
+        return;
+    }
     if (code != 206) {
         stream->StartBody(code != 200 || from == 0);
         return;
@@ -750,7 +757,7 @@ private:
         // What went wrong with a connection may be the proxy's.
         const Endpoint& proxy = SchemeOf(job.url) == "ftp" ? options_.ftpProxy : options_.proxy;
         if (proxy.given()) facts.where += " through the proxy " + proxy.host + ":" + std::to_string(proxy.port);
-        facts.reply = job.statusText;
+        (IsModuleReason(job.statusText) ? facts.reason : facts.reply) = job.statusText;
         if (job.stream) {
             std::string statusLine = job.stream->trace.LastStatusLine();
             if (!statusLine.empty()) facts.reply = statusLine;

@@ -82,6 +82,20 @@ void ComposeRequestTarget(const char* method, const ParsedUrl* url, bool proxySe
     text.Add(url->path, UrlPathLimit);
 }
 
+// Connect's socket() has just failed on this thread: its error says why.
+void SayWhyNoSocket(HttpReason* reason) {
+    const int error = winsockTable.WSAGetLastError();
+    if (error == winsock::WsaEMFile) {
+        reason->Say("the socket could not be made: too many open sockets");
+    } else if (error == winsock::WsaENoBufs) {
+        reason->Say("the socket could not be made: no buffer space");
+    } else {
+        char words[HttpReasonCapacity];
+        platform::FormatLine(words, sizeof words, "the socket could not be made (Winsock error %d)", error);
+        reason->Say(words);
+    }
+}
+
 }  // namespace
 
 bool HeaderTableHolds(const HeaderTable* table, const char* name) {
@@ -119,6 +133,7 @@ void CHTTPAsync::BeginRequest(const ParsedUrl* requestUrl, ReceiveCallback callb
     SetDeadline(requestDeadline_);
     url = requestUrl;
     headers = table;
+    connectReason_.Clear();
 }
 
 bool CHTTPAsync::AddClientHeaders(bool post, std::int32_t bodyLength, const char* contentType) {
@@ -172,6 +187,7 @@ StatusCode CHTTPAsync::OpenConnection() {
     char dotted[sizeof remoteHost];
     std::int32_t result = AddressOf(host, dotted, sizeof dotted) == 0 ? Connect(port, dotted) : 2;
     if (result == 0) return StatusOk;
+    if (result == 1) SayWhyNoSocket(&connectReason_);
     const StatusCode status = result == 1 ? ErrNoNetwork : result == 2 ? ErrConnectFailed : ErrRequestFailed;
     return StopWith(status);
 }

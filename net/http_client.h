@@ -61,6 +61,10 @@ public:
     void SetRequestDeadline(std::uint64_t deadlineMs) { requestDeadline_ = deadlineMs; }
     // The head of the response being read: its status and body framing.
     const HttpHead& responseHead() const { return response_.head(); }
+    // What went wrong, in words, when the request failed for a reason the
+    // peer's bytes or the system gave (a response refused for its form, no
+    // socket); empty otherwise.
+    const char* failureReason() const { return connectReason_.given() ? connectReason_.text : response_.reason(); }
 
     std::uintptr_t receiveContext;
     ReceiveCallback receiveCallback;
@@ -89,6 +93,7 @@ private:
     StatusCode StopWith(StatusCode status);
     std::uint64_t requestDeadline_ = 0;
     HttpResponseReader response_;
+    HttpReason connectReason_;
 };
 
 }  // namespace quillo

@@ -48,15 +48,26 @@ std::int64_t PlainDecimal(const char* text, std::size_t length) {
     return static_cast<std::int64_t>(value);
 }
 
-// Transfer-Encoding whose last coding is "chunked".
-bool EndsChunked(const char* value, std::size_t length) {
-    TrimBlanks(&value, &length);
-    const char* last = value;
-    for (std::size_t i = 0; i < length; ++i)
-        if (value[i] == ',') last = value + i + 1;
-    std::size_t lastLength = static_cast<std::size_t>(value + length - last);
-    TrimBlanks(&last, &lastLength);
-    return NameIs(last, lastLength, "chunked");
+// How many of the peer's bytes a reason quotes.
+constexpr std::size_t QuoteLimit = 24;
+
+// The codings of one Transfer-Encoding line, counted into *chunked; false
+// when one is not "chunked" (empty list elements aside).
+bool OnlyChunked(const char* value, std::size_t length, std::uint32_t* chunked) {
+    bool only = true;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= length; ++i) {
+        if (i < length && value[i] != ',') continue;
+        const char* coding = value + from;
+        std::size_t codingLength = i - from;
+        TrimBlanks(&coding, &codingLength);
+        if (NameIs(coding, codingLength, "chunked"))
+            ++*chunked;
+        else if (codingLength > 0)
+            only = false;
+        from = i + 1;
+    }
+    return only;
 }
 
 std::int32_t HexDigit(char c) {
@@ -104,34 +115,90 @@ std::size_t HttpHeadEnd(const char* bytes, std::size_t length, std::size_t scann
     return 0;
 }
 
-StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head) {
+void HttpReason::Say(const char* before, const char* quoted, std::size_t quotedLength, const char* after) {
+    if (given()) return;
+    std::size_t at = CopyText(text, sizeof text, before);
+    auto add = [&](const char* piece, std::size_t most) { at += CopyText(text + at, sizeof text - at, piece, most); };
+    if (quoted) {
+        const bool cut = quotedLength > QuoteLimit;
+        add("'", SIZE_MAX);
+        add(quoted, cut ? QuoteLimit : quotedLength);
+        add(cut ? "...'" : "'", SIZE_MAX);
+    }
+    add(after, SIZE_MAX);
+}
+
+StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, HttpReason* reason) {
+    HttpReason unused;
+    if (!reason) reason = &unused;
     *head = HttpHead();
     head->length = length;
     // The status line ends at its first line end, whichever the server uses:
     // "\r\n", "\n" or "\r" alone.
     std::size_t lineEnd = 0;
     while (lineEnd < length && !detail::IsHttpLineEnd(bytes[lineEnd])) ++lineEnd;
+    const std::size_t lineText = lineEnd;
     if (lineEnd < length && bytes[lineEnd] == '\r') ++lineEnd;
     if (lineEnd < length && bytes[lineEnd] == '\n') ++lineEnd;
     head->statusLineLength = lineEnd;
     head->statusCode = HttpStatusCode(bytes, head->statusLineLength);
-    if (head->statusCode == 0) return ErrNoReply;
+    if (head->statusCode == 0) {
+        reason->Say("the server's status line ", bytes, lineText, " is malformed");
+        return ErrNoReply;
+    }
+    // A NUL has no place in a head: no telling what a line holding one
+    // means, the status line's included, so it has no status to go by.
+    if (std::memchr(bytes, 0, length)) {
+        head->statusCode = 0;
+        reason->Say("the server's response head holds a NUL byte");
+        return ErrRequestFailed;
+    }
+    head->noBody = head->statusCode < 200 || head->statusCode == 204 || head->statusCode == 304;
 
-    bool lengthTrusted = true;
+    // The first Content-Length that is no number or differs from an earlier
+    // one. The Transfer-Encoding line to quote when the codings are not
+    // "chunked" once and alone: the first naming another coding, else the
+    // one naming chunked again, else the first (naming none).
+    struct Quote {
+        const char* text = nullptr;
+        std::size_t length = 0;
+        void Take(const char* from, std::size_t size) {
+            if (text) return;
+            text = from;
+            length = size;
+        }
+    };
+    Quote badLength, otherCoding, chunkedAgain, firstCoding;
+    std::uint32_t chunked = 0;
     ForEachHeaderLine(bytes + head->statusLineLength, length - head->statusLineLength,
                       [&](const char* name, std::size_t nameLength, const char* value, std::size_t valueLength) {
                           if (NameIs(name, nameLength, "content-length")) {
                               std::int64_t stated = PlainDecimal(value, valueLength);
                               if (stated < 0 || (head->contentLength >= 0 && stated != head->contentLength))
-                                  lengthTrusted = false;
+                                  badLength.Take(value, valueLength);
                               if (stated >= 0 && head->contentLength < 0) head->contentLength = stated;
                           } else if (NameIs(name, nameLength, "transfer-encoding")) {
-                              head->chunked = EndsChunked(value, valueLength);
+                              firstCoding.Take(value, valueLength);
+                              if (!OnlyChunked(value, valueLength, &chunked)) otherCoding.Take(value, valueLength);
+                              if (chunked > 1) chunkedAgain.Take(value, valueLength);
                           }
                       });
-    // The chunks frame the body whatever a length says.
-    if (head->chunked) return StatusOk;
-    return lengthTrusted ? StatusOk : ErrRequestFailed;
+    const bool encoded = firstCoding.text != nullptr;
+    head->chunked = encoded && chunked == 1 && !otherCoding.text;
+
+    if (head->noBody) return StatusOk;
+    // With a Transfer-Encoding the codings frame the body, whatever a
+    // length says; a coding we cannot take out leaves no body we can read.
+    if (encoded) {
+        if (head->chunked) return StatusOk;
+        const Quote& quote = otherCoding.text ? otherCoding : chunkedAgain.text ? chunkedAgain : firstCoding;
+        reason->Say("the server's Transfer-Encoding ", quote.text, quote.length, " is not one this client decodes");
+        return ErrRequestFailed;
+    }
+    if (!badLength.text) return StatusOk;
+    reason->Say("the server's Content-Length ", badLength.text, badLength.length,
+                PlainDecimal(badLength.text, badLength.length) < 0 ? " is no number" : " differs from an earlier one");
+    return ErrRequestFailed;
 }
 
 // ------------------------------------------------------------------- body
@@ -142,13 +209,13 @@ void HttpBodyReader::Begin(const HttpHead& head) {
     lineLength_ = 0;
     sizeDigits_ = false;
     sizeEnded_ = false;
-    expected_ = head.chunked ? -1 : head.contentLength;
-    if (head.chunked)
+    expected_ = head.BodyLength();
+    if (head.chunked && !head.noBody)
         state_ = State::ChunkSize;
-    else if (head.contentLength == 0)
+    else if (expected_ == 0)
         state_ = State::Done;
     else
-        state_ = head.contentLength > 0 ? State::Counted : State::ToClose;
+        state_ = expected_ > 0 ? State::Counted : State::ToClose;
 }
 
 HttpBodyReader::Step HttpBodyReader::Take(char* data, std::size_t length, std::size_t* kept) {
@@ -309,7 +376,9 @@ void HttpResponseReader::Begin(char* buffer, std::size_t capacity, ReceiveCallba
     stopped_ = false;
     byCallback_ = false;
     status_ = StatusOk;
+    interimCode_ = 0;
     head_ = HttpHead();
+    reason_.Clear();
 }
 
 HttpResponseReader::Next HttpResponseReader::Stop(StatusCode status, bool byCallback) {
@@ -335,13 +404,26 @@ HttpResponseReader::Next HttpResponseReader::Received(std::size_t n) {
 }
 
 HttpResponseReader::Next HttpResponseReader::ReadHead() {
-    const std::size_t end = HttpHeadEnd(buffer_, have_, scanned_);
-    scanned_ = have_;
-    if (end == 0) return have_ == capacity_ ? Finish(ErrHeadTooLarge) : Next::More;
+    std::size_t end = 0;
+    StatusCode headStatus = StatusOk;
+    for (;;) {
+        end = HttpHeadEnd(buffer_, have_, scanned_);
+        scanned_ = have_;
+        if (end == 0) return have_ == capacity_ ? Finish(ErrHeadTooLarge) : Next::More;
 
-    TraceLines(traceKey_, TraceReceived, buffer_, end);
-    StatusCode headStatus = ParseHttpHead(buffer_, end, &head_);
-    if (headStatus == ErrNoReply) return Finish(ErrNoReply);
+        TraceLines(traceKey_, TraceReceived, buffer_, end);
+        headStatus = ParseHttpHead(buffer_, end, &head_, &reason_);
+        // No status to go by: nothing of the head is handed over.
+        if (head_.statusCode == 0) return Finish(headStatus);
+        if (head_.statusCode >= 200) break;
+        // An interim head (100 Continue, 102 Processing, 103 Early Hints)
+        // only says that the final one is coming: it goes, and what came
+        // after it is looked at as the start of a new head.
+        interimCode_ = head_.statusCode;
+        have_ -= end;
+        std::memmove(buffer_, buffer_ + end, have_);
+        scanned_ = 0;
+    }
     if (handHead_) {
         StatusCode result = Call(buffer_, head_.statusLineLength);
         if (result != StatusOk) return Stop(result, true);
@@ -369,7 +451,10 @@ HttpResponseReader::Next HttpResponseReader::HandBody(char* bytes, std::size_t l
         if (result != StatusOk) return Stop(result, true);
     }
     // What came before a broken framing was body; nothing after it is.
-    if (step == HttpBodyReader::Step::Malformed) return Finish(ErrRequestFailed);
+    if (step == HttpBodyReader::Step::Malformed) {
+        reason_.Say("the server's chunked framing is broken");
+        return Finish(ErrRequestFailed);
+    }
     // The body ended where the head said: the connection has nothing more of
     // this response, whether or not the server keeps it open.
     if (step == HttpBodyReader::Step::Done) return Finish(StatusOk);
@@ -378,6 +463,15 @@ HttpResponseReader::Next HttpResponseReader::HandBody(char* bytes, std::size_t l
 
 void HttpResponseReader::Ended(bool receiveFailed) {
     if (!inBody_) {
+        // The peer closed after interim heads (a wait that ran out is the
+        // time-out's, and says so itself).
+        if (interimCode_ != 0 && !receiveFailed) {
+            char words[] = "the server sent only an interim 1xx reply";
+            char* digits = std::strstr(words, "1xx");
+            digits[1] = static_cast<char>('0' + interimCode_ / 10 % 10);
+            digits[2] = static_cast<char>('0' + interimCode_ % 10);
+            reason_.Say(words);
+        }
         Finish(ErrNoReply);
     } else if (receiveFailed) {
         // A body cut short by a failed receive must not pass for its end.

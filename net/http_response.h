@@ -26,15 +26,36 @@ struct HttpHead {
     std::int32_t statusCode = 0;
     std::size_t statusLineLength = 0;  // the status line with its line end
     std::size_t length = 0;            // status line, header lines and the empty line
-    std::int64_t contentLength = -1;   // -1: none given
-    bool chunked = false;              // Transfer-Encoding ends in "chunked"
+    std::int64_t contentLength = -1;   // the first plain number given; -1: none
+    bool chunked = false;              // Transfer-Encoding is "chunked", the one coding we decode
+    bool noBody = false;               // 1xx, 204 and 304 have none, whatever the head says
+
+    // The body's length as the head frames it; -1 while only its end tells.
+    std::int64_t BodyLength() const { return noBody ? 0 : chunked ? -1 : contentLength; }
+};
+
+// Words for what is wrong with a response, for the transfer's status text:
+// short, quoting no more than a bounded piece of the peer's bytes.
+constexpr std::size_t HttpReasonCapacity = 100;
+struct HttpReason {
+    char text[HttpReasonCapacity] = {};
+    void Clear() { text[0] = 0; }
+    bool given() const { return text[0] != 0; }
+    // before, then the peer's bytes in quotes (cut, with "...", when long),
+    // then after. The first reason given stays.
+    void Say(const char* before, const char* quoted, std::size_t quotedLength, const char* after);
+    void Say(const char* words) { Say(words, nullptr, 0, ""); }
 };
 
 // Reads a whole head (bytes[0, length), as HttpHeadEnd found it). StatusOk;
-// ErrNoReply when the status line is none; ErrRequestFailed when a
-// Content-Length is not a plain decimal number or two of them disagree (the
-// head's other fields are filled all the same).
-StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head);
+// ErrNoReply when the status line is none, ErrRequestFailed when the head
+// holds a NUL (statusCode is 0 in both, and nothing more is read);
+// ErrRequestFailed when a Transfer-Encoding is other than "chunked" alone
+// (none of it is decoded then) or, without one, a Content-Length is not a
+// plain decimal number or two of them disagree, with the head's fields
+// filled all the same. A head without a body passes its framing lines
+// over. *reason, when given, says what is wrong.
+StatusCode ParseHttpHead(const char* bytes, std::size_t length, HttpHead* head, HttpReason* reason = nullptr);
 
 // Each header line of a header block, in order: the name up to its colon
 // and the value after the colon and its leading blanks, neither with its
@@ -94,8 +115,8 @@ private:
 // Reads one response as it arrives and hands it to a receive callback: the
 // status line, then the header block through its empty line (both only when
 // asked to), then the body without its framing, ending exactly where the head
-// says. The head must fit the buffer whole; the buffer also takes every
-// body block.
+// says. Interim (1xx) heads before the final one are passed over. Each head
+// must fit the buffer whole; the buffer also takes every body block.
 class HttpResponseReader {
 public:
     enum class Next { More, End };
@@ -116,10 +137,13 @@ public:
     void Ended(bool receiveFailed);
 
     // What the final call carries: 0, ErrNoReply (no status line or no whole
-    // head), ErrHeadTooLarge, ErrBadResponse (handHead false only),
-    // ErrRequestFailed (a length that cannot be trusted, a broken framing,
-    // a body cut short, a failed receive), or what a block call returned.
+    // final head), ErrHeadTooLarge, ErrBadResponse (handHead false only),
+    // ErrRequestFailed (a malformed head, a broken framing, a body cut
+    // short, a failed receive), or what a block call returned.
     StatusCode status() const { return status_; }
+    // What was wrong with the response, in words; empty when it was not
+    // refused for its own form (a stop, a body cut short, a close).
+    const char* reason() const { return reason_.text; }
     // The response ended by a block call's stop or a failed receive: the
     // request gives back status() itself, not the final call's answer.
     bool stopped() const { return stopped_; }
@@ -147,8 +171,10 @@ private:
     bool stopped_ = false;
     bool byCallback_ = false;
     StatusCode status_ = StatusOk;
+    std::int32_t interimCode_ = 0;  // the last 1xx passed over
     HttpHead head_;
     HttpBodyReader body_;
+    HttpReason reason_;
 };
 
 // ------------------------------------------------------------------ inline

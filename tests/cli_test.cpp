@@ -413,6 +413,55 @@ TEST(CliFailures, TheConnectionsLastEventNamesTheCause) {
     }
 }
 
+// Where the module put what happened in words, the line says that, over
+// what the trace suggests; the exit code stays the status's. Words that
+// quote the peer reach the terminal without its control bytes.
+TEST(CliFailures, TheModulesWordsNameTheCause) {
+    struct Case {
+        StatusCode status;
+        std::int32_t event;
+        std::int64_t expected;
+        std::string statusText;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        // Not "the body ended after 0 of its 10 bytes" from the head's "+10".
+        {ErrRequestFailed, TraceClosed, 10, "the server's Content-Length '+10' is no number", ExitRequest,
+         "h:80: the server's Content-Length '+10' is no number (0x80041038)"},
+        {ErrRequestFailed, TraceClosed, 10, "the server's Content-Length '11' differs from an earlier one",
+         ExitRequest, "h:80: the server's Content-Length '11' differs from an earlier one (0x80041038)"},
+        {ErrNoReply, TraceClosed, -1, "the server's status line 'HTTP/1.1 2000 OK' is malformed", ExitNoReply,
+         "h:80: the server's status line 'HTTP/1.1 2000 OK' is malformed (0x8004103A)"},
+        {ErrNoNetwork, TraceConnectFailed, -1, "the socket could not be made: too many open sockets", ExitNoNetwork,
+         "h:80: the socket could not be made: too many open sockets (0x80041044)"},
+        {ErrStartFailed, 0, -1, "the transfer could not start: no worker thread", ExitModule,
+         "h:80: the transfer could not start: no worker thread (0x80041043)"},
+        {ErrRequestFailed, TraceClosed, -1, "the server's Transfer-Encoding '\x1b[2J\x07' is not one this client decodes",
+         ExitRequest, "h:80: the server's Transfer-Encoding '\\x1B[2J\\x07' is not one this client decodes (0x80041038)"},
+        // A status line or a reply is the server's, not the module's words.
+        {ErrBadResponse, TraceClosed, -1, "HTTP/1.1 404 Not Found", ExitRefused,
+         "h:80: the server refused: HTTP/1.1 404 Not Found (0x80041045)"},
+        {ErrRequestFailed, TraceClosed, -1, "451 Requested action aborted", ExitRequest,
+         "h:80: the server refused: 451 Requested action aborted (0x80041038)"},
+        {ErrStartFailed, 0, -1, "", ExitModule, "h:80: the transfer could not start (0x80041043)"},
+    };
+    for (const Case& c : cases) {
+        FailureFacts facts;
+        facts.where = "h:80";
+        facts.event = c.event;
+        facts.connected = true;
+        facts.expected = c.expected;
+        (IsModuleReason(c.statusText) ? facts.reason : facts.reply) = c.statusText;
+        Failure failure = DescribeFailure(c.status, facts);
+        EXPECT_EQ(c.message, failure.message);
+        EXPECT_EQ(c.exitCode, failure.exitCode) << c.message;
+        // Without the trace's facts, the status text alone says as much.
+        Failure alone = DescribeStatus(c.status, c.statusText);
+        EXPECT_EQ(std::string(c.message).substr(6), alone.message) << "no host and port without the facts";
+    }
+}
+
 // The log of one transfer's trace: the last head wins, its Location and
 // length are read from it, and a connection made clears earlier events.
 TEST(CliTraceLog, ReadsTheLastHeadAndTheLastEvent) {

@@ -11,6 +11,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "frame/allocation.h"
 #include "host/reference_host.h"
@@ -371,6 +375,7 @@ struct ResponseCase {
     std::vector<std::string> head;  // the status line and header blocks expected
     std::string body;
     std::vector<StatusCode> finals;
+    std::string reason = "";  // the client's words for a response refused for its form
 };
 
 std::string Lines(std::size_t total) {
@@ -428,11 +433,21 @@ const ResponseCase ResponseCases[] = {
     {"HeadBeyondTheBuffer", "HTTP/1.0 200 OK\r\n" + Lines(32750) + "\r\nbody", {}, "", {ErrHeadTooLarge}},
     // Anything but "HTTP/" digits "." digits, a space and three digits is no
     // status line.
-    {"StatusCodeNegative", "HTTP/1.0 -200 OK\r\n\r\nbody", {}, "", {ErrNoReply}},
-    {"StatusCodeOfFourDigits", "HTTP/1.0 0200 OK\r\n\r\nbody", {}, "", {ErrNoReply}},
-    {"StatusCodeWithoutVersion", "OK 200\r\n\r\nbody", {}, "", {ErrNoReply}},
-    {"StatusCodeRunIntoItsText", "HTTP/1.0 200OK\r\n\r\nbody", {}, "", {ErrNoReply}},
-    {"StatusVersionWithoutDigits", "HTTP/x.0 200 OK\r\n\r\nbody", {}, "", {ErrNoReply}},
+    {"StatusCodeNegative", "HTTP/1.0 -200 OK\r\n\r\nbody", {}, "", {ErrNoReply},
+     "the server's status line 'HTTP/1.0 -200 OK' is malformed"},
+    {"StatusCodeOfFourDigits", "HTTP/1.0 0200 OK\r\n\r\nbody", {}, "", {ErrNoReply},
+     "the server's status line 'HTTP/1.0 0200 OK' is malformed"},
+    {"StatusCodeOf2000", "HTTP/1.1 2000 OK\r\nContent-Length: 4\r\n\r\nbody", {}, "", {ErrNoReply},
+     "the server's status line 'HTTP/1.1 2000 OK' is malformed"},
+    // Only so much of the peer's line is quoted.
+    {"StatusLineMalformedAndLong", "HTTP/1.1 2000 " + std::string(60, 'x') + "\r\n\r\n", {}, "", {ErrNoReply},
+     "the server's status line 'HTTP/1.1 2000 xxxxxxxxxx...' is malformed"},
+    {"StatusCodeWithoutVersion", "OK 200\r\n\r\nbody", {}, "", {ErrNoReply},
+     "the server's status line 'OK 200' is malformed"},
+    {"StatusCodeRunIntoItsText", "HTTP/1.0 200OK\r\n\r\nbody", {}, "", {ErrNoReply},
+     "the server's status line 'HTTP/1.0 200OK' is malformed"},
+    {"StatusVersionWithoutDigits", "HTTP/x.0 200 OK\r\n\r\nbody", {}, "", {ErrNoReply},
+     "the server's status line 'HTTP/x.0 200 OK' is malformed"},
     {"StatusCodeAlone", "HTTP/1.1 200\r\n\r\nbody", {"HTTP/1.1 200\r\n", "\r\n"}, "body", {StatusOk}},
     // The body ends at exactly its Content-Length, wherever the line stands
     // and however its name is written.
@@ -450,32 +465,82 @@ const ResponseCase ResponseCases[] = {
      {"HTTP/1.0 200 OK\r\n", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n"}, "ab", {StatusOk}},
     // A length that cannot be trusted ends it before any body byte.
     {"ContentLengthTwiceDisagreeing", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\nhello",
-     {"HTTP/1.0 200 OK\r\n"}, "", {ErrRequestFailed}},
+     {"HTTP/1.0 200 OK\r\n"}, "", {ErrRequestFailed}, "the server's Content-Length '10' differs from an earlier one"},
     {"ContentLengthNotANumber", "HTTP/1.0 200 OK\r\nContent-Length: 5x\r\n\r\nhello", {"HTTP/1.0 200 OK\r\n"},
-     "", {ErrRequestFailed}},
+     "", {ErrRequestFailed}, "the server's Content-Length '5x' is no number"},
+    {"ContentLengthNegative", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello", {"HTTP/1.0 200 OK\r\n"},
+     "", {ErrRequestFailed}, "the server's Content-Length '-5' is no number"},
     {"ContentLengthSigned", "HTTP/1.0 200 OK\r\nContent-Length: +5\r\n\r\nhello", {"HTTP/1.0 200 OK\r\n"}, "",
-     {ErrRequestFailed}},
+     {ErrRequestFailed}, "the server's Content-Length '+5' is no number"},
     {"ContentLengthEmpty", "HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\nhello", {"HTTP/1.0 200 OK\r\n"}, "",
-     {ErrRequestFailed}},
+     {ErrRequestFailed}, "the server's Content-Length '' is no number"},
     {"ContentLengthBeyond63Bits", "HTTP/1.0 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello",
-     {"HTTP/1.0 200 OK\r\n"}, "", {ErrRequestFailed}},
+     {"HTTP/1.0 200 OK\r\n"}, "", {ErrRequestFailed}, "the server's Content-Length '9223372036854775808' is no number"},
     // A chunked body arrives without its framing.
     {"Chunked",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;name=value\r\n world\r\n"
      "A \r\n, chunked.\r\n0\r\nTrailer: x\r\n\r\nafter",
      {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "hello world, chunked.", {StatusOk}},
     {"ChunkedWinsOverALength",
-     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-     {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"}, "abc",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\nTransfer-Encoding:  Chunked \r\n\r\n"}, "abc",
      {StatusOk}},
+    // Empty list elements and lines are no codings.
+    {"ChunkedAmongEmptyElements",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\nTransfer-Encoding: , chunked,\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding:\r\nTransfer-Encoding: , chunked,\r\n\r\n"}, "abc", {StatusOk}},
+    // A coding this client does not take out leaves no body it can read,
+    // and the length beside it frames nothing.
+    {"CodingNotDecodedBesideALength",
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     {"HTTP/1.1 200 OK\r\n"}, "", {ErrRequestFailed},
+     "the server's Transfer-Encoding 'gzip, Chunked' is not one this client decodes"},
+    {"ChunkedNotLast", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, another\r\n\r\n40\r\n" + std::string(64, 'a'),
+     {"HTTP/1.1 200 OK\r\n"}, "", {ErrRequestFailed},
+     "the server's Transfer-Encoding 'chunked, another' is not one this client decodes"},
+    {"UnknownCodingBesideALength", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identityx\r\nContent-Length: 3\r\n\r\nabc",
+     {"HTTP/1.1 200 OK\r\n"}, "", {ErrRequestFailed},
+     "the server's Transfer-Encoding 'identityx' is not one this client decodes"},
+    {"IdentityAfterChunkedBesideALength",
+     "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked, identity\r\n\r\nabc",
+     {"HTTP/1.1 200 OK\r\n"}, "", {ErrRequestFailed},
+     "the server's Transfer-Encoding 'chunked, identity' is not one this client decodes"},
+    {"ChunkedTwice",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     {"HTTP/1.1 200 OK\r\n"}, "", {ErrRequestFailed},
+     "the server's Transfer-Encoding 'chunked' is not one this client decodes"},
+    {"NoCodingAtAll", "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\nContent-Length: 3\r\n\r\nabc",
+     {"HTTP/1.1 200 OK\r\n"}, "", {ErrRequestFailed},
+     "the server's Transfer-Encoding '' is not one this client decodes"},
     {"ChunkedSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nabc",
-     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "hello", {ErrRequestFailed}},
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "hello", {ErrRequestFailed},
+     "the server's chunked framing is broken"},
     {"ChunkedDataOverrunsItsSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
-     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "ab", {ErrRequestFailed}},
+     {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "ab", {ErrRequestFailed},
+     "the server's chunked framing is broken"},
     {"ChunkedCutShort", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
      {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "hel", {ErrRequestFailed}},
     {"ChunkedWithoutItsLastChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
      {"HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"}, "abc", {ErrRequestFailed}},
+    // Interim heads are passed over, the final one is the response; one
+    // that nothing follows is no reply.
+    {"InterimHeadsBeforeTheFinalOne",
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-A: b\r\n\r\n"
+     "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     {"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n\r\n"}, "ok", {StatusOk}},
+    {"InterimHeadAlone", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n", {}, "", {ErrNoReply},
+     "the server sent only an interim 103 reply"},
+    {"InterimHeadWithALengthAndABody", "HTTP/1.1 102 Processing\r\nContent-Length: 3\r\n\r\nabc", {}, "",
+     {ErrNoReply}, "the server sent only an interim 102 reply"},
+    // A NUL in any head makes it malformed: none of it is handed over.
+    {"NulInTheHead", std::string("HTTP/1.0 200 OK\r\nX-A: b") + '\0' + "c\r\nContent-Length: 2\r\n\r\nok", {}, "",
+     {ErrRequestFailed}, "the server's response head holds a NUL byte"},
+    {"NulInAnInterimHead",
+     std::string("HTTP/1.1 102 Pro") + '\0' + "cessing\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", {}, "",
+     {ErrRequestFailed}, "the server's response head holds a NUL byte"},
+    // No body after a 204, whatever the head says and whatever follows.
+    {"NoContent", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello",
+     {"HTTP/1.1 204 No Content\r\n", "Content-Length: 5\r\n\r\n"}, "", {StatusOk}},
 };
 
 void PrintTo(const ResponseCase& c, std::ostream* out) { *out << c.name; }
@@ -497,6 +562,7 @@ TEST_P(HttpResponse, HandsOverTheBlocks) {
     EXPECT_EQ(c.body, recorder.Body());
     for (std::size_t i = 2; i < blocks.size(); ++i) EXPECT_LE(blocks[i].size(), 32768u);
     EXPECT_EQ(c.finals, recorder.Finals());
+    EXPECT_EQ(c.reason, client->failureReason());
     EXPECT_TRUE(recorder.FinalsWellFormed());
     // A connection failure's status comes back; otherwise the final call's
     // answer (0 here).
@@ -559,6 +625,30 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
         EXPECT_FALSE(client->connection.IsOpen()) << "the failed connection's socket is closed";
     }
 }
+
+#ifndef _WIN32
+// Out of descriptors, no socket can be made: the client says so rather than
+// leave it to be taken for a failed connection.
+TEST_F(HttpClient, NoSocketForWantOfDescriptorsSaysWhy) {
+    SetUrl("127.0.0.1", FreePort(), "/");
+    rlimit before{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit low = before;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree) + 8;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> held;
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) held.push_back(fd);
+    const StatusCode result = Get(&table);
+    for (int fd : held) close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
+    EXPECT_EQ(ErrNoNetwork, result);
+    EXPECT_EQ(std::vector<StatusCode>{ErrNoNetwork}, recorder.Finals());
+    EXPECT_STREQ("the socket could not be made: too many open sockets", client->failureReason());
+}
+#endif
 
 // A GET empties the table before it connects, a POST only once its request
 // is sent.

@@ -2,6 +2,7 @@
 // quickly: bodies past 4 GiB, chunk sizes past 63 bits, heads in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +83,68 @@ TEST(HttpHead, EndsAreFoundWhereverTheyAreSplit) {
             EXPECT_EQ(end, HttpHeadEnd(head.data(), head.size(), cut));
         }
     }
+}
+
+// What the head frames: no body after 1xx, 204 and 304 whatever it says, a
+// stated length, chunks only as the one coding, the end of the connection.
+TEST(HttpHead, FramesTheBodyByStatusAndCoding) {
+    struct Case {
+        const char* head;
+        StatusCode status;
+        std::int64_t bodyLength;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", StatusOk, 0, false},
+        {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: gzip\r\n\r\n", StatusOk, 0, false},
+        {"HTTP/1.1 100 Continue\r\nContent-Length: x\r\n\r\n", StatusOk, 0, false},
+        {"HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\n", StatusOk, 7, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\nContent-Length: 7\r\n\r\n", StatusOk, -1, true},
+        {"HTTP/1.1 200 OK\r\n\r\n", StatusOk, -1, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 7\r\n\r\n", ErrRequestFailed, 7, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", ErrRequestFailed,
+         -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        HttpHead head;
+        EXPECT_EQ(c.status, ParseHttpHead(c.head, std::strlen(c.head), &head));
+        EXPECT_EQ(c.bodyLength, head.BodyLength());
+        EXPECT_EQ(c.chunked, head.chunked);
+    }
+}
+
+// An interim head leaves the whole buffer to the head after it: a final head
+// that fits the buffer alone is read, though the two together would not fit.
+TEST(HttpResponseReader, AnInterimHeadGivesItsRoomBack) {
+    const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(40, 'p') + "\r\nContent-Length: 4\r\n\r\n";
+    const std::string response = interim + head + "body";
+    const std::size_t capacity = head.size() + 4;
+    ASSERT_LT(capacity, interim.size() + head.size());
+    struct Calls {
+        std::vector<std::string> blocks;
+        static StatusCode Take(StatusCode, std::uint32_t length, const void* data, std::uintptr_t context) {
+            reinterpret_cast<Calls*>(context)->blocks.emplace_back(static_cast<const char*>(data), length);
+            return StatusOk;
+        }
+    } calls;
+    std::vector<char> buffer(capacity);
+    HttpResponseReader reader;
+    reader.Begin(buffer.data(), capacity, &Calls::Take, reinterpret_cast<std::uintptr_t>(&calls), true);
+    std::size_t at = 0;
+    HttpResponseReader::Next next = HttpResponseReader::Next::More;
+    while (next == HttpResponseReader::Next::More && at < response.size()) {
+        std::size_t n = std::min(reader.Room(), response.size() - at);
+        ASSERT_GT(n, 0u);
+        std::memcpy(reader.Space(), response.data() + at, n);
+        at += n;
+        next = reader.Received(n);
+    }
+    EXPECT_EQ(HttpResponseReader::Next::End, next);
+    EXPECT_EQ(StatusOk, reader.status());
+    EXPECT_EQ((std::vector<std::string>{"HTTP/1.1 200 OK\r\n", head.substr(17), "body"}), calls.blocks);
+    EXPECT_STREQ("", reader.reason());
 }
 
 TEST(HttpStatusCode, OnlyTheStatusLineGrammar) {

@@ -63,6 +63,7 @@ struct ResponseCase {
     std::string data;        // what the stream keeps
     std::string statusText;  // GetStatusText afterwards
     std::int32_t headerCount;
+    std::int32_t statusCode = -1;  // GetStatusCode afterwards; -1: not looked at
     friend void PrintTo(const ResponseCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -100,6 +101,36 @@ const ResponseCase ResponseCases[] = {
     {"EmptyBody", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
      {"Prepare(2,0)", "DataStarted(0)", "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}, "",
      "HTTP/1.0 200 OK", 1},
+    // Every 2xx is an answer with its body; a 204 has none.
+    {"NonAuthoritative", "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 3\r\n\r\nabc",
+     {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,3,3,3)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     "abc", "HTTP/1.1 203 Non-Authoritative", 1, 203},
+    {"NoContent", "HTTP/1.1 204 No Content\r\nServer: t\r\n\r\n",
+     {"Prepare(2,0)", "DataStarted(0)", "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}, "",
+     "HTTP/1.1 204 No Content", 1, 204},
+    {"InterimHeadFirst", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     {"Prepare(2,0)", "DataStarted(0)", "Write(2)", "Progress(0x00000000,0,2,2,2)", "EndOfData",
+      "Completed(0x00000000)", "Close(0x00000000)"},
+     "ok", "HTTP/1.1 200 OK", 1, 200},
+    // A response refused for its form says why in the status text; its
+    // status line's code stays.
+    {"LengthNoNumber", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc",
+     {"Prepare(2,0)", "EndOfData", "Completed(0x80041038)", "Close(0x80041038)"}, "",
+     "the server's Content-Length '-5' is no number", 0, 200},
+    {"CodingNotDecoded", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+     {"Prepare(2,0)", "EndOfData", "Completed(0x80041038)", "Close(0x80041038)"}, "",
+     "the server's Transfer-Encoding 'gzip' is not one this client decodes", 0, 200},
+    {"ChunksBroken", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX",
+     {"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)", "EndOfData",
+      "Completed(0x80041038)", "Close(0x80041038)"},
+     "abc", "the server's chunked framing is broken", 1, 200},
+    {"StatusOfFourDigits", "HTTP/1.1 2000 OK\r\n\r\n",
+     {"Prepare(2,0)", "EndOfData", "Completed(0x8004103A)", "Close(0x8004103A)"}, "",
+     "the server's status line 'HTTP/1.1 2000 OK' is malformed", 0, 0},
+    {"NulInTheHead", std::string("HTTP/1.1 404 Not") + '\0' + " Found\r\n\r\n",
+     {"Prepare(2,0)", "EndOfData", "Completed(0x80041038)", "Close(0x80041038)"}, "",
+     "the server's response head holds a NUL byte", 0, 0},
 };
 
 class HttpResponses : public HttpTransfer, public ::testing::WithParamInterface<ResponseCase> {};
@@ -117,6 +148,9 @@ TEST_P(HttpResponses, CallTheCallerInOrder) {
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     EXPECT_EQ(StatusText(), c.statusText);
     EXPECT_EQ(quillo_->GetHeaderCount(), c.headerCount);
+    if (c.statusCode >= 0) {
+        EXPECT_EQ(quillo_->GetStatusCode(), c.statusCode);
+    }
     EXPECT_TRUE(caller.LetGo());
 }
 
@@ -415,6 +449,55 @@ TEST_F(HttpTransfer, PostSendsTheBodyAndReadsTheResponse) {
                                      "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}));
 }
 
+// A POST answered with any 2xx has succeeded: its body is the answer's, and
+// the code stays readable.
+TEST_F(HttpTransfer, APostTakesEvery2xxAsItsAnswer) {
+    const struct {
+        std::string response;
+        Calls calls;
+        std::string data;
+        std::int32_t statusCode;
+    } cases[] = {
+        {"HTTP/1.1 201 Created\r\nLocation: /form/7\r\nContent-Length: 2\r\n\r\nok",
+         {"Prepare(2,0)", "DataStarted(0)", "Write(2)", "Progress(0x00000000,0,2,2,2)", "EndOfData",
+          "Completed(0x00000000)", "Close(0x00000000)"},
+         "ok", 201},
+        {"HTTP/1.0 202 Accepted\r\n\r\nqueued",
+         {"Prepare(2,0)", "DataStarted(0)", "Write(6)", "Progress(0x00000000,0,0,6,6)", "EndOfData",
+          "Completed(0x00000000)", "Close(0x00000000)"},
+         "queued", 202},
+        {"HTTP/1.1 204 No Content\r\n\r\n",
+         {"Prepare(2,0)", "DataStarted(0)", "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}, "", 204},
+        {"HTTP/1.1 299 Whatever\r\nContent-Length: 1\r\n\r\nx",
+         {"Prepare(2,0)", "DataStarted(0)", "Write(1)", "Progress(0x00000000,0,1,1,1)", "EndOfData",
+          "Completed(0x00000000)", "Close(0x00000000)"},
+         "x", 299},
+        {"HTTP/1.1 300 Multiple Choices\r\n\r\nx",
+         {"Prepare(2,0)", "EndOfData", "Completed(0x80041045)", "Close(0x80041045)"}, "", 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        ScriptedPeer peer;
+        const std::string request =
+            "POST /form HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.Port()) +
+            "\r\nReferer: http://127.0.0.1/\r\n"
+            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+            "Content-length: 4\r\nContent-type: text/plain\r\n\r\nbody";
+        peer.Accept().Expect(request).Send(c.response).Close();
+        peer.Start();
+        TransferCaller caller;
+        url_ = LoopbackUrl("http", peer.Port(), "/form");
+        ASSERT_EQ(quillo_->Post(&url_[0], &caller.stream, "body", 4, nullptr, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(caller.Calls(), c.calls);
+        EXPECT_EQ(caller.stream.data(), c.data);
+        EXPECT_EQ(quillo_->GetStatusCode(), c.statusCode);
+        EXPECT_TRUE(caller.LetGo());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
 // The response's headers stay readable after the transfer, but the next
 // request does not send them: a Content-Length on a GET makes a server wait
 // for a body.
@@ -577,6 +660,8 @@ TEST_F(LinkedHttpTransfer, WorkerThatCannotStart) {
     EXPECT_EQ(failWorkerStarts.load(), 0);
     ASSERT_TRUE(caller.WaitForClose());
     EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041043)", "Close(0x80041043)"}));
+    EXPECT_EQ(StatusText(), "the transfer could not start: no worker thread");
+    EXPECT_EQ(quillo_->GetStatusCode(), 0);
     // Not busy: the next start goes ahead.
     ScriptedPeer peer;
     peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\n").Close();

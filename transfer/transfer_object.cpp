@@ -241,6 +241,7 @@ public:
     }
 
     std::int32_t ZEB_CALL GetStatusCode() override {
+        if (Record()->statusTextIsReason) return Record()->statusLineCode;
         char text[StatusTextCapacity] = {};
         GetStatusText(text, StatusTextCapacity - 1);
         return ParseStatusCode(text);

@@ -146,6 +146,11 @@ struct TransferRecord {
     std::atomic<std::uint32_t> ftpMode;
     std::atomic<std::uint64_t> ftpRestartOffset;
     std::atomic<std::uint32_t> ftpNameList;
+    // statusText holds the module's words for why the transfer failed in
+    // place of the status line; GetStatusCode then gives the code that line
+    // had (0 for none).
+    std::uint32_t statusTextIsReason;
+    std::int32_t statusLineCode;
 };
 
 // The transfer side's states in the claim word (busy).

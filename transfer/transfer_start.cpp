@@ -311,7 +311,10 @@ StatusCode ReadStatusLine(TransferRecord* record, const char* p, const char* end
     // it: a kept part of a long line could read otherwise.
     CHTTPAsync* http = HttpClientOf(record);
     const std::int32_t code = http ? http->responseHead().statusCode : ParseStatusCode(record->statusText);
-    const bool success = code == 200 || (code == 206 && record->rangeRequested);
+    record->statusLineCode = ParseStatusCode(record->statusText);
+    // Every 2xx is the answer asked for (a 204 with no body), but a part of
+    // the resource (206) only when a part was asked for.
+    const bool success = code >= 200 && code <= 299 && (code != 206 || record->rangeRequested);
     record->transferStatus = success ? StatusOk : ErrBadResponse;
     return record->transferStatus;
 }
@@ -332,8 +335,23 @@ StatusCode ReadHeaderLines(TransferRecord* record, const char* p, const char* en
     headers.count = count;
     record->responseHeadersInTable = 1;
     record->responseState = ResponseBody;
-    if (CHTTPAsync* http = HttpClientOf(record)) SetExpected(record, http->responseHead().contentLength);
+    if (CHTTPAsync* http = HttpClientOf(record)) SetExpected(record, http->responseHead().BodyLength());
     return ReportDataStarted(record);
+}
+
+// A failure the module can put in words (a response refused for its form,
+// no socket, no worker thread) carries them in the status text in place of
+// the status line, unless an earlier failure is the transfer's.
+void KeepFailureReason(TransferRecord* record, StatusCode status) {
+    if (status == StatusOk || record->transferStatus != StatusOk || Ended(record)) return;
+    const char* reason = nullptr;
+    if (status == ErrStartFailed)
+        reason = "the transfer could not start: no worker thread";
+    else if (CHTTPAsync* http = HttpClientOf(record); http && record->workerScheme == SchemeHttp)
+        reason = http->failureReason();
+    if (!reason || !reason[0]) return;
+    CopyText(record->statusText, StatusTextCapacity, reason);
+    record->statusTextIsReason = 1;
 }
 
 // The client hands the status line, then the header block, then body blocks
@@ -341,7 +359,10 @@ StatusCode ReadHeaderLines(TransferRecord* record, const char* p, const char* en
 // whole.
 StatusCode HttpReceive(StatusCode status, std::uint32_t length, const void* data, std::uintptr_t context) {
     TransferRecord* record = RecordOfContext(context);
-    if (status != StatusOk || !data) return FinalCall(record, status);
+    if (status != StatusOk || !data) {
+        KeepFailureReason(record, status);
+        return FinalCall(record, status);
+    }
     if (Ended(record)) return StopEndedTransfer;
 
     const char* p = static_cast<const char*>(data);
@@ -552,6 +573,8 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
     record->receivedLength = 0;
     record->lastBlockLength = 0;
     record->statusText[0] = 0;
+    record->statusTextIsReason = 0;
+    record->statusLineCode = 0;
     record->responseState = ResponseStatusLine;
     record->transferEnded.store(0);
     record->finishClaimed.store(0);

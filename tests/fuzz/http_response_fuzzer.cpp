@@ -103,24 +103,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::size_t capacity = ReceiveBufferSize;
 
     const Outcome want = Expect(response, capacity, true, in.receiveFails);
-    CheckHeadFunctions(response, want.head);
+    // Interim heads are passed over: what is handed over is the final one's.
+    const std::string_view final = response.substr(want.finalAt);
+    CheckHeadFunctions(final, want.head);
 
     HttpResponseReader reader;
     Recording rec;
     Drive(in, capacity, true, &reader, &rec);
     const std::string body = CheckAgainst(want, reader, rec);
-    CheckSuccess(reader, body, response);
+    CheckSuccess(reader, body, final);
 
-    // The first call is the status line the response began with, the second
-    // the header block up to where the head ends.
+    // The first call is the status line the final head began with, the
+    // second the header block up to where that head ends.
     if (!rec.calls.empty()) {
         const std::string& line = rec.calls[0];
         RESPONSE_CHECK(HttpStatusCode(line.data(), line.size()) != 0);
-        RESPONSE_CHECK(response.substr(0, line.size()) == line);
+        RESPONSE_CHECK(final.substr(0, line.size()) == line);
         CheckStatusText(line);
     }
     if (rec.calls.size() >= 2) {
-        RESPONSE_CHECK(rec.calls[0].size() + rec.calls[1].size() == HttpHeadEnd(in.response, in.length, 0));
+        RESPONSE_CHECK(rec.calls[0].size() + rec.calls[1].size() == HttpHeadEnd(final.data(), final.size(), 0));
         CheckHeaderTable(rec.calls[1]);
     }
     return 0;

@@ -35,7 +35,7 @@ CHUNKED = STATUS + b"Transfer-Encoding: chunked\r\n\r\n"
 os.makedirs(HERE, exist_ok=True)
 seed("length-200", STATUS + b"Content-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello")
 seed("chunked-extensions-trailer",
-     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+     b"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
      b"5;name=value\r\nhello\r\n6 ; x\r\n world\r\n0\r\nExpires: never\r\n\r\n", blocks=(7, 3, 11))
 seed("chunked-cut-before-empty-line", CHUNKED + b"3\nabc\n0\n")
 seed("two-lengths", STATUS + b"Content-Length: 5\r\ncontent-length: 6\r\n\r\nhello!")
@@ -46,6 +46,14 @@ seed("head-byte-by-byte", STATUS + b"Content-Length: 4\r\n\r\nbody and more", fl
 seed("receive-fails", STATUS + b"Content-Length: 100\r\n\r\ncut short", flags=FAIL, blocks=(9,))
 seed("callback-stops", STATUS + b"\r\nfirst block, then a stop", flags=STOP, stop=2, blocks=(0, 3))
 seed("carriage-returns-end", b"HTTP/1.0 200\r\r0123")
+# Interim heads before the final one, and one with nothing after it.
+seed("interim-heads", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", blocks=(5, 40, 0))
+seed("interim-head-alone", b"HTTP/1.1 102 Processing\r\nContent-Length: 3\r\n\r\nabc")
+# Codings this client does not take out; a 204 with no body; a NUL.
+seed("coding-not-decoded", STATUS + b"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\nabc")
+seed("no-content", b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello")
+seed("nul-in-head", STATUS + b"X-A: b\x00c\r\n\r\nbody")
 
 # No head end within 32768 bytes.
 seed("head-too-large", STATUS + b"Server: x\r\n", filler=30)

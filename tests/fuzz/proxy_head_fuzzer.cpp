@@ -30,20 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Outcome want = Expect(response, ProxyBufferSize, false, in.receiveFails);
     RESPONSE_CHECK(want.headCalls.empty());
-    CheckHeadFunctions(response, want.head);
+    const std::string_view final = response.substr(want.finalAt);
+    CheckHeadFunctions(final, want.head);
 
     HttpResponseReader reader;
     Recording rec;
     Drive(in, ProxyBufferSize, false, &reader, &rec);
     const std::string body = CheckAgainst(want, reader, rec);
-    CheckSuccess(reader, body, response);
+    CheckSuccess(reader, body, final);
 
-    const bool headFits = FindHeadEnd(response.substr(0, ProxyBufferSize)) != 0;
-    RESPONSE_CHECK((reader.status() == ErrHeadTooLarge) == (!headFits && in.length >= ProxyBufferSize));
+    const bool headFits = FindHeadEnd(final.substr(0, ProxyBufferSize)) != 0;
+    RESPONSE_CHECK((reader.status() == ErrHeadTooLarge) == (!headFits && final.size() >= ProxyBufferSize));
     if (!rec.calls.empty()) {
         RESPONSE_CHECK(reader.inBody());
         RESPONSE_CHECK(reader.head().statusCode == 200);
-        RESPONSE_CHECK(MatchStatusLine(response.substr(0, want.head.statusLineLength)).code == 200);
+        RESPONSE_CHECK(MatchStatusLine(final.substr(0, want.head.statusLineLength)).code == 200);
     }
     if (!reader.inBody()) RESPONSE_CHECK(rec.calls.empty() && !reader.stoppedByCallback());
     if (reader.status() == ErrBadResponse) RESPONSE_CHECK(rec.calls.empty() && want.head.status.code != 200);

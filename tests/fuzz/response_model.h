@@ -205,11 +205,17 @@ inline std::int64_t LengthValue(std::string_view value) {
 
 struct HeadModel {
     std::size_t end = 0;               // 0: no head end
+    bool holdsNul = false;             // then nothing else of it is read
     std::size_t statusLineLength = 0;  // through its line end, or the whole head without one
     StatusLineMatch status;
     std::int64_t contentLength = -1;   // the first good value
     bool lengthTrusted = true;         // every Content-Length good and all the same
-    bool chunked = false;
+    bool encoded = false;              // a Transfer-Encoding line at all
+    bool chunked = false;              // its codings are "chunked", once, and nothing else
+    bool noBody = false;               // 1xx, 204, 304
+
+    // The head frames a body we can read, or has none.
+    bool Readable() const { return noBody || (encoded ? chunked : lengthTrusted); }
 };
 
 inline HeadModel ReadHeadModel(std::string_view response, std::size_t capacity) {
@@ -226,10 +232,15 @@ inline HeadModel ReadHeadModel(std::string_view response, std::size_t capacity) 
     }
     head.statusLineLength = lineEnd;
     head.status = MatchStatusLine(whole.substr(0, head.statusLineLength));
-    // Transfer-Encoding lines make one list; the body is chunked when its
-    // last coding is.
+    // A NUL leaves nothing else to read, once the status line is one.
+    if (head.status.code != 0 && whole.find('\0') != std::string_view::npos) {
+        head.holdsNul = true;
+        return head;
+    }
+    head.noBody = head.status.code < 200 || head.status.code == 204 || head.status.code == 304;
+    // Transfer-Encoding lines make one list; the body is chunked when that
+    // list, empty elements aside, is "chunked" alone.
     std::string codings;
-    bool anyCodings = false;
     for (const HeaderLine& line : HeaderLines(whole.substr(head.statusLineLength))) {
         std::string name = Lower(line.name);
         if (name == "content-length") {
@@ -237,14 +248,19 @@ inline HeadModel ReadHeadModel(std::string_view response, std::size_t capacity) 
             if (value < 0 || (head.contentLength >= 0 && value != head.contentLength)) head.lengthTrusted = false;
             if (value >= 0 && head.contentLength < 0) head.contentLength = value;
         } else if (name == "transfer-encoding") {
-            if (anyCodings) codings += ',';
+            codings += ',';
             codings += line.value;
-            anyCodings = true;
+            head.encoded = true;
         }
     }
-    std::size_t comma = codings.rfind(',');
-    std::string_view last = std::string_view(codings).substr(comma == std::string::npos ? 0 : comma + 1);
-    head.chunked = anyCodings && Lower(Trimmed(last)) == "chunked";
+    std::vector<std::string> named;
+    for (std::size_t from = 0; from <= codings.size();) {
+        std::size_t comma = std::min(codings.find(',', from), codings.size());
+        std::string_view coding = Trimmed(std::string_view(codings).substr(from, comma - from));
+        if (!coding.empty()) named.push_back(Lower(coding));
+        from = comma + 1;
+    }
+    head.chunked = head.encoded && named.size() == 1 && named[0] == "chunked";
     return head;
 }
 
@@ -350,7 +366,8 @@ inline ChunkedModel DecodeChunked(std::string_view in) {
 // -------------------------------------------- what the reader must do
 
 struct Outcome {
-    HeadModel head;
+    std::size_t finalAt = 0;             // where the head after the interim (1xx) ones begins
+    HeadModel head;                      // that head's
     std::vector<std::string> headCalls;  // handed before any body byte
     std::string body;                    // every body byte, in order
     StatusCode status = quillo::StatusOk;
@@ -360,27 +377,34 @@ struct Outcome {
 inline Outcome Expect(std::string_view response, std::size_t capacity, bool handHead, bool receiveFails) {
     Outcome want;
     HeadModel& head = want.head;
-    head = ReadHeadModel(response, capacity);
-    if (head.end == 0) {
-        // The buffer fills with no end in it, or the connection ends first.
-        want.status = response.size() >= capacity ? quillo::ErrHeadTooLarge : quillo::ErrNoReply;
-        return want;
+    // Interim heads go; each head after one has the whole buffer again.
+    for (;;) {
+        head = ReadHeadModel(response.substr(want.finalAt), capacity);
+        if (head.end == 0) {
+            // The buffer fills with no end in it, or the connection ends first.
+            want.status = response.size() - want.finalAt >= capacity ? quillo::ErrHeadTooLarge : quillo::ErrNoReply;
+            return want;
+        }
+        if (head.status.code == 0 || head.holdsNul) {
+            want.status = head.status.code == 0 ? quillo::ErrNoReply : quillo::ErrRequestFailed;
+            return want;
+        }
+        if (head.status.code >= 200) break;
+        want.finalAt += head.end;
     }
-    if (head.status.code == 0) {
-        want.status = quillo::ErrNoReply;
-        return want;
-    }
+    response = response.substr(want.finalAt);
     if (handHead) {
         want.headCalls.emplace_back(response.substr(0, head.statusLineLength));
     } else if (head.status.code != 200) {
         want.status = quillo::ErrBadResponse;
         return want;
     }
-    if (!head.chunked && !head.lengthTrusted) {
+    if (!head.Readable()) {
         want.status = quillo::ErrRequestFailed;
         return want;
     }
     if (handHead) want.headCalls.emplace_back(response.substr(head.statusLineLength, head.end - head.statusLineLength));
+    if (head.noBody) return want;
 
     std::string_view rest = response.substr(head.end);
     // Cut short: a failed receive stops the response, a close ends it.
@@ -517,13 +541,16 @@ inline std::string CheckAgainst(const Outcome& want, const quillo::HttpResponseR
     return body;
 }
 
-// What the reader promises of any success on its own terms: a stated length
-// is met exactly, a chunked body reached its last chunk.
+// What the reader promises of any success on its own terms: no body where
+// the status has none, a stated length met exactly, a chunked body that
+// reached its last chunk. response: from the final head on.
 inline void CheckSuccess(const quillo::HttpResponseReader& reader, const std::string& body, std::string_view response) {
     if (reader.status() != quillo::StatusOk || reader.stopped()) return;
     const quillo::HttpHead& head = reader.head();
-    RESPONSE_CHECK(head.statusCode != 0);
-    if (head.chunked) {
+    RESPONSE_CHECK(head.statusCode >= 200);
+    if (head.noBody) {
+        RESPONSE_CHECK(body.empty());
+    } else if (head.chunked) {
         ChunkedModel chunks = DecodeChunked(response.substr(head.length));
         RESPONSE_CHECK(chunks.kind == ChunkedModel::Whole || (chunks.kind == ChunkedModel::Cut && chunks.wholeAtEnd));
         RESPONSE_CHECK(reader.body().received() == body.size());
@@ -535,6 +562,7 @@ inline void CheckSuccess(const quillo::HttpResponseReader& reader, const std::st
 
 // The head functions on their own, against the second reading: the end of
 // the head over the whole response, the status line, and ParseHttpHead.
+// response: from the head the model read on.
 inline void CheckHeadFunctions(std::string_view response, const HeadModel& model) {
     RESPONSE_CHECK(quillo::HttpHeadEnd(response.data(), response.size(), 0) == FindHeadEnd(response));
     std::size_t lineFeed = response.find('\n');
@@ -548,14 +576,19 @@ inline void CheckHeadFunctions(std::string_view response, const HeadModel& model
     quillo::StatusCode parsed = quillo::ParseHttpHead(response.data(), model.end, &head);
     RESPONSE_CHECK(head.length == model.end);
     RESPONSE_CHECK(head.statusLineLength == model.statusLineLength);
+    if (model.holdsNul) {
+        RESPONSE_CHECK(parsed == quillo::ErrRequestFailed && head.statusCode == 0);
+        return;
+    }
     RESPONSE_CHECK(head.statusCode == model.status.code);
     if (model.status.code == 0) {
         RESPONSE_CHECK(parsed == quillo::ErrNoReply);
         return;
     }
     RESPONSE_CHECK(head.chunked == model.chunked);
+    RESPONSE_CHECK(head.noBody == model.noBody);
     RESPONSE_CHECK(head.contentLength == model.contentLength);
-    RESPONSE_CHECK(parsed == (model.chunked || model.lengthTrusted ? quillo::StatusOk : quillo::ErrRequestFailed));
+    RESPONSE_CHECK(parsed == (model.Readable() ? quillo::StatusOk : quillo::ErrRequestFailed));
 
     // ForEachHeaderLine gives the lines the second reading finds, in order.
     std::string_view block = response.substr(model.statusLineLength, model.end - model.statusLineLength);

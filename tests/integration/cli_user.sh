@@ -140,6 +140,15 @@ no answer in time|7|127.0.0.1:$hport: no reply within the time-out (0x8004103A)|
 closed early|7|127.0.0.1:$hport: the server closed the connection without a reply (0x8004103A)|$(raw '')
 body cut short|11|127.0.0.1:$hport: the body ended after 40 of its 100 bytes (Content-Length) (0x80041038)|$(raw 'HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n' body=40)
 whole status line|8|127.0.0.1:$hport: the server refused: $long (0x80041045)|$(raw "$long\r\n\r\n")
+length no number|11|127.0.0.1:$hport: the server's Content-Length '-5' is no number (0x80041038)|$(raw 'HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n' body=5)
+length with a sign|11|127.0.0.1:$hport: the server's Content-Length '+10' is no number (0x80041038)|$(raw 'HTTP/1.0 200 OK\r\nContent-Length: +10\r\n\r\n' body=10)
+two lengths|11|127.0.0.1:$hport: the server's Content-Length '11' differs from an earlier one (0x80041038)|$(raw 'HTTP/1.0 200 OK\r\nContent-Length: 10\r\nContent-Length: 11\r\n\r\n' body=11)
+a coding not decoded|11|127.0.0.1:$hport: the server's Transfer-Encoding 'gzip' is not one this client decodes (0x80041038)|$(raw 'HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n' body=5)
+chunked not the last coding|11|127.0.0.1:$hport: the server's Transfer-Encoding 'chunked, another' is not one this client decodes (0x80041038)|$(raw 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, another\r\n\r\n40\r\n' body=64)
+broken chunks|11|127.0.0.1:$hport: the server's chunked framing is broken (0x80041038)|$(raw 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n')
+a NUL in the head|11|127.0.0.1:$hport: the server's response head holds a NUL byte (0x80041038)|$(raw 'HTTP/1.0 200 OK\r\nX-A: b\0c\r\n\r\n' body=5)
+a status of four digits|7|127.0.0.1:$hport: the server's status line 'HTTP/1.1 2000 OK' is malformed (0x8004103A)|$(raw 'HTTP/1.1 2000 OK\r\n\r\n' body=5)
+only an interim reply|7|127.0.0.1:$hport: the server sent only an interim 102 reply (0x8004103A)|$(raw 'HTTP/1.1 102 Processing\r\n\r\n')
 ftp refusal with its reply|8|127.0.0.1:$QUILLO_FTP_PORT: the server refused: 550 Failed to open file. (0x80041045)|$ftp/pub/none.bin
 CASES
 
@@ -156,6 +165,38 @@ check "-i on success: the whole status line" grep -qxF $'HTTP/1.0 200 OK, and a 
 python3 "$HOSTILE" --body 5 >"$T/five"
 tail -c 5 "$T/got" >"$T/tail"
 check "-i on success: the body after the head" same_bytes "$T/five" "$T/tail"
+
+# Every 2xx brings its body, after interim heads too; a 204 has none.
+while IFS='|' read -r name head; do
+    fetches "success: $name" "$T/five" "$(raw "$head" body=5)"
+done <<CASES
+201|HTTP/1.1 201 Created\r\nLocation: /new\r\nContent-Length: 5\r\n\r\n
+203|HTTP/1.1 203 Non-Authoritative Information\r\n\r\n
+200 after 100 and 102|HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n
+CASES
+: >"$T/empty"
+fetches "success: 204 without a body" "$T/empty" "$(raw 'HTTP/1.1 204 No Content\r\n\r\n' body=5)"
+
+# A socket that cannot be made for want of descriptors says so: five leave
+# the command its files and the first URL no socket (the native command
+# only: wine itself needs more than this).
+case "$QUILLO_PROGRAM" in
+*.exe) ;;
+*)
+    status=0
+    mkdir -p "$T/few"
+    (
+        # Only the three standard descriptors are left open to it.
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+        done
+        ulimit -n 5 && exec "${QUILLO_RUN[@]}" get -O "$T/few" "$h/a" "$h/b" "$h/c"
+    ) 2>"$T/stderr" || status=$?
+    check "no descriptors: exit 5" test "$status" = 5
+    check "no descriptors: said so" stderr_grep -qxF "quillo: $h/a: 127.0.0.1:$hport: the socket could not be made: too many open sockets (0x80041044)"
+    ;;
+esac
 
 # ------------------------------------------------------------ -v and -L
 quillo get -v "$http/pub/two.txt" -o "$T/got"

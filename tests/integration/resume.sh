@@ -88,6 +88,7 @@ short206=$(hex 'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40000-40009
 short416=$(hex 'HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */30000\r\nContent-Length: 0\r\n\r\n')
 short200=$(hex 'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n')
 bare416=$(hex 'HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n')
+other203=$(hex 'HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 10\r\n\r\n')
 h="http://127.0.0.1:$hport"
 # name | first bytes (none: no file) | URL | exit | bytes wanted after | text on stderr
 while IFS='|' read -r name first url want result message; do
@@ -112,6 +113,7 @@ http 206 from another byte: the file as it was|$T/head|$h/raw/$wrong206?body=10|
 http 206 that stops before the end: the file as it was|$T/head|$h/raw/$short206?body=10|8|$T/head|the server's 206 answer
 http 416 for a shorter resource: the file as it was|$T/head|$h/raw/$short416|8|$T/head|holds 40000 bytes, and the server's resource 30000
 http 416 that says no size: the file as it was|$T/head|$h/raw/$bare416|8|$T/head|416 Range Not Satisfiable
+http 203, neither part nor whole: the file as it was|$T/head|$h/raw/$other203?body=10|8|$T/head|the server's 203 answer is not the rest of the file
 ftp REST appended|$T/head|$ftp/small.bin|0|$small|> REST 40000
 ftp whole already|$small|$ftp/small.bin|0|$small|> REST 100000
 ftp no file: from the start||$ftp/small.bin|0|$small|> RETR /small.bin
