@@ -83,7 +83,9 @@ std::size_t EncodeRequestTarget(const char* text, std::size_t length, char* out,
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const bool wholeEscape =
             c == '%' && length - i >= 3 && detail::HexValue(text[i + 1]) >= 0 && detail::HexValue(text[i + 2]) >= 0;
-        const bool encoded = c <= ' ' || c >= 0x7F || (c == '%' && !wholeEscape) || std::strchr("\"<>\\^`{|}", c);
+        const bool lineBreak = c == '\r' || c == '\n';
+        const bool encoded = (c <= ' ' && !lineBreak) || c >= 0x7F || (c == '%' && !wholeEscape) ||
+                             std::strchr("\"<>\\^`{|}", c);
         const char escape[3] = {'%', Digits[c >> 4], Digits[c & 15]};
         const std::size_t pieceLength = encoded ? 3 : 1;
         if (kept == n && n + pieceLength < capacity) {

@@ -38,8 +38,13 @@ struct TextBuilder {
         length += kept;
         if (kept < wanted) cut = true;
     }
-    // A URL's path as a request target carries it (EncodeRequestTarget).
+    // A URL's path as a request target carries it (EncodeRequestTarget); a
+    // line break in it would end the request line, and marks the text cut.
     void AddTarget(const char* text, std::size_t maxLength) {
+        if (HoldsLineBreak(text)) {
+            cut = true;
+            return;
+        }
         std::size_t wanted = EncodeRequestTarget(text, BoundedLength(text, maxLength), out + length, capacity - length);
         std::size_t kept = BoundedLength(out + length, wanted);
         length += kept;

@@ -190,25 +190,29 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
 }
 
 // Credentials of the URL that no command line can carry, written raw or
-// percent-encoded, refuse the start itself, directly and through a proxy:
-// neither the server nor the proxy sees a connection.
+// percent-encoded, refuse the start itself, directly and through a proxy,
+// and so does a path that the proxy would decode into a line break: neither
+// the server nor the proxy sees a connection.
 TEST_F(FtpTransfer, CredentialsNoCommandLineCanCarryAreRefusedBeforeConnecting) {
     const struct {
         const char* credentials;
         bool throughProxy;
+        const char* path;
     } cases[] = {
-        {"joe:pw%0Aq", false}, {"joe:pw%0Dq", false}, {"jo%0D%0AUSER%20x:pw", false},
-        {"jo%0D%0AUSER%20x", true}, {"jo\r\nUSER x:pw", true}, {"joe:pw%0Aq", true},
+        {"joe:pw%0Aq", false, "/f"},       {"joe:pw%0Dq", false, "/f"},
+        {"jo%0D%0AUSER%20x:pw", false, "/f"}, {"jo%0D%0AUSER%20x", true, "/f"},
+        {"jo\r\nUSER x:pw", true, "/f"},     {"joe:pw%0Aq", true, "/f"},
+        {"joe:pw", true, "/a%0D%0ADELE%20b"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.credentials) + (c.throughProxy ? " through a proxy" : ""));
+        SCOPED_TRACE(std::string(c.credentials) + c.path + (c.throughProxy ? " through a proxy" : ""));
         FtpPeer peer;
         FtpPeer proxy;
         if (c.throughProxy) {
             ASSERT_EQ(quillo_->SetProxyServer(ProxyFtp, "127.0.0.1", proxy.Port()), StatusOk);
         }
         TransferCaller caller;
-        EXPECT_EQ(Get("ftp://" + std::string(c.credentials) + "@127.0.0.1:" + std::to_string(peer.Port()) + "/f",
+        EXPECT_EQ(Get("ftp://" + std::string(c.credentials) + "@127.0.0.1:" + std::to_string(peer.Port()) + c.path,
                       caller),
                   ErrUnsupportedUrl);
         EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});

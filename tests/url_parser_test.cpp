@@ -274,6 +274,7 @@ TEST(RequestTargetText, EncodesWhatARequestLineCannotCarryAndKeepsEscapes) {
         {"/100%/%4/%zz", "/100%25/%254/%25zz"},
         {"/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
         {"/tab\there/del\x7F", "/tab%09here/del%7F"},
+        {"/a\r\nX: 1", "/a\r\nX:%201"},  // a line break is the line's to refuse
         {"/p?q=1&r=a/b;c=d@e:f,g+h!$'()*~", "/p?q=1&r=a/b;c=d@e:f,g+h!$'()*~"},
         {"/p?q#frag ment", "/p?q"},
         {"ftp://u:p@h:21/a b;type=a#x", "ftp://u:p@h:21/a%20b;type=a"},

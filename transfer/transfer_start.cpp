@@ -529,6 +529,10 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url, std::uint64_t 
     ftp->SetNameListing(record->ftpNameList.load() != 0);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
+        // The proxy decodes the path into FTP commands of its own: a line
+        // break in it would add a command there.
+        char decoded[sizeof parsed.path];
+        if (!PercentDecode(parsed.path, std::strlen(parsed.path), decoded, sizeof decoded)) return ErrUnsupportedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))
             return ErrOutOfMemory;
         // The URL from its scheme on: the blanks before it are no part of it.
