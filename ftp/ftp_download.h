@@ -41,7 +41,8 @@ public:
     // changes nothing. The ports are not used: ConnectProxy gets its own.
     // False when a copy could not be allocated (the texts are then none).
     bool SetProxy(const char* proxyHost, std::int32_t proxyPort, const char* serverHost, std::int32_t serverPort);
-    // The URL sent in the proxy request's line. Returns 1.
+    // The URL sent in the proxy request's line, percent-encoded where a
+    // request target cannot hold its bytes and without its fragment. Returns 1.
     std::uint32_t SetProxyRequest(const char* url, const char* path);
     // Connects to the proxy on `data`: 0, 1 no socket, 2 the connection
     // failed or the name did not resolve.

@@ -20,6 +20,11 @@ constexpr std::int32_t HttpDefaultPort = 80;
 constexpr std::size_t UrlHostLimit = sizeof(ParsedUrl::host) - 1;
 constexpr std::size_t UrlPathLimit = sizeof(ParsedUrl::path) - 1;
 
+// The entries the client adds behind the caller's: the first three for a
+// GET, all five for a POST.
+enum ClientHeader { HostEntry, RefererEntry, AcceptEntry, LengthEntry, TypeEntry, ClientHeaderCount };
+const char* const ClientHeaderNames[ClientHeaderCount] = {"Host", "Referer", "Accept", "Content-length",
+                                                          "Content-type"};
 const char AcceptValue[] = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 const char ProxyLine[] = "Proxy-Connection:  Keep-Alive\r\n";
 
@@ -30,6 +35,18 @@ struct TextBuilder {
     void Add(const char* text, std::size_t maxLength = SIZE_MAX) {
         std::size_t wanted = BoundedLength(text, maxLength);
         std::size_t kept = CopyText(out + length, capacity - length, text, wanted);
+        length += kept;
+        if (kept < wanted) cut = true;
+    }
+    // A URL's path as a request target carries it (EncodeRequestTarget); a
+    // line break in it would end the request line, and marks the text cut.
+    void AddTarget(const char* text, std::size_t maxLength) {
+        if (HoldsLineBreak(text)) {
+            cut = true;
+            return;
+        }
+        std::size_t wanted = EncodeRequestTarget(text, BoundedLength(text, maxLength), out + length, capacity - length);
+        std::size_t kept = BoundedLength(out + length, wanted);
         length += kept;
         if (kept < wanted) cut = true;
     }
@@ -61,6 +78,15 @@ void ComposeHeaderLines(const HeaderTable* table, bool proxySet, TextBuilder& te
     text.Add("\r\n");
 }
 
+// Whether the caller's lines reach a proxy with a Proxy-Connection line of
+// their own (a "Connection" goes there as one): it stands for the client's.
+bool CallerSendsProxyConnection(const HeaderTable* table) {
+    if (!table) return false;
+    for (std::int32_t i = 0; i < table->count && i < HeaderSlots; ++i)
+        if (std::strncmp(table->names[i], "Connection", sizeof "Connection") == 0) return true;
+    return HeaderTableHolds(table, "Proxy-Connection");
+}
+
 // The URL's host, with ":port" when the port is not HTTP's own: what a Host
 // line and the absolute form of a request line name.
 void AddAuthority(const ParsedUrl* url, TextBuilder& text) {
@@ -79,7 +105,7 @@ void ComposeRequestTarget(const char* method, const ParsedUrl* url, bool proxySe
         text.Add("http://");
         AddAuthority(url, text);
     }
-    text.Add(url->path, UrlPathLimit);
+    text.AddTarget(url->path, UrlPathLimit);
 }
 
 // Connect's socket() has just failed on this thread: its error says why.
@@ -137,27 +163,42 @@ void CHTTPAsync::BeginRequest(const ParsedUrl* requestUrl, ReceiveCallback callb
 }
 
 bool CHTTPAsync::AddClientHeaders(bool post, std::int32_t bodyLength, const char* contentType) {
-    const std::int32_t needed = post ? 5 : 3;
-    if (headers->count < 0 || headers->count > HeaderSlots - needed) return false;
-    auto append = [this](const char* name) -> TextBuilder {
+    if (headers->count < 0 || headers->count > HeaderSlots) return false;
+    // The client computes the length of its body; a caller's would say
+    // something else or say it twice.
+    if (post && HeaderTableHolds(headers, ClientHeaderNames[LengthEntry])) return false;
+    // A caller's line of one of these names stands for the client's: with
+    // two a server picks either.
+    const int ours = post ? ClientHeaderCount : AcceptEntry + 1;
+    bool held[ClientHeaderCount] = {};
+    std::int32_t needed = 0;
+    for (int entry = 0; entry < ours; ++entry) {
+        held[entry] = HeaderTableHolds(headers, ClientHeaderNames[entry]);
+        if (!held[entry]) ++needed;
+    }
+    if (headers->count > HeaderSlots - needed) return false;
+    // The value of the client's new entry, or none where the caller's stands.
+    auto valueOf = [&](int entry) -> char* {
+        if (held[entry]) return nullptr;
         std::int32_t k = headers->count++;
-        CopyText(headers->names[k], HeaderTextCapacity, name);
-        return TextBuilder(headers->values[k], HeaderTextCapacity);
+        CopyText(headers->names[k], HeaderTextCapacity, ClientHeaderNames[entry]);
+        return headers->values[k];
     };
-    // A caller's own Host line stands for ours: two would be refused.
-    if (!HeaderTableHolds(headers, "Host")) {
-        TextBuilder host = append("Host");
+    if (char* value = valueOf(HostEntry)) {
+        TextBuilder host(value, HeaderTextCapacity);
         AddAuthority(url, host);
     }
-    TextBuilder referer = append("Referer");
-    referer.Add("http://");
-    referer.Add(url->host, UrlHostLimit);
-    referer.Add("/");
-    append("Accept").Add(AcceptValue);
+    if (char* value = valueOf(RefererEntry)) {
+        TextBuilder referer(value, HeaderTextCapacity);
+        referer.Add("http://");
+        referer.Add(url->host, UrlHostLimit);
+        referer.Add("/");
+    }
+    if (char* value = valueOf(AcceptEntry)) CopyText(value, HeaderTextCapacity, AcceptValue);
     if (!post) return true;
-    TextBuilder length = append("Content-length");
-    platform::FormatLine(length.out, HeaderTextCapacity, "%d", static_cast<int>(bodyLength));
-    append("Content-type").Add(contentType ? contentType : "text/plain");
+    if (char* value = valueOf(LengthEntry))
+        platform::FormatLine(value, HeaderTextCapacity, "%d", static_cast<int>(bodyLength));
+    if (char* value = valueOf(TypeEntry)) CopyText(value, HeaderTextCapacity, contentType ? contentType : "text/plain");
     return true;
 }
 
@@ -203,6 +244,7 @@ StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback
     // A table without room for the client's three is refused whole rather
     // than sent in part. Fifteen lines always fit the request text.
     if (table && !AddClientHeaders(false, 0, nullptr)) return FinalCall(ErrBadArgument);
+    const bool proxyLine = proxySet && !CallerSendsProxyConnection(table);
     TextBuilder lines(requestText, sizeof requestText);
     ComposeHeaderLines(table, proxySet, lines);
     if (table) EmptyTable();
@@ -217,7 +259,7 @@ StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback
     TextBuilder request(text, capacity);
     ComposeRequestTarget("GET ", url, proxySet, request);
     request.Add(" HTTP/1.0\r\n");
-    if (proxySet) request.Add(ProxyLine);
+    if (proxyLine) request.Add(ProxyLine);
     request.Add(requestText);
     // A request that did not go fails at once, with no wait for a reply.
     if (request.cut) return StopWith(ErrRequestFailed);

@@ -175,6 +175,7 @@ struct RequestCase {
     bool withTable;
     std::string request;  // the exact bytes, with PORT for the URL's port where it shows
     int urlPort = 0;      // 0: the peer's port, or 8080 with urlHost
+    const char* path = "/index.html";
 };
 
 std::string Direct(const std::string& method, const std::string& lines) {
@@ -211,10 +212,54 @@ const RequestCase RequestCases[] = {
      nullptr,
      {{"Connection", "Keep-Alive"}, {"connection", "lower"}},
      true,
-     "GET http://www.example.com:PORT/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
+     // The caller's Connection goes to the proxy as a Proxy-connection line,
+     // which stands for the client's own.
+     "GET http://www.example.com:PORT/index.html HTTP/1.0\r\n"
      "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.com:PORT\r\n"
      "Referer: http://www.example.com/\r\n" +
          Accept + "\r\n"},
+    {"GetThroughProxyWithTheCallersProxyConnection",
+     "127.0.0.1",
+     1,
+     "www.example.com",
+     false,
+     nullptr,
+     {{"proxy-CONNECTION", "close"}},
+     true,
+     "GET http://www.example.com:PORT/index.html HTTP/1.0\r\nproxy-CONNECTION: close\r\n"
+     "Host: www.example.com:PORT\r\nReferer: http://www.example.com/\r\n" +
+         Accept + "\r\n"},
+    // Every line of the client's gives way to a caller's line of its name.
+    {"GetCallerLinesStandForTheClients",
+     nullptr,
+     0,
+     nullptr,
+     false,
+     nullptr,
+     {{"referer", "http://elsewhere.example/"}, {"ACCEPT", "text/html"}},
+     true,
+     "GET /index.html HTTP/1.0\r\nreferer: http://elsewhere.example/\r\nACCEPT: text/html\r\n"
+     "Host: 127.0.0.1:PORT\r\n\r\n"},
+    {"PostCallersContentTypeStandsForTheClients",
+     nullptr,
+     0,
+     nullptr,
+     true,
+     "text/plain",
+     {{"Content-Type", "application/json"}},
+     true,
+     "POST /index.html HTTP/1.0\r\nContent-Type: application/json\r\nHost: 127.0.0.1:PORT\r\n"
+     "Referer: http://127.0.0.1/\r\n" +
+         Accept + "Content-length: 11\r\n\r\nhello world"},
+    // What a request target cannot hold goes out percent-encoded, directly
+    // and through a proxy; escapes of the URL stay as written.
+    {"GetPathEncoded", nullptr, 0, nullptr, false, nullptr, {}, true,
+     "GET /a%20b%20HTTP/1.1/caf%C3%A9%7B%7D?q=%41%20x&r=50%25 HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\n"
+     "Referer: http://127.0.0.1/\r\n" +
+         Accept + "\r\n",
+     0, "/a b HTTP/1.1/caf\xC3\xA9{}?q=%41 x&r=50%"},
+    {"PostThroughProxyPathEncoded", "127.0.0.1", 1, "www.example.com", true, nullptr, {}, false,
+     "POST http://www.example.com:PORT/a%20b/%E9 HTTP/1.0\r\n\r\nhello world", 0, "/a b/\xE9"},
     // Port 80 is HTTP's own: neither line names it.
     {"GetThroughProxyToPort80",
      "127.0.0.1",
@@ -277,7 +322,7 @@ TEST_P(HttpRequest, SendsTheExactBytes) {
     const std::string request = WithPort(c.request, urlPort);
     peer.Accept().Expect(request).Send(std::string(OkHead) + "body").Close();
     peer.Start();
-    SetUrl(c.urlHost ? c.urlHost : "127.0.0.1", urlPort, "/index.html");
+    SetUrl(c.urlHost ? c.urlHost : "127.0.0.1", urlPort, c.path);
     if (c.proxyHost) client->SetProxy(c.proxyHost, c.proxyPort == 1 ? peer.Port() : c.proxyPort);
     for (auto& h : c.callerHeaders) AddHeader(h.first, h.second);
     StatusCode result =
@@ -365,6 +410,18 @@ TEST_F(HttpClient, RefusesWhatDoesNotFit) {
     EXPECT_EQ(StatusOk, Post(&table, "hello world", nullptr));
     EXPECT_EQ(std::vector<StatusCode>{StatusOk}, recorder.Finals());
     EXPECT_TRUE(peer.Finish());
+}
+
+// The client computes a POST's Content-length: a caller's, in any letter
+// case, is refused with nothing sent and the table as it was.
+TEST_F(HttpClient, ACallersContentLengthOnAPostIsRefused) {
+    AddHeader("content-LENGTH", "5");
+    const HeaderTable before = table;
+    SetUrl("127.0.0.1", FreePort(), "/");
+    Post(&table, "hello world", nullptr);
+    EXPECT_EQ(std::vector<StatusCode>{ErrBadArgument}, recorder.Finals());
+    EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+    EXPECT_EQ(0, std::memcmp(&before, &table, sizeof table));
 }
 
 // --------------------------------------------------------------- responses

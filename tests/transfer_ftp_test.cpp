@@ -189,20 +189,76 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
     EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041044)", "Close(0x80041044)"}));
 }
 
-// Credentials of the URL that no command line can carry end the transfer
-// before anything is sent: the server sees no connection at all.
+// Credentials of the URL that no command line can carry, written raw or
+// percent-encoded, refuse the start itself, directly and through a proxy,
+// and so does a path that the proxy would decode into a line break: neither
+// the server nor the proxy sees a connection.
 TEST_F(FtpTransfer, CredentialsNoCommandLineCanCarryAreRefusedBeforeConnecting) {
-    for (const char* password : {"pw%0Aq", "pw%0Dq"}) {
-        SCOPED_TRACE(password);
+    const struct {
+        const char* credentials;
+        bool throughProxy;
+        const char* path;
+    } cases[] = {
+        {"joe:pw%0Aq", false, "/f"},       {"joe:pw%0Dq", false, "/f"},
+        {"jo%0D%0AUSER%20x:pw", false, "/f"}, {"jo%0D%0AUSER%20x", true, "/f"},
+        {"jo\r\nUSER x:pw", true, "/f"},     {"joe:pw%0Aq", true, "/f"},
+        {"joe:pw", true, "/a%0D%0ADELE%20b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.credentials) + c.path + (c.throughProxy ? " through a proxy" : ""));
         FtpPeer peer;
+        FtpPeer proxy;
+        if (c.throughProxy) {
+            ASSERT_EQ(quillo_->SetProxyServer(ProxyFtp, "127.0.0.1", proxy.Port()), StatusOk);
+        }
         TransferCaller caller;
-        ASSERT_EQ(Get("ftp://joe:" + std::string(password) + "@127.0.0.1:" + std::to_string(peer.Port()) + "/f",
+        EXPECT_EQ(Get("ftp://" + std::string(c.credentials) + "@127.0.0.1:" + std::to_string(peer.Port()) + c.path,
+                      caller),
+                  ErrUnsupportedUrl);
+        EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});
+        EXPECT_FALSE(peer.ConnectionWaiting());
+        EXPECT_FALSE(proxy.ConnectionWaiting());
+        // The refused start holds the stream until the object lets go of it.
+        ReleaseTransfer(quillo_);
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
+        EXPECT_TRUE(caller.LetGo());
+        quillo_ = MakeTransfer();
+        ASSERT_NE(quillo_, nullptr);
+    }
+}
+
+// The URL's user name logs in with or without a port and a password, each
+// decoded whole; without a password the module's anonymous one goes.
+TEST_F(FtpTransfer, TheUrlsCredentialsLogIn) {
+    const struct {
+        const char* credentials;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {"bob", "bob", "Plainsong@"},
+        {"bob:", "bob", "Plainsong@"},
+        {"bob:s3cret", "bob", "s3cret"},
+        {"a%40b:p%41ss%20word", "a@b", "pAss word"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.credentials);
+        FtpPeer peer;
+        peer.Accept()
+            .Send("220 ready\r\n")
+            .Expect("USER " + std::string(c.user) + "\r\n")
+            .Send("331 send password\r\n")
+            .Expect("PASS " + std::string(c.password) + "\r\n")
+            .Send("230 logged in\r\n");
+        ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc").CloseData().Send("226 done\r\n");
+        peer.Expect("Quit\r\n").ReadToEnd().Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get("ftp://" + std::string(c.credentials) + "@127.0.0.1:" + std::to_string(peer.Port()) + "/f",
                       caller),
                   StatusOk);
         ASSERT_TRUE(caller.WaitForClose());
-        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(" + Ok(ErrUnsupportedUrl) + ")",
-                                         "Close(" + Ok(ErrUnsupportedUrl) + ")"}));
-        EXPECT_FALSE(peer.ConnectionWaiting());
+        EXPECT_EQ(caller.stream.data(), "abc");
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures()) << peer.Control();
+        EXPECT_TRUE(caller.LetGo());
         ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
     }
 }
@@ -365,6 +421,38 @@ TEST_F(FtpTransfer, ThroughAProxy) {
         EXPECT_EQ(caller.stream.data(), c.data);
         EXPECT_TRUE(proxy.Finish()) << ::testing::PrintToString(proxy.Failures());
         EXPECT_EQ(proxy.Received(), request);
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
+// The proxy gets the URL as the caller wrote it from its scheme on, without
+// its fragment, and with what a request line cannot carry percent-encoded:
+// the FTP name itself may hold a blank.
+TEST_F(FtpTransfer, TheProxyGetsTheUrlInTheFormOfARequestTarget) {
+    const struct {
+        std::string url;
+        std::string target;
+    } cases[] = {
+        {"ftp://ftp.example:2121/pub/a b HTTP/1.1", "ftp://ftp.example:2121/pub/a%20b%20HTTP/1.1"},
+        {" \tFTP://joe:p%41ss@ftp.example/caf\xC3\xA9/%7Ex;type=a#part", "ftp://joe:p%41ss@ftp.example/caf%C3%A9/%7Ex;type=a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string request = "GET " + c.target +
+                                    " HTTP/1.0\r\n"
+                                    "User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n"
+                                    "Host: ftp.example\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+        ScriptedPeer proxy;
+        proxy.Accept().Expect(request).Send("HTTP/1.1 200 Gatewaying\r\n\r\nhi").Close();
+        proxy.Start();
+        ASSERT_EQ(quillo_->SetProxyServer(ProxyFtp, "127.0.0.1", proxy.Port()), StatusOk);
+        TransferCaller caller;
+        ASSERT_EQ(Get(c.url, caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.stream.data(), "hi");
+        EXPECT_TRUE(proxy.Finish()) << ::testing::PrintToString(proxy.Failures());
+        EXPECT_EQ(proxy.Received(), request);
+        EXPECT_TRUE(caller.LetGo());
         ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
     }
 }

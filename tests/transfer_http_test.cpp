@@ -390,7 +390,9 @@ TEST_F(HttpTransfer, BusyUntilAborted) {
 TEST_F(HttpTransfer, RefusedUrlsAfterPrepare) {
     const char* urls[] = {"file://c/autoexec.bat", "nntp://news.example/group", "mailto://someone@example",
                           "http://127.0.0.1/a\r\nX-Injected: 1",
-                          "http://127.0.0.1/tab\there", "http://127.0.0.1/del\x7f"};
+                          "http://127.0.0.1/tab\there", "http://127.0.0.1/del\x7f",
+                          // Hosts and ports that would reach another server than the text names.
+                          "http://127.0.0.1 x:25001/", "http://127.0.0.1:25001abc/", "http://127.0.0.1:25001:80/"};
     for (const char* url : urls) {
         SCOPED_TRACE(url);
         TransferCaller caller;
@@ -423,6 +425,106 @@ TEST_F(HttpTransfer, PostRefusals) {
     ReleaseTransfer(quillo_);
     EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
     EXPECT_TRUE(caller.LetGo());
+}
+
+// The request target: the URL's path and query, percent-encoded where a
+// request line cannot carry them, without the fragment; a query right
+// after the host asks the root.
+TEST_F(HttpTransfer, TheRequestTargetCarriesThePathAndQuery) {
+    const struct {
+        std::string afterPort;
+        std::string target;
+    } cases[] = {
+        {"/a b HTTP/1.1", "/a%20b%20HTTP/1.1"},
+        {"/caf\xC3\xA9/%7E?q=a b#frag", "/caf%C3%A9/%7E?q=a%20b"},
+        {"?x=1", "/?x=1"},
+        {"?mooo/59", "/?mooo/59"},
+        {"?email=a@b/1", "/?email=a@b/1"},
+        {"#frag", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.afterPort);
+        ScriptedPeer peer;
+        ServeAbc(peer, c.target);
+        TransferCaller caller;
+        ASSERT_EQ(Get("http://127.0.0.1:" + std::to_string(peer.Port()) + c.afterPort, caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls(), ServedAbc);
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(peer.Received(), GetRequest(c.target, peer.Port()));
+        EXPECT_TRUE(caller.LetGo());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
+}
+
+// Header lines the client cannot send as they stand refuse the start, with
+// nothing prepared: a counted slot that was never set (its SetHeader
+// failed), a POST's Content-Length of the caller's (the client computes
+// it), a content type with a line break or too long for its line.
+TEST_F(HttpTransfer, StartsRefuseHeaderLinesTheClientCannotSend) {
+    TransferCaller caller;
+    char body[] = "data";
+    url_ = "http://127.0.0.1:1/form";
+    const std::string longName(100, 'N');
+    EXPECT_EQ(quillo_->SetHeader(0, longName.c_str(), 100, "v", 1), ErrBadArgument);
+    ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
+    EXPECT_EQ(Get(url_, caller), ErrBadArgument);
+    EXPECT_EQ(quillo_->Post(&url_[0], &caller.stream, body, 4, nullptr, &caller.notify), ErrBadArgument);
+    ASSERT_EQ(quillo_->ClearHeaders(), StatusOk);
+    ASSERT_EQ(quillo_->SetHeader(0, "content-length", 14, "4", 1), StatusOk);
+    ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
+    EXPECT_EQ(quillo_->Post(&url_[0], &caller.stream, body, 4, nullptr, &caller.notify), ErrBadArgument);
+    ASSERT_EQ(quillo_->ClearHeaders(), StatusOk);
+    for (const std::string& type : {std::string("text/plain\r\nX-Injected: yes"), std::string("text/plain\nX: 1"),
+                                    std::string(100, 't')}) {
+        EXPECT_EQ(quillo_->Post(&url_[0], &caller.stream, body, 4, type.c_str(), &caller.notify), ErrBadArgument);
+    }
+    EXPECT_EQ(caller.Calls(), Calls{});
+    EXPECT_TRUE(caller.LetGo());
+}
+
+// A caller's line stands for the client's line of that name, and a content
+// type that fits its line goes whole.
+TEST_F(HttpTransfer, PostSendsTheCallersLinesInPlaceOfTheClients) {
+    const std::string type99(99, 't');
+    const struct {
+        const char* name;
+        bool callerLines;
+        std::string contentType;
+        std::string lines;  // behind the request line
+    } cases[] = {
+        {"the caller's Content-Type and Referer", true, "text/plain",
+         "Content-Type: application/json\r\nReferer: http://127.0.0.1/form\r\nHost: 127.0.0.1:PORT\r\n"
+         "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\nContent-length: 2\r\n\r\n{}"},
+        {"a content type of 99 characters", false, type99,
+         "Host: 127.0.0.1:PORT\r\nReferer: http://127.0.0.1/\r\n"
+         "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\nContent-length: 2\r\n"
+         "Content-type: " + type99 + "\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(quillo_->ClearHeaders(), StatusOk);
+        if (c.callerLines) {
+            ASSERT_EQ(quillo_->SetHeader(0, "Content-Type", 12, "application/json", 16), StatusOk);
+            ASSERT_EQ(quillo_->SetHeader(1, "Referer", 7, "http://127.0.0.1/form", 21), StatusOk);
+            ASSERT_EQ(quillo_->SetHeaderCount(2), StatusOk);
+        }
+        ScriptedPeer peer;
+        std::string request = "POST /form HTTP/1.0\r\n" + c.lines;
+        request.replace(request.find("PORT"), 4, std::to_string(peer.Port()));
+        peer.Accept().Expect(request).Send("HTTP/1.0 200 OK\r\n\r\nok").Close();
+        peer.Start();
+        TransferCaller caller;
+        url_ = LoopbackUrl("http", peer.Port(), "/form");
+        ASSERT_EQ(quillo_->Post(&url_[0], &caller.stream, "{}", 2, c.contentType.c_str(), &caller.notify),
+                  StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(peer.Received(), request);
+        EXPECT_EQ(caller.stream.data(), "ok");
+        EXPECT_TRUE(caller.LetGo());
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    }
 }
 
 TEST_F(HttpTransfer, PostSendsTheBodyAndReadsTheResponse) {

@@ -45,7 +45,34 @@ std::vector<UrlCase> Cases() {
         {"http://server:81/a/b?x=1", ok, 2, 81, "server", "/a/b?x=1", "", "", old, ""},
         {"http://server/cgi?t=10:30", ok, 2, 80, "server", "/cgi?t=10:30", "", "", old, ""},
         {"http://", ok, 2, 80, "", "/", "", "", old, ""},
-        {"http://server: +81x/y", ok, 2, 81, "server", "/y", "", "", old, ""},
+        {"http://server: +81/y", ok, 2, 81, "server", "/y", "", "", old, ""},
+        // A host holds what a host name or an address may hold, and a port
+        // is digits and nothing after them: the rest of the text must not
+        // name another server than the one the connection reaches.
+        {"http://h_1.Example-2/", ok, 2, 80, "h_1.Example-2", "/", "", "", old, ""},
+        {"http://server: +81x/y", bad, 2, 80, "server", "", "", "", old, ""},
+        {"http://127.0.0.1 x:25001/", bad, 2, 80, "127.0.0.1", "", "", "", old, ""},
+        {"http://127.0.0.1:25001abc/", bad, 2, 80, "127.0.0.1", "", "", "", old, ""},
+        {"http://127.0.0.1:25001:80/", bad, 2, 80, "127.0.0.1", "", "", "", old, ""},
+        {"http://127.0.0.1:25001 /", bad, 2, 80, "127.0.0.1", "", "", "", old, ""},
+        {"http://h%41/", bad, 2, 80, "h", "", "", "", old, ""},
+        {"http://h\\x/", bad, 2, 80, "h", "", "", "", old, ""},
+        {"ftp://server:21x/f", bad, 1, 21, "server", "", "", "", old, ""},
+        {"ftp://x;typ/=a", bad, 1, 21, "x", "", "", "", old, ""},
+        // The host part ends at the first "/", "?" or "#": a query right after
+        // it is the root's, and an "@" in it is no credentials' end.
+        {"http://h:81?x=1", ok, 2, 81, "h", "/?x=1", "", "", old, ""},
+        {"http://h:81?mooo/59", ok, 2, 81, "h", "/?mooo/59", "", "", old, ""},
+        {"http://h:81?email=a@b/1", ok, 2, 81, "h", "/?email=a@b/1", "", "", old, ""},
+        {"http://h?", ok, 2, 80, "h", "/?", "", "", old, ""},
+        {"ftp://h?x", ok, 1, 21, "h", "?x", "", "", 1, ""},
+        // A fragment never reaches the wire.
+        {"http://h/p#frag", ok, 2, 80, "h", "/p", "", "", old, ""},
+        {"http://h/p?q=1#frag/x?y", ok, 2, 80, "h", "/p?q=1", "", "", old, ""},
+        {"http://h:81#frag", ok, 2, 81, "h", "/", "", "", old, ""},
+        {"http://h#a@b:c", ok, 2, 80, "h", "/", "", "", old, ""},
+        {"ftp://h/dir/f;type=a#x", ok, 1, 21, "h", "dir/f", "", "", 0, ""},
+        {"ftp://h/d/#x;type=a", ok, 1, 21, "h", "d/", "", "", 1, ""},
         // Ports outside 1 to 65535, which a connection would cut to 16 bits.
         {"http://server:65535/", ok, 2, 65535, "server", "/", "", "", old, ""},
         {"http://server:/y", bad, 2, 80, "server", "", "", "", old, ""},
@@ -86,18 +113,28 @@ std::vector<UrlCase> Cases() {
         {"ftp://server/;type=d", ok, 1, 21, "server", "", "", "", 2, ""},
         {"ftp://server/%2F;type=a", ok, 1, 21, "server", "/", "", "", 0, ""},
         {"ftp://server/%3Dd", ok, 1, 21, "server", "=d", "", "", 1, ""},
-        {"ftp://x;typ/=a", ok, 1, 21, "x;typ", "=a", "", "", 1, ""},
-        // ftp credentials: the "@" is the last one before the first "/" after the ":".
+        // ftp credentials: the host part's last "@" ends them, and both are
+        // decoded whole; a decoded CR, LF or NUL is refused.
         {"FTP://Joe:se%63ret@Server:2121/pub/f", ok, 1, 2121, "Server", "pub/f", "Joe", "secret", 1,
          "ftp://Joe:se%63ret@Server:2121/pub/f"},
-        {"ftp://joe:%41%42@server/f", ok, 1, 21, "server", "f", "joe", "A%42", 1, ""},
+        {"ftp://joe:%41%42@server/f", ok, 1, 21, "server", "f", "joe", "AB", 1, ""},
+        {"ftp://a%40b:p@host/", ok, 1, 21, "host", "", "a@b", "p", 1, ""},
+        {"ftp://a%3Ab%20c:p%3A@host/", ok, 1, 21, "host", "", "a:b c", "p:", 1, ""},
+        {"ftp://joe:a%41%0ADELE@server/f", bad, 1, 21, "", "", "joe", "", old, ""},
+        {"ftp://joe:a%0D@server/f", bad, 1, 21, "", "", "joe", "", old, ""},
+        {"ftp://joe:a%00@server/f", bad, 1, 21, "", "", "joe", "", old, ""},
+        {"ftp://jo%0Ae:pw@server/f", bad, 1, 21, "", "", "", "", old, ""},
+        {"ftp://jo\r\nUSER x@server/f", bad, 1, 21, "", "", "", "", old, ""},
         {"ftp://joe:p%zz@server/f", ok, 1, 21, "server", "f", "joe", "p%zz", 1, ""},
         {"ftp://joe:ab%4@server/f", ok, 1, 21, "server", "f", "joe", "ab%4", 1, ""},
         {"ftp://joe:ab%@server/f", ok, 1, 21, "server", "f", "joe", "ab%", 1, ""},
         {"ftp://joe:@server/f", ok, 1, 21, "server", "f", "joe", "", 1, ""},
         {"ftp://joe@home:p@w@server/f", ok, 1, 21, "server", "f", "joe@home", "p@w", 1, ""},
-        {"ftp://joe@home:pw/f", bad, 1, 21, "home", "", "joe@home", "", old, ""},
-        {"ftp://joe@server/f", ok, 1, 21, "joe@server", "f", "", "", 1, ""},
+        {"ftp://joe@home:pw/f", bad, 1, 21, "home", "", "joe", "", old, ""},
+        // A user name without a password, with or without a port.
+        {"ftp://joe@server/f", ok, 1, 21, "server", "f", "joe", "", 1, ""},
+        {"ftp://bob@127.0.0.1:2121/f", ok, 1, 2121, "127.0.0.1", "f", "bob", "", 1, ""},
+        {"ftp://bob:pw@127.0.0.1:2121/f", ok, 1, 2121, "127.0.0.1", "f", "bob", "pw", 1, ""},
         // Without an "@" there are no credentials: the ":" is the port's, or the path's own.
         {"ftp://server:221/file", ok, 1, 221, "server", "file", "", "", 1, ""},
         {"ftp://server/a:b", ok, 1, 21, "server", "a:b", "", "", 1, ""},
@@ -224,4 +261,41 @@ TEST(PercentDecodeText, DecodesWholeEscapesAndRefusesLineBytesAndOverflow) {
         EXPECT_EQ(c.ok, PercentDecode(c.text, std::strlen(c.text), out, c.capacity)) << c.text;
         EXPECT_STREQ(c.decoded, out) << c.text;
     }
+}
+
+TEST(RequestTargetText, EncodesWhatARequestLineCannotCarryAndKeepsEscapes) {
+    const struct {
+        std::string text;
+        std::string encoded;
+    } cases[] = {
+        {"/a b HTTP/1.1", "/a%20b%20HTTP/1.1"},
+        {"/caf\xC3\xA9/\x80\xFF", "/caf%C3%A9/%80%FF"},
+        {"/a%20b/%7euser/%C3%A9", "/a%20b/%7euser/%C3%A9"},  // whole escapes stay as written
+        {"/100%/%4/%zz", "/100%25/%254/%25zz"},
+        {"/\"<>\\^`{|}", "/%22%3C%3E%5C%5E%60%7B%7C%7D"},
+        {"/tab\there/del\x7F", "/tab%09here/del%7F"},
+        {"/a\r\nX: 1", "/a\r\nX:%201"},  // a line break is the line's to refuse
+        {"/p?q=1&r=a/b;c=d@e:f,g+h!$'()*~", "/p?q=1&r=a/b;c=d@e:f,g+h!$'()*~"},
+        {"/p?q#frag ment", "/p?q"},
+        {"ftp://u:p@h:21/a b;type=a#x", "ftp://u:p@h:21/a%20b;type=a"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.encoded.size(), EncodeRequestTarget(c.text.data(), c.text.size(), nullptr, 0));
+        std::vector<char> out(c.encoded.size() + 1, 'x');
+        EXPECT_EQ(c.encoded.size(), EncodeRequestTarget(c.text.data(), c.text.size(), out.data(), out.size()));
+        EXPECT_EQ(c.encoded, std::string(out.data()));
+    }
+    // Only the first `length` characters count, and a piece that does not
+    // fit whole is left out: "%20" needs three places.
+    const char text[] = "/a b";
+    char out[8];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(2u, EncodeRequestTarget(text, 2, out, sizeof out));
+    EXPECT_STREQ("/a", out);
+    EXPECT_EQ(6u, EncodeRequestTarget(text, 4, out, 5));
+    EXPECT_STREQ("/a", out);
+    EXPECT_EQ(6u, EncodeRequestTarget(text, 4, out, 6));
+    EXPECT_STREQ("/a%20", out);
 }

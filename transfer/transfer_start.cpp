@@ -557,6 +557,18 @@ bool HoldsControlCharacter(const char* text) {
     return false;
 }
 
+// The caller's request headers as the client will send them: a counted slot
+// without a name (a SetHeader that failed) would go out as ": ", and the
+// client computes a POST's Content-length itself. A response's lines still
+// in the table are none of the caller's: the start clears them.
+bool RequestHeadersUsable(const TransferRecord* record, bool post) {
+    if (record->responseHeadersInTable) return true;
+    const HeaderTable& headers = record->headers;
+    for (std::int32_t i = 0; i < headers.count && i < HeaderSlots; ++i)
+        if (!headers.names[i][0]) return false;
+    return !post || !HeaderTableHolds(&headers, "Content-length");
+}
+
 // Steps shared by Get and Post from the delivery of an earlier completion to
 // the parsed URL. Nonzero: the start fails with it.
 StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stream, IZebTransferNotify* notify) {
@@ -630,9 +642,14 @@ StatusCode MakeFtpClientHeld(TransferRecord* record, const char* url, std::uint6
     ftp->SetNameListing(record->ftpNameList.load() != 0);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
+        // The proxy decodes the path into FTP commands of its own: a line
+        // break in it would add a command there.
+        char decoded[sizeof parsed.path];
+        if (!PercentDecode(parsed.path, std::strlen(parsed.path), decoded, sizeof decoded)) return ErrUnsupportedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))
             return ErrOutOfMemory;
-        ftp->SetProxyRequest(url, parsed.path);
+        // The URL from its scheme on: the blanks before it are no part of it.
+        ftp->SetProxyRequest(url + std::strspn(url, " \t"), parsed.path);
     }
     return StatusOk;
 }
@@ -655,7 +672,7 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
     // The restart offset goes with this Get, whether it then starts, fails or
     // is no ftp download: a later download of another file must not resume.
     const std::uint64_t restartOffset = record->ftpRestartOffset.exchange(0);
-    if (!stream || !url) return ErrBadArgument;
+    if (!stream || !url || !RequestHeadersUsable(record, false)) return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
     StatusCode status = PrepareDelivery(record);
     if (status != StatusOk) return status;
@@ -680,7 +697,11 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
                      std::int32_t length, const char* contentType, IZebTransferNotify* notify) {
     StartClaim claim(record);
     if (!claim.held()) return ErrBusy;
-    if (!stream || !url || !body || length < 1) return ErrBadArgument;
+    if (!stream || !url || !body || length < 1 || !RequestHeadersUsable(record, true)) return ErrBadArgument;
+    // The content type goes into its header line as it stands, and whole.
+    if (contentType && (HoldsControlCharacter(contentType) ||
+                        BoundedLength(contentType, HeaderTextCapacity) == HeaderTextCapacity))
+        return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
     StatusCode status = EnsureReceiveBuffer(record);
     if (status != StatusOk) return status;

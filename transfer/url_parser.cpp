@@ -78,19 +78,47 @@ std::int32_t PortValue(const char* text) {
     return negative ? -value : value;
 }
 
-// The ftp password between the ":" and the "@", its first "%" decoded when it
-// begins a whole escape; later escapes stay as written.
-bool SetPassword(ParsedUrl* out, const char* from, const char* to) {
-    FieldText password(out->password);
-    const char* percent = static_cast<const char*>(std::memchr(from, '%', static_cast<std::size_t>(to - from)));
-    char decoded;
-    if (percent && DecodeEscape(percent, to, &decoded))
-        return password.Append(from, static_cast<std::size_t>(percent - from)) && password.Append(&decoded, 1) &&
-               password.Append(percent + 3, static_cast<std::size_t>(to - percent - 3));
-    return password.Append(from, static_cast<std::size_t>(to - from));
+// The port of an http or ftp URL, from just after its ":" to the end of the
+// host part: blanks, a sign and digits, and nothing after them, since a
+// port read up to its first other character would connect where the rest
+// of the text says otherwise. 0 when it is no port.
+std::int32_t StrictPortValue(const char* from, const char* to) {
+    const char* p = from + std::strspn(from, " \t");
+    if (p < to && (*p == '+' || *p == '-')) ++p;
+    const char* digits = p;
+    while (p < to && *p >= '0' && *p <= '9') ++p;
+    if (p != to || p == digits) return 0;
+    return PortValue(from);
 }
 
-// The path from just after the host's "/" (`rest`) to the end of the text.
+// What a host name or an IPv4 address may hold. Anything else (a blank, an
+// "@", a "%") would make the connection and the Host line name different
+// servers.
+bool IsHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+// A percent-decoded part of the URL into its field. A refused part leaves
+// the field empty, with nothing of it behind the terminator.
+template <std::size_t N>
+bool DecodeInto(char (&field)[N], const char* from, const char* to) {
+    if (PercentDecode(from, static_cast<std::size_t>(to - from), field, N)) return true;
+    std::memset(field, 0, N);
+    return false;
+}
+
+// The ftp user name and password of "user[:password]@", each decoded
+// whole. A decoded CR, LF or NUL, which would end the command it goes
+// into, or a part too long for its field is refused.
+bool SetCredentials(ParsedUrl* out, const char* from, const char* to) {
+    const char* colon = static_cast<const char*>(std::memchr(from, ':', static_cast<std::size_t>(to - from)));
+    if (!DecodeInto(out->user, from, colon ? colon : to)) return false;
+    return !colon || DecodeInto(out->password, colon + 1, to);
+}
+
+// The path from just after the host's "/" (`rest`, or the "?" that ends the
+// host part) to `end`, the end of the text or its fragment.
 // An http path keeps its leading "/"; a leading escape is decoded (so
 // ftp://host/%2Fetc names /etc), the rest stays encoded. For ftp a trailing
 // ";type=X" names the transfer type and leaves the path; any other "=" is
@@ -154,45 +182,58 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
     out->scheme = scheme->code;
     if (scheme->defaultPort) out->port = scheme->defaultPort;
     p += std::strlen(scheme->prefix);
-    const char* end = p + std::strlen(p);
+    // http and ftp URLs reach the wire. Their host part ends at the first
+    // "/", "?" or "#" (so ftp://host:21?x names the host "host"), and a
+    // fragment is the reader's own: it never reaches the request or a
+    // command. The other schemes are only split, as they always were.
+    const bool served = scheme->code == SchemeHttp || scheme->code == SchemeFtp;
+    const char* end = served ? p + std::strcspn(p, "#") : p + std::strlen(p);
+    const char* hostPartEnd = p + std::strcspn(p, served ? "/?#" : "/");
+    const char* at = nullptr;  // the host part's last "@"
+    for (const char* c = p; served && c < hostPartEnd; ++c)
+        if (*c == '@') at = c;
 
-    // ftp://user:password@host: the "@" is the last one before the first "/"
-    // after the ":", so a user name may hold an "@" of its own. Without an
-    // "@" there are no credentials, and a ":" is the port's (ftp://host:2121/).
-    // A ":" past the first "/" belongs to the path and never starts
-    // credentials: the host is what a reader sees before that "/".
-    const char* colon = std::strchr(p, ':');
-    if (colon && colon > p + std::strcspn(p, "/")) colon = nullptr;
-    if (scheme->code == SchemeFtp && colon) {
-        const char* at = colon + 1 + std::strcspn(colon + 1, "/");
-        while (at != text && *at != '@') --at;
-        if (*at == '@') {
-            if (!FieldText(out->user).Append(p, static_cast<std::size_t>(colon - p))) return ErrUnsupportedUrl;
-            if (at > colon && !SetPassword(out, colon + 1, at)) return ErrUnsupportedUrl;
-            p = at + 1;
+    if (at) {
+        // ftp://user:password@host: the last "@" of the host part ends the
+        // credentials, so a user name may hold an "@" of its own. An http
+        // URL carries none: its host part holding an "@" would make a reader
+        // and the module see two different hosts.
+        if (scheme->code == SchemeHttp || !SetCredentials(out, p, at)) return ErrUnsupportedUrl;
+        p = at + 1;
+    }
+
+    if (!served) {
+        const std::size_t hostLength = std::strcspn(p, ":/");
+        if (!FieldText(out->host).Append(p, hostLength)) return ErrUnsupportedUrl;
+        p += hostLength;
+        if (*p == ':') {
+            // A port the connection would cut to 16 bits would reach another one.
+            std::int32_t port = PortValue(p + 1);
+            if (port < 1 || port > 65535) return ErrUnsupportedUrl;
+            out->port = port;
+            p += std::strcspn(p, "/");
         }
+    } else {
+        const char* hostEnd = p;
+        while (hostEnd < hostPartEnd && IsHostCharacter(*hostEnd)) ++hostEnd;
+        if (!FieldText(out->host).Append(p, static_cast<std::size_t>(hostEnd - p))) return ErrUnsupportedUrl;
+        if (hostEnd != hostPartEnd && *hostEnd != ':') return ErrUnsupportedUrl;
+        if (*hostEnd == ':') {
+            std::int32_t port = StrictPortValue(hostEnd + 1, hostPartEnd);
+            if (port < 1 || port > 65535) return ErrUnsupportedUrl;
+            out->port = port;
+        }
+        p = hostPartEnd;
     }
 
-    // An http URL carries no credentials: a host part holding an "@" would
-    // make a reader and the module see two different hosts.
-    if (scheme->code == SchemeHttp && std::memchr(p, '@', std::strcspn(p, "/"))) return ErrUnsupportedUrl;
-    const std::size_t hostLength = std::strcspn(p, ":/");
-    if (!FieldText(out->host).Append(p, hostLength)) return ErrUnsupportedUrl;
-    p += hostLength;
-    if (*p == ':') {
-        // A port the connection would cut to 16 bits would reach another one.
-        std::int32_t port = PortValue(p + 1);
-        if (port < 1 || port > 65535) return ErrUnsupportedUrl;
-        out->port = port;
-        p += std::strcspn(p, "/");
-    }
-
-    if (!*p) {
+    if (p == end) {
         if (scheme->code == SchemeHttp) CopyText(out->path, sizeof out->path, "/");
         if (scheme->code == SchemeFtp) out->transferType = 1;
         return StatusOk;
     }
-    return SplitPath(p + 1, end, scheme->code, out);
+    // A query right after the host part is the root's: http://host?x=1
+    // asks for /?x=1.
+    return SplitPath(*p == '/' ? p + 1 : p, end, scheme->code, out);
 }
 
 }  // namespace quillo

@@ -1,9 +1,11 @@
 // Feeds arbitrary texts to SplitUrl and checks, for every input, what the
 // parser promises its callers whatever the text: each field's text ends
 // inside the field with nothing behind it, the scheme and transfer type hold
-// known values, the host and user are pieces of the URL, and the caller's
-// text changed only where its scheme letters were lowered. The address
-// sanitizer catches any read past the text's end.
+// known values, the host is a piece of the URL (for http and ftp made only
+// of what a host name or address holds, and the path free of the fragment),
+// the decoded credentials hold no byte that ends a command line, and the
+// caller's text changed only where its scheme letters were lowered. The
+// address sanitizer catches any read past the text's end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             URL_CHECK(parsed.port >= 1 && parsed.port <= 65535);
         URL_CHECK(std::strpbrk(parsed.host, ":/") == nullptr);
         URL_CHECK(std::strstr(text.get(), parsed.host) != nullptr);
-        URL_CHECK(std::strstr(text.get(), parsed.user) != nullptr);
+        URL_CHECK(std::strpbrk(parsed.user, "\r\n") == nullptr && std::strpbrk(parsed.password, "\r\n") == nullptr);
+        if (parsed.scheme == SchemeHttp || parsed.scheme == SchemeFtp) {
+            const char* hostCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
+            URL_CHECK(std::strspn(parsed.host, hostCharacters) == std::strlen(parsed.host));
+            URL_CHECK(std::strchr(parsed.path, '#') == nullptr);
+        }
     }
 
     // Only the letters before the first ":" may have changed, and only to

@@ -71,6 +71,12 @@ fetches "-L: a relative Location with a URL in its query" "$docroot/two.txt" \
     -L "$(raw 'HTTP/1.0 302 Found\r\nLocation: /files/two.txt?from=http://elsewhere/\r\n\r\n')"
 fetches "-L: a Location of //HOST:PORT/PATH keeps the scheme" "$docroot/two.txt" \
     -L "$(raw "HTTP/1.0 302 Found\r\nLocation: //127.0.0.1:$hport/files/two.txt\r\n\r\n")"
+# A Location's blanks and bytes above 127 reach the server percent-encoded,
+# and its fragment stays behind (/echo-head shows the request as it came).
+rm -f "$T/got"
+quillo get -s -L "$(raw 'HTTP/1.0 302 Found\r\nLocation: /echo-head?q=a b\xc3\xa9#frag\r\n\r\n')" -o "$T/got"
+check "-L: a Location's blank and bytes above 127 encoded, its fragment left out" \
+    test "$(head -n 1 "$T/got" 2>/dev/null | tr -d '\r')" = "GET /echo-head?q=a%20b%C3%A9 HTTP/1.0"
 # --max-redirs 0: the redirect is the answer, and no second request goes.
 : >"$T/record/heads.log"
 expect_failure "-L --max-redirs 0: not followed" 8 "more than 0 redirects" get -s -L --max-redirs 0 "$h/redirect-loop" -o "$T/got"
