@@ -286,13 +286,15 @@ StatusCode CHTTPAsync::Post(const ParsedUrl* requestUrl, ReceiveCallback callbac
     request.Add(" HTTP/1.0");
     request.Add("\r\n");
     ComposeHeaderLines(table, proxySet, request);
+    // Emptied before anything can fail: the client's own lines left in the
+    // caller's table would go out as the caller's in the next request.
+    if (table) EmptyTable();
     if (request.cut) return FinalCall(ErrBadArgument);
 
     StatusCode status = OpenConnection();
     if (status != StatusOk) return status;
     TraceLines(traceKey, TraceSent, requestText, static_cast<std::size_t>(request.Length()));
     bool sent = SendWhole(requestText, request.Length());
-    if (table) EmptyTable();
     // Send would take a length below 1 as "send the data as a text", which
     // a body is not.
     if (sent && length > 0) sent = SendWhole(static_cast<const char*>(body), length);

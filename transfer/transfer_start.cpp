@@ -672,8 +672,10 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
     // The restart offset goes with this Get, whether it then starts, fails or
     // is no ftp download: a later download of another file must not resume.
     const std::uint64_t restartOffset = record->ftpRestartOffset.exchange(0);
-    if (!stream || !url || !RequestHeadersUsable(record, false)) return ErrBadArgument;
+    if (!stream || !url) return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
+    // Only now: a worker of the earlier transfer may still be using the table.
+    if (!RequestHeadersUsable(record, false)) return ErrBadArgument;
     StatusCode status = PrepareDelivery(record);
     if (status != StatusOk) return status;
     if ((status = EnsureReceiveBuffer(record)) != StatusOk) return status;
@@ -697,12 +699,13 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
                      std::int32_t length, const char* contentType, IZebTransferNotify* notify) {
     StartClaim claim(record);
     if (!claim.held()) return ErrBusy;
-    if (!stream || !url || !body || length < 1 || !RequestHeadersUsable(record, true)) return ErrBadArgument;
+    if (!stream || !url || !body || length < 1) return ErrBadArgument;
     // The content type goes into its header line as it stands, and whole.
     if (contentType && (HoldsControlCharacter(contentType) ||
                         BoundedLength(contentType, HeaderTextCapacity) == HeaderTextCapacity))
         return ErrBadArgument;
     if (!ReapEarlierWorker(record)) return ErrBusy;
+    if (!RequestHeadersUsable(record, true)) return ErrBadArgument;
     StatusCode status = EnsureReceiveBuffer(record);
     if (status != StatusOk) return status;
     if ((status = PrepareDelivery(record)) != StatusOk) return status;
