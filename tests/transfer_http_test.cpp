@@ -551,6 +551,35 @@ TEST_F(HttpTransfer, PostSendsTheBodyAndReadsTheResponse) {
                                      "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}));
 }
 
+// A POST whose connection fails has still composed its lines from the
+// table: none of the client's own may stay there for the next start.
+TEST_F(HttpTransfer, APostThatCannotConnectLeavesTheTableAsItWas) {
+    char body[] = "a=1";
+    TransferCaller refused;
+    url_ = LoopbackUrl("http", ClosedPort(), "/form");
+    ASSERT_EQ(quillo_->Post(&url_[0], &refused.stream, body, 3, nullptr, &refused.notify), StatusOk);
+    ASSERT_TRUE(refused.WaitForClose());
+    EXPECT_EQ(refused.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041032)", "Close(0x80041032)"}));
+    EXPECT_EQ(quillo_->GetHeaderCount(), 0);
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+
+    ScriptedPeer peer;
+    const std::string request =
+        "POST /form HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.Port()) +
+        "\r\nReferer: http://127.0.0.1/\r\n"
+        "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+        "Content-length: 3\r\nContent-type: text/plain\r\n\r\na=1";
+    peer.Accept().Expect(request).Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok").Close();
+    peer.Start();
+    TransferCaller caller;
+    url_ = LoopbackUrl("http", peer.Port(), "/form");
+    ASSERT_EQ(quillo_->Post(&url_[0], &caller.stream, body, 3, nullptr, &caller.notify), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Received(), request);
+    EXPECT_EQ(caller.Calls().back(), "Close(0x00000000)");
+}
+
 // A POST answered with any 2xx has succeeded: its body is the answer's, and
 // the code stays readable.
 TEST_F(HttpTransfer, APostTakesEvery2xxAsItsAnswer) {
