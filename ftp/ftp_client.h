@@ -169,9 +169,13 @@ private:
 
     // A reply of this session did not come whole: none after it is taken.
     bool replyLost_ = false;
-    // Set when a connection of a login is made; the first Quit after it
-    // takes it, so that two threads quitting together send one quit command.
-    std::atomic<bool> quitOwed_{false};
+    // QuitOwed once a login has made a connection; the first Quit after it
+    // takes it, so that two threads quitting together send one quit command,
+    // and holds the sending thread's id (above 32 bits) while it sends, so
+    // that the other one waits before it closes the connection under it.
+    static constexpr std::uint64_t QuitNone = 0;
+    static constexpr std::uint64_t QuitOwed = 1;
+    std::atomic<std::uint64_t> quitState_{QuitNone};
 };
 
 }  // namespace quillo

@@ -393,6 +393,59 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
     }
 }
 
+// Where the abort's quit stands: the test's thread, and the signals of
+// the worker and the server it waits for. Waits end on their event; the
+// bound only keeps a broken module from hanging the run.
+constexpr int HangMs = 30000;
+struct HeldQuit {
+    std::thread::id thread = std::this_thread::get_id();
+    std::atomic<bool> inProgress{false}, release{false}, dataEnded{false}, held{false};
+};
+
+// The trace of the abort's quit command, on the test's thread: lets the
+// worker out of Progress and holds the command until the server has seen
+// the data connection end.
+void ZEB_CALL HoldTheQuit(void* context, IZebDataStream*, std::int32_t kind, const char* text, std::int32_t length) {
+    auto* quit = static_cast<HeldQuit*>(context);
+    if (kind != TraceSent || std::string(text, static_cast<std::size_t>(length)) != "Quit" ||
+        std::this_thread::get_id() != quit->thread)
+        return;
+    quit->release.store(true);
+    quit->held.store(PollUntil([quit] { return quit->dataEnded.load(); }, Nap, HangMs));
+}
+
+// The abort's thread quits the session while the worker, let out of the
+// caller's Progress, quits it as well: the abort's thread takes the quit
+// command, and the worker comes to its own quit before the command has
+// gone. The worker must not close the control connection under it. The
+// abort's quit is held in its trace of the command until the worker has
+// ended the data connection (the server sees it end), the worker's first
+// step of its own quit.
+TEST_F(FtpTransfer, AnAbortsQuitReachesTheServerWhileTheWorkerQuitsToo) {
+    HeldQuit abort;
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer);
+    ScriptRetrieve(peer, "RETR /big.bin\r\n").SendData("ddd").ReadDataToEnd();
+    peer.Run([&abort] { abort.dataEnded.store(true); }).Expect("Quit\r\n").ReadToEnd().Start();
+    TransferCaller caller;
+    caller.onProgress = [&abort] {
+        abort.inProgress.store(true);
+        PollUntil([&abort] { return abort.release.load(); }, Nap, HangMs);
+    };
+    ASSERT_EQ(host.module().setTrace(HoldTheQuit, &abort), StatusOk);
+    ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/big.bin"), caller), StatusOk);
+    ASSERT_TRUE(PollUntil([&abort] { return abort.inProgress.load(); }, Nap, HangMs));
+    EXPECT_EQ(quillo_->Abort(0x80006666u), StatusOk);
+    host.module().setTrace(nullptr, nullptr);
+    EXPECT_TRUE(abort.held.load()) << "the worker did not end the data connection";
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)",
+                                     "EndOfData", "Completed(0x80006666)", "Close(0x80006666)"}));
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
+                                  "RETR /big.bin\r\nQuit\r\n");
+}
+
 // The module's "ftp-mode" chooses the data connection of every object; an
 // object's own setting stands before it, and its restart offset resumes the
 // next download.
