@@ -178,6 +178,15 @@ UnansweringPort::~UnansweringPort() {
 }
 }  // namespace peer
 
+bool WaitUntil(const std::function<bool()>& done, int boundMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 ScriptedPeer::ScriptedPeer() { listener_ = peer::ListenOnLoopback(8, &port_); }
 
 ScriptedPeer::~ScriptedPeer() {

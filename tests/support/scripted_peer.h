@@ -47,6 +47,13 @@ private:
 };
 }  // namespace peer
 
+// The bound on a wait for an event that must come: only a broken module
+// makes a test wait this long, so it guards against a hang and times
+// nothing.
+constexpr int EventBoundMs = 30000;
+// Polls until done() holds; false when it still did not after boundMs.
+bool WaitUntil(const std::function<bool()>& done, int boundMs = EventBoundMs);
+
 class ScriptedPeer {
 public:
     ScriptedPeer();
