@@ -1,6 +1,6 @@
 // The FTP client's login, directory, type and upload against a scripted
 // server on loopback: the exact command bytes it sends and its results.
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -564,7 +564,8 @@ TEST_F(FtpClient, TheDataPortListensOnTheControlConnectionsLocalAddress) {
 }
 
 // Replies the server never ends, or never sends as replies, end the login
-// within the wait time-out (lowered here) with no greeting taken.
+// by the wait time-out (lowered here) with no greeting taken, while the
+// server is still there.
 class FtpClientTimeouts : public FtpClient {
 protected:
     static constexpr int WaitMs = 400;
@@ -582,15 +583,20 @@ protected:
 // command: once a reply of the session is lost, none after it is taken, so a
 // late "250" never makes a refused CWD pass.
 TEST_F(FtpClientTimeouts, AReplyTooLateIsTakenForNothingAfterIt) {
+    // The 250 goes once the client has given up on it, and the next command
+    // only once it waits on the client's side.
+    std::atomic<bool> gaveUp{false}, lateSent{false};
     FtpPeer peer;
-    ScriptAnonymousLogin(peer).Expect("CWD slow\r\n").Pause(WaitMs + 400).Send("250 late\r\n");
+    ScriptAnonymousLogin(peer).Expect("CWD slow\r\n");
+    peer.Run([&gaveUp] { WaitUntil([&gaveUp] { return gaveUp.load(); }); });
+    peer.Send("250 late\r\n").Run([&lateSent] { lateSent.store(true); });
     peer.Expect("CWD missing\r\n").ReadToEnd();
     peer.Start();
     CFTP client;
     ASSERT_EQ(LoginOk, LogIn(client, peer));
     EXPECT_EQ(1u, client.ChangeDirectory("slow")) << "no reply within the wait";
-    // The late 250 has come by now, and the 550 after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs + 800));
+    gaveUp.store(true);
+    EXPECT_TRUE(WaitUntil([&] { return lateSent.load() && client.control.Readable(); }));
     EXPECT_NE(0u, client.ChangeDirectory("missing")) << "the late 250 answered the next command";
     EXPECT_EQ(0, client.lastReplyCode);
     client.Quit();
@@ -611,7 +617,8 @@ TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
          false},
         {"\"220-\" lines for ever, slowly", [](FtpPeer& p) { p.SendEndlessly("220-more\r\n", 40); }, false},
         {"120 for ever", [](FtpPeer& p) { p.SendEndlessly("120 ready in a moment\r\n", 20); }, false},
-        {"a line of a mebibyte", [mebibyte](FtpPeer& p) { p.SendUnread("220 " + mebibyte + "\r\n"); }, false},
+        {"a line of a mebibyte", [mebibyte](FtpPeer& p) { p.SendUnread("220 " + mebibyte + "\r\n").ReadToEnd(); },
+         false},
         {"a line never ended", [](FtpPeer& p) { p.Send("220 ready"); }, true},
         {"a multi-line reply never ended", [](FtpPeer& p) { p.Send("220-Welcome\r\n221 ready\r\n"); }, true},
         {"letters for a code", [](FtpPeer& p) { p.Send("abc ready\r\n220 ready\r\n"); }, true},
@@ -628,10 +635,9 @@ TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
         if (c.readsControl) peer.ReadToEnd();
         peer.Start();
         CFTP client;
-        const auto start = std::chrono::steady_clock::now();
+        // The client gives up before the server does: the server's script
+        // fails when the client is still there at the end of its wait.
         EXPECT_EQ(LoginNoGreeting, LogIn(client, peer));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(WaitMs + 2500));
         EXPECT_EQ(0, client.lastReplyCode);
         client.Quit();
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());

@@ -256,9 +256,11 @@ TEST_F(FtpTransfer, TheServersWordAfterTheDataEndsTheDownload) {
 }
 
 // A server that goes silent, or closes the control connection, at any
-// step of the login or the download: each ends within its bound (one wait
+// step of the login or the download: each ends by its bound (one wait
 // time-out, lowered here) with the status of that step, and the server has
-// received exactly the commands up to it.
+// received exactly the commands up to it. A silent server waits for the
+// client's close: one that did not come within the server's own wait fails
+// its script.
 TEST_F(FtpTransfer, AServerSilentOrGoneAtAnyStepEndsTheTransferInTime) {
     constexpr int WaitMs = 300;
     WaitTimeout wait(host, WaitMs);
@@ -300,11 +302,8 @@ TEST_F(FtpTransfer, AServerSilentOrGoneAtAnyStepEndsTheTransferInTime) {
             }
             peer.ReadToEnd().Start();
             TransferCaller caller;
-            const auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
             ASSERT_TRUE(caller.WaitForClose());
-            const auto elapsed = std::chrono::steady_clock::now() - start;
-            EXPECT_LT(elapsed, std::chrono::milliseconds(WaitMs + 2500));
             const StatusCode status = statuses[hostile];
             Calls expected = {"Prepare(2,0)"};
             if (hostile == FinalReply)
@@ -394,9 +393,7 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
 }
 
 // Where the abort's quit stands: the test's thread, and the signals of
-// the worker and the server it waits for. Waits end on their event; the
-// bound only keeps a broken module from hanging the run.
-constexpr int HangMs = 30000;
+// the worker and the server it waits for.
 struct HeldQuit {
     std::thread::id thread = std::this_thread::get_id();
     std::atomic<bool> inProgress{false}, release{false}, dataEnded{false}, held{false};
@@ -411,7 +408,7 @@ void ZEB_CALL HoldTheQuit(void* context, IZebDataStream*, std::int32_t kind, con
         std::this_thread::get_id() != quit->thread)
         return;
     quit->release.store(true);
-    quit->held.store(PollUntil([quit] { return quit->dataEnded.load(); }, Nap, HangMs));
+    quit->held.store(test::WaitUntil([quit] { return quit->dataEnded.load(); }));
 }
 
 // The abort's thread quits the session while the worker, let out of the
@@ -430,11 +427,11 @@ TEST_F(FtpTransfer, AnAbortsQuitReachesTheServerWhileTheWorkerQuitsToo) {
     TransferCaller caller;
     caller.onProgress = [&abort] {
         abort.inProgress.store(true);
-        PollUntil([&abort] { return abort.release.load(); }, Nap, HangMs);
+        test::WaitUntil([&abort] { return abort.release.load(); });
     };
     ASSERT_EQ(host.module().setTrace(HoldTheQuit, &abort), StatusOk);
     ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/big.bin"), caller), StatusOk);
-    ASSERT_TRUE(PollUntil([&abort] { return abort.inProgress.load(); }, Nap, HangMs));
+    ASSERT_TRUE(test::WaitUntil([&abort] { return abort.inProgress.load(); }));
     EXPECT_EQ(quillo_->Abort(0x80006666u), StatusOk);
     host.module().setTrace(nullptr, nullptr);
     EXPECT_TRUE(abort.held.load()) << "the worker did not end the data connection";
@@ -734,14 +731,19 @@ TEST_F(FtpTransfer, SessionUploadFollowsTheObjectsFtpMode) {
 // leaves the client to the download.
 TEST_F(FtpTransfer, SessionObjectGoesDuringADownload) {
     IZebInetFtp* ftp = Ftp();
+    // The rest of the file only once the session's object has gone.
+    std::atomic<bool> released{false};
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc").Pause(100).SendData("def").CloseData().Send("226 done\r\n");
+    ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc");
+    peer.Run([&released] { test::WaitUntil([&released] { return released.load(); }); });
+    peer.SendData("def").CloseData().Send("226 done\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
     ASSERT_TRUE(caller.log.WaitFor("Progress", 20000));
     EXPECT_EQ(ftp->Release(), 0u);
+    released.store(true);
     ASSERT_TRUE(caller.WaitForClose());
     EXPECT_EQ(caller.stream.data(), "abcdef");
     EXPECT_EQ(caller.Calls().back(), "Close(0x00000000)");
