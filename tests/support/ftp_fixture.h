@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "frame/allocation.h"
 #include "net/socket_client.h"
 #include "net/winsock_binding.h"
 #include "tests/support/ftp_peer.h"
+#include "tests/support/receive_hook.h"
 
 namespace quillo::test {
 
@@ -78,16 +80,6 @@ private:
     std::uint32_t first_ = 0;
 };
 
-// Every recv the module begins, counted before it goes to the real one: a
-// test sees that a client has gone back into a receive (and waits there,
-// or finds the bytes it came for).
-inline std::atomic<int> moduleReceives{0};
-inline winsock::RecvFn realRecv = nullptr;
-inline int ZEB_CALL CountingRecv(winsock::SocketHandle s, char* buffer, int length, int flags) {
-    moduleReceives.fetch_add(1);
-    return realRecv(s, buffer, length, flags);
-}
-
 class FtpFixture : public testing::Test {
 protected:
     void SetUp() override {
@@ -95,14 +87,13 @@ protected:
         realCloseSocket = winsockTable.closesocket;
         winsockTable.closesocket = CountingCloseSocket;
         moduleCloses.store(0);
-        realRecv = winsockTable.recv;
-        winsockTable.recv = CountingRecv;
+        receives_.emplace();
         previousAllocator_ = moduleAllocator.exchange(&allocator_);
     }
     void TearDown() override {
         moduleAllocator.store(previousAllocator_);
         winsockTable.closesocket = realCloseSocket;
-        winsockTable.recv = realRecv;
+        receives_.reset();
         StopSocketLayer();
         EXPECT_EQ(0, allocator_.outstanding.load()) << "blocks left allocated";
     }
@@ -119,6 +110,7 @@ protected:
 
 private:
     IZebAllocator* previousAllocator_ = nullptr;
+    std::optional<CountedReceives> receives_;
 };
 
 }  // namespace quillo::test

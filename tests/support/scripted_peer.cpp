@@ -1,5 +1,6 @@
 #include "tests/support/scripted_peer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -154,6 +155,14 @@ int SendSome(PeerSocket socket, const char* data, int length) {
     return ::send(Raw(socket), data, length, 0);
 #else
     return static_cast<int>(::send(Raw(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL));
+#endif
+}
+
+bool ReceiveTimedOut() {
+#if defined(_WIN32)
+    return WSAGetLastError() == WSAETIMEDOUT;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
 #endif
 }
 

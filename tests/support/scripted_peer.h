@@ -29,6 +29,9 @@ void CloseSocket(PeerSocket socket);
 // One recv/send; the result as the system gives it.
 int ReceiveSome(PeerSocket socket, char* buffer, int capacity);
 int SendSome(PeerSocket socket, const char* data, int length);
+// The last failed receive of this thread ended by its time-out, not by the
+// other side's reset.
+bool ReceiveTimedOut();
 // Makes a second connection to a listener wait for ever: one that never
 // accepts and whose queue is full, so that a SYN to it is not answered.
 // The sockets stay open until the object goes.
