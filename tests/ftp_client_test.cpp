@@ -194,8 +194,8 @@ TEST_F(FtpClient, AHostWrittenWithAPortLogsInOnThatPort) {
 
     std::int32_t port = 21;
     char text[FtpHostCapacity];
-    EXPECT_TRUE(SplitHostAndPort("ftp.example.com", text, sizeof text, &port));
-    EXPECT_STREQ("ftp.example.com", text);
+    EXPECT_TRUE(SplitHostAndPort("ftp.example.test", text, sizeof text, &port));
+    EXPECT_STREQ("ftp.example.test", text);
     EXPECT_EQ(21, port);
     for (const char* bad : {"host:", "host:0", "host:65536", "host:21x", "host:-1", "host:123456"}) {
         EXPECT_FALSE(SplitHostAndPort(bad, text, sizeof text, &port)) << bad;

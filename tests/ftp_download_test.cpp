@@ -465,8 +465,8 @@ TEST_F(FtpDownload, ThroughAProxyADownloadCannotResume) {
     FtpPeer peer;
     peer.Accept().ReadToEnd().Start();
     CFTPAsync client;
-    client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21);
-    client.SetProxyRequest("ftp://ftp.example.com/a", "/a");
+    client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.test", 21);
+    client.SetProxyRequest("ftp://ftp.example.test/a", "/a");
     client.SetRestartOffset(10);
     ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
     Receiver receiver;
@@ -796,19 +796,19 @@ TEST_F(FtpDownload, QuitFromAnotherThreadDuringAReplyReadEndsTheDownload) {
 
 // ---- through a proxy
 
-const char* const ProxyUrl = "ftp://ftp.example.com/pub/file.txt";
+const char* const ProxyUrl = "ftp://ftp.example.test/pub/file.txt";
 const std::string ProxyRequest =
-    "GET ftp://ftp.example.com/pub/file.txt HTTP/1.0\r\n"
+    "GET ftp://ftp.example.test/pub/file.txt HTTP/1.0\r\n"
     "User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n"
-    "Host: ftp.example.com\r\n"
+    "Host: ftp.example.test\r\n"
     "Proxy-Connection: Keep-Alive\r\n"
     "\r\n";
 
 FtpPeer& ScriptProxyRequest(FtpPeer& p) {
     return p.Accept()
-        .Expect("GET ftp://ftp.example.com/pub/file.txt HTTP/1.0\r\n")
+        .Expect("GET ftp://ftp.example.test/pub/file.txt HTTP/1.0\r\n")
         .Expect("User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n")
-        .Expect("Host: ftp.example.com\r\n")
+        .Expect("Host: ftp.example.test\r\n")
         .Expect("Proxy-Connection: Keep-Alive\r\n")
         .Expect("\r\n");
 }
@@ -875,7 +875,7 @@ TEST_F(FtpDownload, ThroughAProxyOnlyTheBodyReachesTheCallback) {
         }
         peer.Start();
         CFTPAsync client;
-        EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21));
+        EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.test", 21));
         EXPECT_EQ(1u, client.SetProxyRequest(ProxyUrl, c.path));
         EXPECT_EQ(std::strcmp(c.path, "/") == 0 ? 1u : 0u, client.readStatusLine);
         ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
@@ -906,7 +906,7 @@ TEST_F(FtpDownload, AProxyHeadArrivesWithinOneWaitAsAWhole) {
     // server's script.
     peer.SendEndlessly("X-Slow: y\r\n", 300).Start();
     CFTPAsync client;
-    EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21));
+    EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.test", 21));
     EXPECT_EQ(1u, client.SetProxyRequest(ProxyUrl, "/pub/file.txt"));
     ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
     Receiver receiver;
@@ -923,8 +923,8 @@ TEST_F(FtpDownload, AProxyRequestHoldingALineBreakIsNotSent) {
         FtpPeer peer;
         peer.Accept().ReadToEnd().Start();
         CFTPAsync client;
-        client.SetProxy("127.0.0.1", peer.Port(), which == 1 ? "ftp.example.com\r\nX-Evil: 1" : "ftp.example.com", 21);
-        client.SetProxyRequest(which == 0 ? "ftp://ftp.example.com/a\r\nX-Evil: 1" : ProxyUrl, "/a");
+        client.SetProxy("127.0.0.1", peer.Port(), which == 1 ? "ftp.example.test\r\nX-Evil: 1" : "ftp.example.test", 21);
+        client.SetProxyRequest(which == 0 ? "ftp://ftp.example.test/a\r\nX-Evil: 1" : ProxyUrl, "/a");
         ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
         Receiver receiver;
         EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "/a", FtpTypeImage));
@@ -942,7 +942,7 @@ TEST_F(FtpDownload, AProxyGivenByNameIsResolvedAndAStopEndsTheProxyDownload) {
     peer.Run([before] { WaitUntil([before] { return blocksReceived.load() > before; }); });
     peer.SendUnread("def").ReadToEnd().Start();
     CFTPAsync client;
-    client.SetProxy("localhost", peer.Port(), "ftp.example.com", 21);
+    client.SetProxy("localhost", peer.Port(), "ftp.example.test", 21);
     client.SetProxyRequest(ProxyUrl, "/pub/file.txt");
     ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "localhost"));
     Receiver receiver;
@@ -960,13 +960,13 @@ TEST_F(FtpDownload, ProxySettingsAreOwnedCopies) {
     CFTPAsync client;
     client.SetProxy(nullptr, 80, "ignored", 21);
     EXPECT_EQ(nullptr, client.proxyHost) << "a none proxy host changes nothing";
-    std::string proxy = "10.1.2.3";
-    client.SetProxy(proxy.c_str(), 8080, "ftp.example.com", 21);
+    std::string proxy = "127.1.2.3";
+    client.SetProxy(proxy.c_str(), 8080, "ftp.example.test", 21);
     proxy[0] = 'X';
-    EXPECT_STREQ("10.1.2.3", client.proxyHost);
-    EXPECT_STREQ("ftp.example.com", client.serverHost);
-    client.SetProxy("10.9.9.9", 8080, "other.example.com", 21);
-    EXPECT_STREQ("10.9.9.9", client.proxyHost);
+    EXPECT_STREQ("127.1.2.3", client.proxyHost);
+    EXPECT_STREQ("ftp.example.test", client.serverHost);
+    client.SetProxy("127.9.9.9", 8080, "other.example.test", 21);
+    EXPECT_STREQ("127.9.9.9", client.proxyHost);
     client.SetProxyRequest(ProxyUrl, nullptr);
     EXPECT_EQ(1u, client.readStatusLine) << "an absent path leaves it";
     client.SetProxyRequest(ProxyUrl, "/pub");

@@ -203,26 +203,26 @@ const RequestCase RequestCases[] = {
     {"GetThroughProxy",
      "127.0.0.1",
      1,
-     "www.example.com",
+     "www.example.test",
      false,
      nullptr,
      {{"Connection", "Keep-Alive"}, {"connection", "lower"}},
      true,
-     "GET http://www.example.com:PORT/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
-     "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.com:PORT\r\n"
-     "Referer: http://www.example.com/\r\n" +
+     "GET http://www.example.test:PORT/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
+     "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.test:PORT\r\n"
+     "Referer: http://www.example.test/\r\n" +
          Accept + "\r\n"},
     // Port 80 is HTTP's own: neither line names it.
     {"GetThroughProxyToPort80",
      "127.0.0.1",
      1,
-     "www.example.com",
+     "www.example.test",
      false,
      nullptr,
      {},
      true,
-     "GET http://www.example.com/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
-     "Host: www.example.com\r\nReferer: http://www.example.com/\r\n" +
+     "GET http://www.example.test/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
+     "Host: www.example.test\r\nReferer: http://www.example.test/\r\n" +
          Accept + "\r\n",
      80},
     // A proxy host without a port: the proxy form, sent to the server.
@@ -250,13 +250,13 @@ const RequestCase RequestCases[] = {
     {"PostThroughProxy",
      "127.0.0.1",
      1,
-     "www.example.com",
+     "www.example.test",
      true,
      "application/x-www-form-urlencoded",
      {{"Connection", "close"}},
      true,
-     "POST http://www.example.com:PORT/index.html HTTP/1.0\r\nProxy-connection: close\r\nHost: www.example.com:PORT\r\n"
-     "Referer: http://www.example.com/\r\n" +
+     "POST http://www.example.test:PORT/index.html HTTP/1.0\r\nProxy-connection: close\r\nHost: www.example.test:PORT\r\n"
+     "Referer: http://www.example.test/\r\n" +
          Accept + "Content-length: 11\r\nContent-type: application/x-www-form-urlencoded\r\n\r\nhello world"},
     {"PostWithoutTable", nullptr, 0, nullptr, true, nullptr, {}, false,
      "POST /index.html HTTP/1.0\r\n\r\nhello world"},
@@ -543,7 +543,7 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
     const Failure failures[] = {
         {"connection refused", "127.0.0.1", false},
         {"host name that does not resolve", "no-such-host.invalid", false},
-        {"proxy refusing", "www.example.com", true},
+        {"proxy refusing", "www.example.test", true},
         {"proxy name that does not resolve", "127.0.0.1", true},
     };
     for (const Failure& f : failures) {

@@ -74,7 +74,7 @@ TEST_F(Winsock, ByteOrderAndDottedText) {
 
     WsULong address = w.inet_addr("10.0.0.7");
     EXPECT_EQ(0, std::memcmp(&address, "\x0a\x00\x00\x07", 4));
-    EXPECT_EQ(AddressNone, w.inet_addr("ftp.example.com"));
+    EXPECT_EQ(AddressNone, w.inet_addr("ftp.example.test"));
     EXPECT_EQ(AddressNone, w.inet_addr("1.2.3.256"));
     InAddr in{address};
     EXPECT_STREQ("10.0.0.7", w.inet_ntoa(in));
