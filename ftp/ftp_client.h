@@ -66,7 +66,9 @@ public:
     std::uint32_t Login(const char* host, const char* user, const char* password, std::int32_t port);
     // Sends the quit command if the control connection is open and closes
     // both connections. Safe from another thread while an operation of the
-    // worker waits on either connection; a second Quit does nothing more.
+    // worker waits on either connection; a second Quit sends nothing more,
+    // and one made while another thread sends the command closes the
+    // control connection only once the command has gone.
     std::uint32_t Quit();
     void CloseConnections() override { Quit(); }
     // 0 accepted, 1 no reply, 2 refused.
