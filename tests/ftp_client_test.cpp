@@ -106,7 +106,15 @@ TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
          "USER " + longestName + "\r\nPASS pw\r\nQuit\r\n", LoginOk, 230},
         {"greeting 120, then the 220 it announced", nullptr, nullptr,
          [](FtpPeer& p) {
-             p.Send("120 ready in a moment\r\n").Pause(50).Send("220 ready\r\n").Expect("USER anonymous\r\n");
+             // The 220 once the client, a byte a receive, waits for the line
+             // after the 120.
+             const std::string notice = "120 ready in a moment\r\n";
+             const int before = moduleReceives.load();
+             const int waiting = static_cast<int>(notice.size()) + 1;
+             p.Send(notice).Run([before, waiting] {
+                 WaitUntil([before, waiting] { return moduleReceives.load() - before >= waiting; });
+             });
+             p.Send("220 ready\r\n").Expect("USER anonymous\r\n");
              p.Send("331 pw\r\n").Expect("PASS Plainsong@\r\n").Send("230 in\r\n");
          },
          "USER anonymous\r\nPASS Plainsong@\r\nQuit\r\n", LoginOk, 230},
