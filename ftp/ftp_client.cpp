@@ -205,7 +205,7 @@ std::uint32_t CFTP::Login(const char* host, const char* user, const char* passwo
     if (control.AddressOf(hostText, address, sizeof address) != 0) return LoginHostNotResolved;
     replyLost_ = false;
     if (control.Connect(port, address) != 0) return LoginNotConnected;
-    quitOwed_.store(true);
+    quitState_.store(QuitOwed);
 
     // 120: the server will be ready in a while; its 220 follows, all within
     // the greeting's one wait time-out, so that a server repeating 120
@@ -250,7 +250,20 @@ std::uint32_t CFTP::SendLoginCommands(const char* user, const char* password) {
 }
 
 std::uint32_t CFTP::Quit() {
-    if (quitOwed_.exchange(false) && control.connection.IsOpen()) control.SendText("Quit\r\n");
+    const std::uint64_t self = (std::uint64_t{1} << 32) | platform::CurrentThreadId();
+    std::uint64_t state = QuitOwed;
+    if (quitState_.compare_exchange_strong(state, self)) {
+        if (control.connection.IsOpen()) control.SendText("Quit\r\n");
+        quitState_.store(QuitNone);
+    } else if (state != QuitNone && state != self) {
+        // Another thread is sending the quit (an abort while the worker ends
+        // its download, say): a close now would take the connection from
+        // under it before the command went. The data connection can go at
+        // once; the send ends within one wait time-out. The sender itself,
+        // called again from its own trace, does not wait for itself.
+        data.Close();
+        while (quitState_.load() == state) platform::YieldThread();
+    }
     control.Close();
     data.Close();
     return 0;

@@ -66,7 +66,9 @@ public:
     std::uint32_t Login(const char* host, const char* user, const char* password, std::int32_t port);
     // Sends the quit command if the control connection is open and closes
     // both connections. Safe from another thread while an operation of the
-    // worker waits on either connection; a second Quit does nothing more.
+    // worker waits on either connection; a second Quit sends nothing more,
+    // and one made while another thread sends the command closes the
+    // control connection only once the command has gone.
     std::uint32_t Quit();
     void CloseConnections() override { Quit(); }
     // 0 accepted, 1 no reply, 2 refused.
@@ -169,9 +171,13 @@ private:
 
     // A reply of this session did not come whole: none after it is taken.
     bool replyLost_ = false;
-    // Set when a connection of a login is made; the first Quit after it
-    // takes it, so that two threads quitting together send one quit command.
-    std::atomic<bool> quitOwed_{false};
+    // QuitOwed once a login has made a connection; the first Quit after it
+    // takes it, so that two threads quitting together send one quit command,
+    // and holds the sending thread's id (above 32 bits) while it sends, so
+    // that the other one waits before it closes the connection under it.
+    static constexpr std::uint64_t QuitNone = 0;
+    static constexpr std::uint64_t QuitOwed = 1;
+    std::atomic<std::uint64_t> quitState_{QuitNone};
 };
 
 }  // namespace quillo

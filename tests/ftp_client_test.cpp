@@ -1,6 +1,6 @@
 // The FTP client's login, directory, type and upload against a scripted
 // server on loopback: the exact command bytes it sends and its results.
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -106,7 +106,15 @@ TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
          "USER " + longestName + "\r\nPASS pw\r\nQuit\r\n", LoginOk, 230},
         {"greeting 120, then the 220 it announced", nullptr, nullptr,
          [](FtpPeer& p) {
-             p.Send("120 ready in a moment\r\n").Pause(50).Send("220 ready\r\n").Expect("USER anonymous\r\n");
+             // The 220 once the client, a byte a receive, waits for the line
+             // after the 120.
+             const std::string notice = "120 ready in a moment\r\n";
+             const int before = moduleReceives.load();
+             const int waiting = static_cast<int>(notice.size()) + 1;
+             p.Send(notice).Run([before, waiting] {
+                 WaitUntil([before, waiting] { return moduleReceives.load() - before >= waiting; });
+             });
+             p.Send("220 ready\r\n").Expect("USER anonymous\r\n");
              p.Send("331 pw\r\n").Expect("PASS Plainsong@\r\n").Send("230 in\r\n");
          },
          "USER anonymous\r\nPASS Plainsong@\r\nQuit\r\n", LoginOk, 230},
@@ -194,8 +202,8 @@ TEST_F(FtpClient, AHostWrittenWithAPortLogsInOnThatPort) {
 
     std::int32_t port = 21;
     char text[FtpHostCapacity];
-    EXPECT_TRUE(SplitHostAndPort("ftp.example.com", text, sizeof text, &port));
-    EXPECT_STREQ("ftp.example.com", text);
+    EXPECT_TRUE(SplitHostAndPort("ftp.example.test", text, sizeof text, &port));
+    EXPECT_STREQ("ftp.example.test", text);
     EXPECT_EQ(21, port);
     for (const char* bad : {"host:", "host:0", "host:65536", "host:21x", "host:-1", "host:123456"}) {
         EXPECT_FALSE(SplitHostAndPort(bad, text, sizeof text, &port)) << bad;
@@ -564,7 +572,8 @@ TEST_F(FtpClient, TheDataPortListensOnTheControlConnectionsLocalAddress) {
 }
 
 // Replies the server never ends, or never sends as replies, end the login
-// within the wait time-out (lowered here) with no greeting taken.
+// by the wait time-out (lowered here) with no greeting taken, while the
+// server is still there.
 class FtpClientTimeouts : public FtpClient {
 protected:
     static constexpr int WaitMs = 400;
@@ -582,15 +591,20 @@ protected:
 // command: once a reply of the session is lost, none after it is taken, so a
 // late "250" never makes a refused CWD pass.
 TEST_F(FtpClientTimeouts, AReplyTooLateIsTakenForNothingAfterIt) {
+    // The 250 goes once the client has given up on it, and the next command
+    // only once it waits on the client's side.
+    std::atomic<bool> gaveUp{false}, lateSent{false};
     FtpPeer peer;
-    ScriptAnonymousLogin(peer).Expect("CWD slow\r\n").Pause(WaitMs + 400).Send("250 late\r\n");
+    ScriptAnonymousLogin(peer).Expect("CWD slow\r\n");
+    peer.Run([&gaveUp] { WaitUntil([&gaveUp] { return gaveUp.load(); }); });
+    peer.Send("250 late\r\n").Run([&lateSent] { lateSent.store(true); });
     peer.Expect("CWD missing\r\n").ReadToEnd();
     peer.Start();
     CFTP client;
     ASSERT_EQ(LoginOk, LogIn(client, peer));
     EXPECT_EQ(1u, client.ChangeDirectory("slow")) << "no reply within the wait";
-    // The late 250 has come by now, and the 550 after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs + 800));
+    gaveUp.store(true);
+    EXPECT_TRUE(WaitUntil([&] { return lateSent.load() && client.control.Readable(); }));
     EXPECT_NE(0u, client.ChangeDirectory("missing")) << "the late 250 answered the next command";
     EXPECT_EQ(0, client.lastReplyCode);
     client.Quit();
@@ -611,7 +625,8 @@ TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
          false},
         {"\"220-\" lines for ever, slowly", [](FtpPeer& p) { p.SendEndlessly("220-more\r\n", 40); }, false},
         {"120 for ever", [](FtpPeer& p) { p.SendEndlessly("120 ready in a moment\r\n", 20); }, false},
-        {"a line of a mebibyte", [mebibyte](FtpPeer& p) { p.SendUnread("220 " + mebibyte + "\r\n"); }, false},
+        {"a line of a mebibyte", [mebibyte](FtpPeer& p) { p.SendUnread("220 " + mebibyte + "\r\n").ReadToEnd(); },
+         false},
         {"a line never ended", [](FtpPeer& p) { p.Send("220 ready"); }, true},
         {"a multi-line reply never ended", [](FtpPeer& p) { p.Send("220-Welcome\r\n221 ready\r\n"); }, true},
         {"letters for a code", [](FtpPeer& p) { p.Send("abc ready\r\n220 ready\r\n"); }, true},
@@ -628,10 +643,9 @@ TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
         if (c.readsControl) peer.ReadToEnd();
         peer.Start();
         CFTP client;
-        const auto start = std::chrono::steady_clock::now();
+        // The client gives up before the server does: the server's script
+        // fails when the client is still there at the end of its wait.
         EXPECT_EQ(LoginNoGreeting, LogIn(client, peer));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(WaitMs + 2500));
         EXPECT_EQ(0, client.lastReplyCode);
         client.Quit();
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());

@@ -39,6 +39,10 @@ void PrintTo(const Call& call, std::ostream* out) {
 Call Block(std::uint32_t length) { return {0, length, true}; }
 Call Final(StatusCode status) { return {status, 0, false}; }
 
+// Blocks handed to any receiver so far: a server's script waits on it for
+// the client to have taken what was sent.
+std::atomic<int> blocksReceived{0};
+
 // The caller's side of a download: every call, the bytes of the blocks,
 // and what it answers.
 struct Receiver {
@@ -58,6 +62,7 @@ struct Receiver {
         Receiver* self = reinterpret_cast<Receiver*>(context);
         self->calls.push_back({status, length, data != nullptr});
         if (!data) return self->finalResult;
+        blocksReceived.fetch_add(1);
         if (self->keepBytes) self->bytes.append(static_cast<const char*>(data), length);
         self->total += length;
         if (length > self->largestBlock) self->largestBlock = length;
@@ -212,7 +217,11 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
          true},
         {"a receive that fails is no end of the data", "pub/file.txt",
          [](FtpPeer& p) {
-             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("part").Pause(100).ResetData();
+             // The reset only once the client has the bytes: a reset drops
+             // what its receiver has not read.
+             const int before = blocksReceived.load();
+             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("part");
+             p.Run([before] { WaitUntil([before] { return blocksReceived.load() > before; }); }).ResetData();
          },
          "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
         {"a capacity one byte short", "pub/file.txt", [](FtpPeer&) {}, "", {Final(ErrOutOfMemory)},
@@ -299,7 +308,7 @@ TEST_F(FtpDownload, PassiveConnectionsAndRestartOffsetsSendTheirCommands) {
         // connection to the control connection's peer.
         {"a 227 naming another address", "pub/file.txt", true, 0,
          [](FtpPeer& p) {
-             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv("192,0,2,1");
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv("127,0,0,2");
              p.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").AcceptData();
              p.SendData("hello").CloseData().Send("226 done\r\n");
          },
@@ -456,8 +465,8 @@ TEST_F(FtpDownload, ThroughAProxyADownloadCannotResume) {
     FtpPeer peer;
     peer.Accept().ReadToEnd().Start();
     CFTPAsync client;
-    client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21);
-    client.SetProxyRequest("ftp://ftp.example.com/a", "/a");
+    client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.test", 21);
+    client.SetProxyRequest("ftp://ftp.example.test/a", "/a");
     client.SetRestartOffset(10);
     ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
     Receiver receiver;
@@ -480,10 +489,6 @@ protected:
         FtpDownload::TearDown();
     }
     static void UseWait(std::int32_t ms) { moduleSettings.waitTimeoutMs.store(ms); }
-    static std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    }
     std::int32_t previous_ = 0;
 };
 
@@ -491,7 +496,7 @@ TEST_F(FtpDownloadTimeouts, AnUnansweredReplyOrDataConnectionEndsTheDownload) {
     {
         SCOPED_TRACE("TYPE never answered: no reply");
         FtpPeer peer;
-        ScriptLogin(peer).Expect("TYPE I\r\n").Pause(600).ReadToEnd().Start();
+        ScriptLogin(peer).Expect("TYPE I\r\n").ReadToEnd().Start();
         CFTPAsync client;
         ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
         Receiver receiver;
@@ -512,51 +517,6 @@ TEST_F(FtpDownloadTimeouts, AnUnansweredReplyOrDataConnectionEndsTheDownload) {
         EXPECT_EQ(DownloadRefused, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
         EXPECT_EQ((std::vector<Call>{Final(ErrRequestFailed)}), receiver.calls);
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-    }
-}
-
-// The server's word on the control connection while the client waits for
-// its data connection ends the wait at once: no waiting out the accept
-// time-out (4 s here) for a connection that will not come.
-TEST_F(FtpDownloadTimeouts, TheControlConnectionIsWatchedWhileTheDataConnectionIsAwaited) {
-    constexpr std::int32_t WaitMs = 4000;
-    UseWait(WaitMs);
-    const struct {
-        const char* name;
-        std::function<void(FtpPeer&)> after150;
-        StatusCode status;
-        std::int32_t lastReplyCode;
-        bool readsQuit;
-    } cases[] = {
-        {"425 in a segment of its own", [](FtpPeer& p) { p.Send("425 Can't open data connection.\r\n"); },
-         ErrFtpErrorReply, 425, true},
-        {"550 in a segment of its own", [](FtpPeer& p) { p.Send("550 Failed to open file.\r\n"); },
-         ErrFtpErrorReply, 550, true},
-        {"a 2xx with no data connection made", [](FtpPeer& p) { p.Send("226 nothing to send\r\n"); },
-         ErrRequestFailed, 226, true},
-        {"the control connection closed instead", [](FtpPeer& p) { p.Close(); }, ErrRequestFailed, 0, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FtpPeer peer;
-        ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-        peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").Pause(100);
-        c.after150(peer);
-        if (c.readsQuit) peer.Expect("Quit\r\n");
-        peer.ReadToEnd().Start();
-        CFTPAsync client;
-        ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
-        Receiver receiver;
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(DownloadRefused, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
-        EXPECT_LT(MsSince(start), WaitMs / 2) << "ended well before the accept time-out";
-        EXPECT_EQ((std::vector<Call>{Final(c.status)}), receiver.calls);
-        EXPECT_EQ(c.lastReplyCode, client.lastReplyCode);
-        EXPECT_FALSE(client.data.listener.IsOpen());
-        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-        EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /pub/file.txt\r\n" +
-                      (c.readsQuit ? "Quit\r\n" : ""),
-                  peer.Control());
     }
 }
 
@@ -596,14 +556,70 @@ public:
     }
 };
 
-// Waits (at most a peer's wait) until done() holds.
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The socket in the slot has something to take (bytes, a connection, an
+// end): looked at without waiting, past the hook.
+bool ReadyNow(SocketSlot& slot) {
+    SocketUse use(slot);
+    if (!use) return false;
+    winsock::FdSet ready{};
+    ready.count = 1;
+    ready.sockets[0] = use.Handle();
+    winsock::TimeValue none{0, 0};
+    return realSelect(0, &ready, nullptr, nullptr, &none) > 0;
+}
+
+// The server's word on the control connection while the client waits for
+// its data connection ends the wait at once: no waiting out the accept
+// time-out (4 s here) for a connection that will not come, which would end
+// with the 150 as the last reply and no reply's status. The server speaks
+// once the client has begun to wait.
+TEST_F(FtpDownloadTimeouts, TheControlConnectionIsWatchedWhileTheDataConnectionIsAwaited) {
+    constexpr std::int32_t WaitMs = 4000;
+    UseWait(WaitMs);
+    const struct {
+        const char* name;
+        std::function<void(FtpPeer&)> after150;
+        StatusCode status;
+        std::int32_t lastReplyCode;
+        bool readsQuit;
+    } cases[] = {
+        {"425 in a segment of its own", [](FtpPeer& p) { p.Send("425 Can't open data connection.\r\n"); },
+         ErrFtpErrorReply, 425, true},
+        {"550 in a segment of its own", [](FtpPeer& p) { p.Send("550 Failed to open file.\r\n"); },
+         ErrFtpErrorReply, 550, true},
+        {"a 2xx with no data connection made", [](FtpPeer& p) { p.Send("226 nothing to send\r\n"); },
+         ErrRequestFailed, 226, true},
+        {"the control connection closed instead", [](FtpPeer& p) { p.Close(); }, ErrRequestFailed, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpPeer peer;
+        ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
+        std::atomic<bool> waiting{false};
+        peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n");
+        peer.Run([&waiting] { WaitUntil([&waiting] { return waiting.load(); }); });
+        c.after150(peer);
+        if (c.readsQuit) peer.Expect("Quit\r\n");
+        peer.ReadToEnd().Start();
+        CFTPAsync client;
+        ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
+        LookHook hook;
+        hook.client = &client;
+        hook.beforeLook = [&waiting] { waiting.store(true); };
+        Receiver receiver;
+        {
+            HookedSelect hooked(&hook);
+            EXPECT_EQ(DownloadRefused, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
+        }
+        EXPECT_TRUE(hook.fired) << "the client never looked at the control connection";
+        EXPECT_EQ((std::vector<Call>{Final(c.status)}), receiver.calls);
+        EXPECT_EQ(c.lastReplyCode, client.lastReplyCode);
+        EXPECT_FALSE(client.data.listener.IsOpen());
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /pub/file.txt\r\n" +
+                      (c.readsQuit ? "Quit\r\n" : ""),
+                  peer.Control());
     }
-    return true;
 }
 
 // A server quick with a short file connects, sends it, closes and says 226
@@ -627,7 +643,8 @@ TEST_F(FtpDownloadTimeouts, AConnectionMadeJustBeforeTheReplyIsTakenFirst) {
     hook.beforeLook = [&] {
         go.store(true);
         WaitUntil([&] { return served.load(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the 226 on its way over loopback
+        // Sent is not yet arrived: both wait on the client's side first.
+        WaitUntil([&] { return ReadyNow(client.data.listener) && ReadyNow(client.control.connection); });
     };
     Receiver receiver;
     {
@@ -734,12 +751,12 @@ TEST_F(FtpDownload, QuitFromAnotherThreadDuringADataReceiveClosesEachConnectionO
     CFTPAsync client;
     ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
     Receiver receiver;
-    std::atomic<bool> blockArrived{false};
-    receiver.onBlock = [&] { blockArrived.store(true); };
+    std::atomic<int> receivesAtBlock{-1};
+    receiver.onBlock = [&] { receivesAtBlock.store(moduleReceives.load()); };
     StatusCode result = 0;
     std::thread worker([&] { result = Fetch(client, receiver, "pub/file.txt", FtpTypeImage); });
-    while (!blockArrived.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // back in its receive
+    // Back in its receive after the block.
+    EXPECT_TRUE(WaitUntil([&] { return receivesAtBlock.load() >= 0 && moduleReceives.load() > receivesAtBlock.load(); }));
     moduleCloses.store(0);
     client.Quit();
     worker.join();
@@ -760,10 +777,11 @@ TEST_F(FtpDownload, QuitFromAnotherThreadDuringAReplyReadEndsTheDownload) {
     ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
     Receiver receiver;
     StatusCode result = 0;
+    // The login's receives are over: the next one reads the reply to TYPE.
+    const int loginReceives = moduleReceives.load();
     std::thread worker([&] { result = Fetch(client, receiver, "pub/file.txt", FtpTypeImage); });
     const int typeRead = 7;  // accept, five login steps, TYPE
-    while (peer.StepsDone() < typeRead) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitUntil([&] { return peer.StepsDone() >= typeRead && moduleReceives.load() > loginReceives; }));
     moduleCloses.store(0);
     client.Quit();
     worker.join();
@@ -778,19 +796,19 @@ TEST_F(FtpDownload, QuitFromAnotherThreadDuringAReplyReadEndsTheDownload) {
 
 // ---- through a proxy
 
-const char* const ProxyUrl = "ftp://ftp.example.com/pub/file.txt";
+const char* const ProxyUrl = "ftp://ftp.example.test/pub/file.txt";
 const std::string ProxyRequest =
-    "GET ftp://ftp.example.com/pub/file.txt HTTP/1.0\r\n"
+    "GET ftp://ftp.example.test/pub/file.txt HTTP/1.0\r\n"
     "User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n"
-    "Host: ftp.example.com\r\n"
+    "Host: ftp.example.test\r\n"
     "Proxy-Connection: Keep-Alive\r\n"
     "\r\n";
 
 FtpPeer& ScriptProxyRequest(FtpPeer& p) {
     return p.Accept()
-        .Expect("GET ftp://ftp.example.com/pub/file.txt HTTP/1.0\r\n")
+        .Expect("GET ftp://ftp.example.test/pub/file.txt HTTP/1.0\r\n")
         .Expect("User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n")
-        .Expect("Host: ftp.example.com\r\n")
+        .Expect("Host: ftp.example.test\r\n")
         .Expect("Proxy-Connection: Keep-Alive\r\n")
         .Expect("\r\n");
 }
@@ -857,7 +875,7 @@ TEST_F(FtpDownload, ThroughAProxyOnlyTheBodyReachesTheCallback) {
         }
         peer.Start();
         CFTPAsync client;
-        EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21));
+        EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.test", 21));
         EXPECT_EQ(1u, client.SetProxyRequest(ProxyUrl, c.path));
         EXPECT_EQ(std::strcmp(c.path, "/") == 0 ? 1u : 0u, client.readStatusLine);
         ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
@@ -883,22 +901,20 @@ TEST_F(FtpDownload, AProxyHeadArrivesWithinOneWaitAsAWhole) {
     moduleSettings.waitTimeoutMs.store(1000);
     FtpPeer peer;
     ScriptProxyRequest(peer).Send("HTTP/1.0 200 OK\r\n");
-    for (int line = 0; line < 12; ++line) peer.Pause(300).Send("X-Slow: y\r\n");
-    peer.Send("\r\nok").Close().Start();
+    // Lines for as long as the client reads them: only the bound on the
+    // head as a whole ends it, and a client that never gives up fails the
+    // server's script.
+    peer.SendEndlessly("X-Slow: y\r\n", 300).Start();
     CFTPAsync client;
-    EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.com", 21));
+    EXPECT_TRUE(client.SetProxy("127.0.0.1", peer.Port(), "ftp.example.test", 21));
     EXPECT_EQ(1u, client.SetProxyRequest(ProxyUrl, "/pub/file.txt"));
     ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
     Receiver receiver;
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "/pub/file.txt", FtpTypeImage));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-              3000)
-        << "the trickle alone takes 3.6 s";
     EXPECT_EQ((std::vector<Call>{Final(ErrNoReply)}), receiver.calls);
     EXPECT_EQ("", receiver.bytes);
     moduleSettings.waitTimeoutMs.store(120000);
-    peer.Finish();
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
 }
 
 TEST_F(FtpDownload, AProxyRequestHoldingALineBreakIsNotSent) {
@@ -907,8 +923,8 @@ TEST_F(FtpDownload, AProxyRequestHoldingALineBreakIsNotSent) {
         FtpPeer peer;
         peer.Accept().ReadToEnd().Start();
         CFTPAsync client;
-        client.SetProxy("127.0.0.1", peer.Port(), which == 1 ? "ftp.example.com\r\nX-Evil: 1" : "ftp.example.com", 21);
-        client.SetProxyRequest(which == 0 ? "ftp://ftp.example.com/a\r\nX-Evil: 1" : ProxyUrl, "/a");
+        client.SetProxy("127.0.0.1", peer.Port(), which == 1 ? "ftp.example.test\r\nX-Evil: 1" : "ftp.example.test", 21);
+        client.SetProxyRequest(which == 0 ? "ftp://ftp.example.test/a\r\nX-Evil: 1" : ProxyUrl, "/a");
         ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "127.0.0.1"));
         Receiver receiver;
         EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "/a", FtpTypeImage));
@@ -920,9 +936,13 @@ TEST_F(FtpDownload, AProxyRequestHoldingALineBreakIsNotSent) {
 
 TEST_F(FtpDownload, AProxyGivenByNameIsResolvedAndAStopEndsTheProxyDownload) {
     FtpPeer peer;
-    ScriptProxyRequest(peer).Send("HTTP/1.0 200 OK\r\n\r\nabc").Pause(20).Send("def").ReadToEnd().Start();
+    // "def" only once "abc" has reached the caller as a block of its own.
+    const int before = blocksReceived.load();
+    ScriptProxyRequest(peer).Send("HTTP/1.0 200 OK\r\n\r\nabc");
+    peer.Run([before] { WaitUntil([before] { return blocksReceived.load() > before; }); });
+    peer.SendUnread("def").ReadToEnd().Start();
     CFTPAsync client;
-    client.SetProxy("localhost", peer.Port(), "ftp.example.com", 21);
+    client.SetProxy("localhost", peer.Port(), "ftp.example.test", 21);
     client.SetProxyRequest(ProxyUrl, "/pub/file.txt");
     ASSERT_EQ(0, client.ConnectProxy(peer.Port(), "localhost"));
     Receiver receiver;
@@ -940,13 +960,13 @@ TEST_F(FtpDownload, ProxySettingsAreOwnedCopies) {
     CFTPAsync client;
     client.SetProxy(nullptr, 80, "ignored", 21);
     EXPECT_EQ(nullptr, client.proxyHost) << "a none proxy host changes nothing";
-    std::string proxy = "10.1.2.3";
-    client.SetProxy(proxy.c_str(), 8080, "ftp.example.com", 21);
+    std::string proxy = "127.1.2.3";
+    client.SetProxy(proxy.c_str(), 8080, "ftp.example.test", 21);
     proxy[0] = 'X';
-    EXPECT_STREQ("10.1.2.3", client.proxyHost);
-    EXPECT_STREQ("ftp.example.com", client.serverHost);
-    client.SetProxy("10.9.9.9", 8080, "other.example.com", 21);
-    EXPECT_STREQ("10.9.9.9", client.proxyHost);
+    EXPECT_STREQ("127.1.2.3", client.proxyHost);
+    EXPECT_STREQ("ftp.example.test", client.serverHost);
+    client.SetProxy("127.9.9.9", 8080, "other.example.test", 21);
+    EXPECT_STREQ("127.9.9.9", client.proxyHost);
     client.SetProxyRequest(ProxyUrl, nullptr);
     EXPECT_EQ(1u, client.readStatusLine) << "an absent path leaves it";
     client.SetProxyRequest(ProxyUrl, "/pub");

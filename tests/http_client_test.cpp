@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "net/winsock_binding.h"
 #include "quillo/quillo.h"
+#include "tests/support/receive_hook.h"
 #include "tests/support/scripted_peer.h"
 
 using namespace quillo;
@@ -207,27 +208,27 @@ const RequestCase RequestCases[] = {
     {"GetThroughProxy",
      "127.0.0.1",
      1,
-     "www.example.com",
+     "www.example.test",
      false,
      nullptr,
      {{"Connection", "Keep-Alive"}, {"connection", "lower"}},
      true,
      // The caller's Connection goes to the proxy as a Proxy-connection line,
      // which stands for the client's own.
-     "GET http://www.example.com:PORT/index.html HTTP/1.0\r\n"
-     "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.com:PORT\r\n"
-     "Referer: http://www.example.com/\r\n" +
+     "GET http://www.example.test:PORT/index.html HTTP/1.0\r\n"
+     "Proxy-connection: Keep-Alive\r\nconnection: lower\r\nHost: www.example.test:PORT\r\n"
+     "Referer: http://www.example.test/\r\n" +
          Accept + "\r\n"},
     {"GetThroughProxyWithTheCallersProxyConnection",
      "127.0.0.1",
      1,
-     "www.example.com",
+     "www.example.test",
      false,
      nullptr,
      {{"proxy-CONNECTION", "close"}},
      true,
-     "GET http://www.example.com:PORT/index.html HTTP/1.0\r\nproxy-CONNECTION: close\r\n"
-     "Host: www.example.com:PORT\r\nReferer: http://www.example.com/\r\n" +
+     "GET http://www.example.test:PORT/index.html HTTP/1.0\r\nproxy-CONNECTION: close\r\n"
+     "Host: www.example.test:PORT\r\nReferer: http://www.example.test/\r\n" +
          Accept + "\r\n"},
     // Every line of the client's gives way to a caller's line of its name.
     {"GetCallerLinesStandForTheClients",
@@ -258,19 +259,19 @@ const RequestCase RequestCases[] = {
      "Referer: http://127.0.0.1/\r\n" +
          Accept + "\r\n",
      0, "/a b HTTP/1.1/caf\xC3\xA9{}?q=%41 x&r=50%"},
-    {"PostThroughProxyPathEncoded", "127.0.0.1", 1, "www.example.com", true, nullptr, {}, false,
-     "POST http://www.example.com:PORT/a%20b/%E9 HTTP/1.0\r\n\r\nhello world", 0, "/a b/\xE9"},
+    {"PostThroughProxyPathEncoded", "127.0.0.1", 1, "www.example.test", true, nullptr, {}, false,
+     "POST http://www.example.test:PORT/a%20b/%E9 HTTP/1.0\r\n\r\nhello world", 0, "/a b/\xE9"},
     // Port 80 is HTTP's own: neither line names it.
     {"GetThroughProxyToPort80",
      "127.0.0.1",
      1,
-     "www.example.com",
+     "www.example.test",
      false,
      nullptr,
      {},
      true,
-     "GET http://www.example.com/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
-     "Host: www.example.com\r\nReferer: http://www.example.com/\r\n" +
+     "GET http://www.example.test/index.html HTTP/1.0\r\nProxy-Connection:  Keep-Alive\r\n"
+     "Host: www.example.test\r\nReferer: http://www.example.test/\r\n" +
          Accept + "\r\n",
      80},
     // A proxy host without a port: the proxy form, sent to the server.
@@ -298,13 +299,13 @@ const RequestCase RequestCases[] = {
     {"PostThroughProxy",
      "127.0.0.1",
      1,
-     "www.example.com",
+     "www.example.test",
      true,
      "application/x-www-form-urlencoded",
      {{"Connection", "close"}},
      true,
-     "POST http://www.example.com:PORT/index.html HTTP/1.0\r\nProxy-connection: close\r\nHost: www.example.com:PORT\r\n"
-     "Referer: http://www.example.com/\r\n" +
+     "POST http://www.example.test:PORT/index.html HTTP/1.0\r\nProxy-connection: close\r\nHost: www.example.test:PORT\r\n"
+     "Referer: http://www.example.test/\r\n" +
          Accept + "Content-length: 11\r\nContent-type: application/x-www-form-urlencoded\r\n\r\nhello world"},
     {"PostWithoutTable", nullptr, 0, nullptr, true, nullptr, {}, false,
      "POST /index.html HTTP/1.0\r\n\r\nhello world"},
@@ -665,7 +666,7 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
     const Failure failures[] = {
         {"connection refused", "127.0.0.1", false},
         {"host name that does not resolve", "no-such-host.invalid", false},
-        {"proxy refusing", "www.example.com", true},
+        {"proxy refusing", "www.example.test", true},
         {"proxy name that does not resolve", "127.0.0.1", true},
     };
     for (const Failure& f : failures) {
@@ -751,11 +752,11 @@ TEST_F(HttpClient, CallbackStopsOnABlock) {
         std::atomic<bool> ended{false};
         peer.Accept().Expect(PlainGet(peer.Port())).Send(response).Run([&](PeerSocket s) {
             char bytes[256];
-            auto start = std::chrono::steady_clock::now();
-            while (peer::ReceiveSome(s, bytes, sizeof bytes) > 0) {
+            int n = 0;
+            while ((n = peer::ReceiveSome(s, bytes, sizeof bytes)) > 0) {
             }
             // Not the peer's own receive time-out.
-            ended = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+            ended = n == 0 || !peer::ReceiveTimedOut();
         });
         peer.Start();
         SetUrl("127.0.0.1", peer.Port(), "/");
@@ -784,7 +785,8 @@ TEST_F(HttpClient, NonzeroFinalAnswerAtTheEndIsTheResultOfOneFinalCall) {
 TEST_F(HttpClient, BodyCutShortByAFailedReceiveIsAFailure) {
     QuilloConfigure("wait-timeout-ms", "200");
     ScriptedPeer peer;
-    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart").Pause(1000).Close();
+    // The peer waits for the client to go: only the client's time-out ends it.
+    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npart").ReadToEnd();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     EXPECT_EQ(ErrRequestFailed, Get(&table));
@@ -797,69 +799,73 @@ TEST_F(HttpClient, BodyCutShortByAFailedReceiveIsAFailure) {
 // ---- bounds on the whole: a peer that gives a little now and then never
 // stretches a wait past its bound.
 
-// Sends bytes one at a time with a pause after each, until they are all
-// gone or the client has closed.
-std::function<void(PeerSocket)> Trickle(const std::string& bytes, int pauseMs) {
-    return [bytes, pauseMs](PeerSocket s) {
-        for (char c : bytes) {
-            if (peer::SendSome(s, &c, 1) != 1) return;
+// Sends the bytes one at a time with a pause after each, the last one again
+// and again, until the client has closed; *clientWent says whether it did
+// within a peer's wait (else only the peer's own end would have ended it).
+std::function<void(PeerSocket)> Trickle(const std::string& bytes, int pauseMs, std::atomic<bool>* clientWent) {
+    return [bytes, pauseMs, clientWent](PeerSocket s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            const char c = bytes[i < bytes.size() ? i : bytes.size() - 1];
+            if (peer::SendSome(s, &c, 1) != 1) {
+                clientWent->store(true);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
     };
 }
 
-long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 TEST_F(HttpClient, AHeadArrivesWithinOneWaitAsAWhole) {
     // Each byte comes well within the wait, the head as a whole never does.
     QuilloConfigure("wait-timeout-ms", "600");
+    std::atomic<bool> clientWent{false};
     ScriptedPeer peer;
-    peer.Accept().Expect(PlainGet(peer.Port())).Run(Trickle("HTTP/1.0 200 OK\r\nX-Slow: " + std::string(40, 's'), 150));
+    peer.Accept().Expect(PlainGet(peer.Port())).Run(Trickle("HTTP/1.0 200 OK\r\nX-Slow: s", 150, &clientWent));
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
-    auto start = std::chrono::steady_clock::now();
     Get(&table);
-    EXPECT_LT(MillisecondsSince(start), 4000) << "the trickle alone takes over 8 s";
     EXPECT_EQ(std::vector<StatusCode>{ErrNoReply}, recorder.Finals());
     EXPECT_TRUE(recorder.Blocks().empty());
     peer.Finish();
+    EXPECT_TRUE(clientWent.load()) << "the head's bound never ended the request";
 }
 
 TEST_F(HttpClient, TheRequestDeadlineEndsATrickledBody) {
+    std::atomic<bool> clientWent{false};
     ScriptedPeer peer;
-    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\n").Run(Trickle(std::string(60, 'b'), 150));
+    peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\n").Run(Trickle("b", 150, &clientWent));
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
-    auto start = std::chrono::steady_clock::now();
     client->SetRequestDeadline(platform::MonotonicMs() + 800);
     EXPECT_EQ(ErrRequestFailed, Get(&table));
-    EXPECT_LT(MillisecondsSince(start), 4000) << "the trickle alone takes 9 s";
     EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals());
     EXPECT_FALSE(recorder.Body().empty());
-    EXPECT_LT(recorder.Body().size(), 60u);
     peer.Finish();
+    EXPECT_TRUE(clientWent.load()) << "the deadline never ended the request";
 }
 
 // A peer that never reads the body: the send ends within one wait as a
 // whole and fails the request at once, with no wait for a reply after it.
 TEST_F(HttpClient, APostBodyThatIsNeverReadFailsWithinOneWait) {
     QuilloConfigure("wait-timeout-ms", "500");
+    // The peer holds the connection unread until the Post has returned: a
+    // send without its bound would wait for the peer to give up.
+    std::atomic<bool> returned{false}, peerGaveUp{false};
     ScriptedPeer peer;
-    peer.Accept().Pause(4000).Close();
+    peer.Accept().Run([&](PeerSocket) { peerGaveUp.store(!WaitUntil([&] { return returned.load(); })); }).Close();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
     const std::string body(16 << 20, 'p');
-    auto start = std::chrono::steady_clock::now();
     StatusCode result = client->Post(&url, &Recorder::Callback, &table, body.data(), static_cast<std::int32_t>(body.size()),
                                      nullptr, buffer.data(), 32768, recorder.Context());
-    EXPECT_LT(MillisecondsSince(start), 3000);
+    returned.store(true);
     EXPECT_EQ(ErrRequestFailed, result);
     EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals());
     EXPECT_TRUE(recorder.Blocks().empty());
     client->Close();
     peer.Finish();
+    EXPECT_FALSE(peerGaveUp.load()) << "the send ended only when the peer went";
 }
 
 // The request line and the header lines leave in one send: the peer's
@@ -894,26 +900,26 @@ TEST_F(HttpClient, CloseFromAnotherThreadEndsTheBody) {
     peer.Accept().Expect(PlainGet(peer.Port())).Send("HTTP/1.0 200 OK\r\n\r\npart").ReadToEnd();
     peer.Start();
     SetUrl("127.0.0.1", peer.Port(), "/");
-    // Bounds the test where a close fails to wake the receive.
-    QuilloConfigure("wait-timeout-ms", "30000");
+    // The wait time-out stays far beyond the hang guard: only the close can
+    // end the receive in time.
+    CountedReceives receives;
+    std::atomic<bool> waitsForMore{false};
+    beforeReceive = [&] {
+        if (recorder.blocks.load() >= 3) waitsForMore.store(true);
+    };
     StatusCode result = 0;
     std::atomic<bool> ended{false};
     std::thread worker([&] {
         result = Get(&table);
         ended = true;
     });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (recorder.blocks.load() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the next receive
+    // Into the next receive once the body's block has come.
+    EXPECT_TRUE(WaitUntil([&] { return waitsForMore.load(); }));
     EXPECT_FALSE(ended.load()) << "the request waits for more of the body";
-    // Close waits for the receive it wakes, so the bound counts from here.
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     EXPECT_EQ(0, client->Close());
-    while (!ended.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load() && std::chrono::steady_clock::now() < deadline) << "closing did not end the request";
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); })) << "closing did not end the request";
     worker.join();
+    beforeReceive = nullptr;
     EXPECT_EQ(ErrRequestFailed, result);
     EXPECT_EQ("part", recorder.Body());
     EXPECT_EQ(std::vector<StatusCode>{ErrRequestFailed}, recorder.Finals()) << "a cut body is no clean end";

@@ -503,7 +503,7 @@ TEST_F(LifetimeFtpSessionTest, LastReleaseEndsTheSessionsClient) {
         EXPECT_EQ(host.allocator().blocksOutstanding(), 0u) << "the FTP client and its connections are given back";
         EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
         if (c.login) {
-            EXPECT_TRUE(PollUntil([&] { return peer.StepsDone() == LoginSteps + 1; }, Nap, 3000))
+            EXPECT_TRUE(test::WaitUntil([&] { return peer.StepsDone() == LoginSteps + 1; }))
                 << "the server still sees the control connection open";
             EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
             EXPECT_EQ(peer.Control(), login + "Quit\r\n");

@@ -239,7 +239,7 @@ TEST_F(ReentryFtpSessionTest, LastReleaseInsideTheSessionsProgressCallback) {
     // callbacks keep it: the login completes, then the instance goes.
     EXPECT_EQ(ftp->Open(server.c_str(), "", ""), 0u);
     EXPECT_EQ(host.instancesAlive(), 0);
-    EXPECT_TRUE(PollUntil([&] { return peer.StepsDone() == 7; }, Nap, 3000));
+    EXPECT_TRUE(test::WaitUntil([&] { return peer.StepsDone() == 7; }));
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nQuit\r\n");
 }
@@ -374,11 +374,6 @@ protected:
     void SetUp() override {
         host.shape() = host::HostShape::WithoutHostInfo();
         LoadedTransferTest::SetUp();
-        ASSERT_EQ(host.module().configure("wait-timeout-ms", "4000"), StatusOk);
-    }
-    void TearDown() override {
-        host.module().configure("wait-timeout-ms", "120000");
-        LoadedTransferTest::TearDown();
     }
 };
 
@@ -408,12 +403,12 @@ TEST_F(ReentryRestartOnWorkerTest, ReleaseOfTheSecondEndsTheNewWorkerAtOnce) {
     // from inside the worker's own call is refused, as the old transfer's
     // client is still on this worker's stack.
     ASSERT_EQ(restarted, ErrBusy);
-    host::SleepMilliseconds(300);  // the old worker is gone by now
-    auto began = std::chrono::steady_clock::now();
+    // The old worker has let go of everything of its transfer.
+    EXPECT_TRUE(caller.LetGo());
+    // A release that waited for a new worker's receive would wait out the
+    // two-minute wait time-out: the watchdog ends the run long before.
+    watchdog.Rearm("the release of the second");
     EXPECT_EQ(second->Release(), 0u);
-    auto tookMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT(tookMs, 1000) << "the release waited for the new worker's receive to time out";
     EXPECT_TRUE(again.LetGo());
     EXPECT_TRUE(peer.Finish());
     test::peer::CloseSocket(silent);

@@ -14,6 +14,7 @@
 #include "net/socket_client.h"
 #include "net/winsock_binding.h"
 #include "quillo/quillo.h"
+#include "tests/support/receive_hook.h"
 #include "tests/support/scripted_peer.h"
 
 using namespace quillo;
@@ -186,16 +187,19 @@ TEST_F(SocketClient, ListenAndAcceptAConnectionFromThePeer) {
     EXPECT_EQ(0u, client.listenAddress.address.address);
 
     ScriptedPeer peer;
-    peer.ConnectTo([port] { return port; }).Send("150 data\r\n").Pause(300).Close();
+    std::atomic<bool> read{false};
+    peer.ConnectTo([port] { return port; }).Send("150 data\r\n");
+    peer.Run([&read](PeerSocket) { WaitUntil([&read] { return read.load(); }); }).Close();
     peer.Start();
     ASSERT_EQ(0, client.Accept());
     EXPECT_EQ(winsockTable.inet_addr("127.0.0.1"), client.peerAddress.address.address);
-    while (peer.StepsDone() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(client.BytesWaiting());
+    // Sent is not yet arrived: the bytes are waited for on the client's side.
+    EXPECT_TRUE(WaitUntil([&] { return client.BytesWaiting(); }));
     char line[32];
     EXPECT_EQ(8, client.ReadLine(line, sizeof line));
     EXPECT_STREQ("150 data", line);
     EXPECT_FALSE(client.BytesWaiting());
+    read.store(true);
     EXPECT_TRUE(peer.Finish());
     EXPECT_EQ(0, client.Close());
     EXPECT_FALSE(client.listener.IsOpen());
@@ -271,19 +275,30 @@ TEST_F(SocketClient, AClientClosedFromAnotherThreadEndsTheBlockedCall) {
         SCOPED_TRACE(c.name);
         C_WSClient blocked;
         ScriptedPeer peer;
+        // The peer holds its side until the client has been closed: only the
+        // close can end the call.
+        std::atomic<bool> closed{false};
+        auto holdUntilClosed = [&closed](PeerSocket) { WaitUntil([&closed] { return closed.load(); }); };
         if (c.call == BlockedCall::Accept) {
             ASSERT_EQ(0, blocked.Listen(FreePort()));
         } else if (c.call == BlockedCall::Send) {
             // The peer reads nothing, so the buffers fill and a send waits.
-            peer.Accept().Pause(1000).Close();
+            peer.Accept().Run(holdUntilClosed).Close();
             peer.Start();
             ASSERT_EQ(0, blocked.Connect(peer.Port(), "127.0.0.1"));
         } else {
             // The peer sends a part of a line and then nothing.
-            peer.Accept().Send("partial").Pause(1000).Close();
+            peer.Accept().Send("partial").Run(holdUntilClosed).Close();
             peer.Start();
             ASSERT_EQ(0, blocked.Connect(peer.Port(), "127.0.0.1"));
         }
+        // A receive waits once "partial" is taken: in one receive, or in one
+        // per byte for a line. For an accept or a send the close may also
+        // come before the call waits; it ends with the same failure then.
+        CountedReceives receives;
+        const int receivesBefore = moduleReceives.load();
+        const int waitingReceive = c.call == BlockedCall::Receive ? 2 : 8;
+        const bool receiving = c.call != BlockedCall::Accept && c.call != BlockedCall::Send;
         std::atomic<bool> entered{false};
         std::atomic<bool> ended{false};
         int result = 12345;
@@ -311,17 +326,16 @@ TEST_F(SocketClient, AClientClosedFromAnotherThreadEndsTheBlockedCall) {
             }
             ended.store(true);
         });
-        while (!entered.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(WaitUntil([&] {
+            return entered.load() && (!receiving || moduleReceives.load() - receivesBefore >= waitingReceive);
+        }));
         EXPECT_FALSE(ended.load()) << "the call waits for the peer";
 
         EXPECT_EQ(0, blocked.Close());
+        closed.store(true);
         // The wait time-out is two minutes; a close that does not wake the
         // call would hold it that long.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ended.load() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(ended.load()) << "closing did not wake the call";
+        EXPECT_TRUE(WaitUntil([&] { return ended.load(); })) << "closing did not wake the call";
         worker.join();
         EXPECT_EQ(c.failure, result);
         EXPECT_FALSE(blocked.connection.IsOpen());
@@ -348,7 +362,8 @@ TEST_F(SocketClient, AHandleInUseIsClosedOnlyWhenItsUseEnds) {
             client.Close();
             closed.store(true);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // The closer has taken the handle out; it waits for the use now.
+        EXPECT_TRUE(WaitUntil([&] { return !client.connection.IsOpen(); }));
         EXPECT_FALSE(closed.load()) << "closed while an operation held the handle";
         EXPECT_FALSE(client.connection.IsOpen()) << "no new operation may reach it";
         int type = 0;
@@ -387,17 +402,26 @@ TEST_F(SocketClient, AConnectThatIsNotAnsweredEndsWithinTheConnectTimeout) {
     peer::UnansweringPort silent;
     ASSERT_TRUE(silent.Ready()) << "could not fill the listener's queue";
     ASSERT_EQ(StatusOk, QuilloConfigure("connect-timeout-ms", "300"));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(2, client.Connect(silent.Port(), "127.0.0.1"));
-    // Unbounded, the system would retry its SYN for more than a minute.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Unbounded, the system would retry its SYN for more than a minute: far
+    // past the hang guard, which fails the test then.
+    std::atomic<bool> ended{false};
+    int result = 12345;
+    std::thread worker([&] {
+        result = client.Connect(silent.Port(), "127.0.0.1");
+        ended.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); })) << "the connect time-out did not end the connect";
     EXPECT_EQ(0, client.Close());
+    worker.join();
+    EXPECT_EQ(2, result);
 }
 
 TEST_F(SocketClient, ASilentPeerEndsReceivesAndReadsAsFailures) {
     ASSERT_EQ(StatusOk, QuilloConfigure("wait-timeout-ms", "200"));
+    // The peer stays, silent, until the client has given up on every call.
+    std::atomic<bool> done{false};
     ScriptedPeer peer;
-    peer.Accept().Send("par").Pause(1500).Close();
+    peer.Accept().Send("par").Run([&done](PeerSocket) { WaitUntil([&done] { return done.load(); }); }).Close();
     ConnectTo(peer);
     char buffer[16];
     EXPECT_EQ(3, client.Receive(buffer, sizeof buffer));
@@ -405,6 +429,7 @@ TEST_F(SocketClient, ASilentPeerEndsReceivesAndReadsAsFailures) {
     EXPECT_EQ(0, client.ReadLine(buffer, sizeof buffer));
     EXPECT_EQ(0, client.ReadUntil(buffer, sizeof buffer, '\n'));
     EXPECT_EQ(0, client.Close());
+    done.store(true);
     EXPECT_TRUE(peer.Finish());
 }
 
@@ -423,20 +448,20 @@ namespace {
 TEST_F(SocketClient, AClientClosedDuringItsConnectEndsTheConnectAtOnce) {
     peer::UnansweringPort silent;
     ASSERT_TRUE(silent.Ready()) << "could not fill the listener's queue";
+    ASSERT_EQ(StatusOk, QuilloConfigure("connect-timeout-ms", "120000"));
     std::atomic<bool> ended{false};
     int result = 12345;
     std::thread worker([&] {
         result = client.Connect(silent.Port(), "127.0.0.1");
         ended.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The connect has its socket; a close before the call waits ends it
+    // with the same failure.
+    EXPECT_TRUE(WaitUntil([&] { return client.connection.IsOpen(); }));
     EXPECT_FALSE(ended.load());
     EXPECT_EQ(0, client.Close());
-    // Left alone it would wait for the 30-second connect time-out.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(ended.load()) << "closing did not end the connect";
+    // Left alone it would wait for the connect time-out, far past the guard.
+    EXPECT_TRUE(WaitUntil([&] { return ended.load(); })) << "closing did not end the connect";
     worker.join();
     EXPECT_EQ(2, result);
     EXPECT_FALSE(client.connection.IsOpen());

@@ -123,7 +123,8 @@ TEST_F(Trace, WhatBecameOfTheConnection) {
 
 TEST_F(Trace, NothingAnswersWithinTheTimeOut) {
     ScriptedPeer silent;
-    silent.Accept().ReadLine().Pause(1500).Close();
+    // Silent until the client goes: only its time-out can end the wait.
+    silent.Accept().ReadLine().ReadToEnd();
     silent.Start();
     ASSERT_EQ(host.module().configure("wait-timeout-ms", "300"), StatusOk);
     TransferCaller caller;

@@ -312,9 +312,11 @@ TEST_F(FtpTransfer, TheServersWordAfterTheDataEndsTheDownload) {
 }
 
 // A server that goes silent, or closes the control connection, at any
-// step of the login or the download: each ends within its bound (one wait
+// step of the login or the download: each ends by its bound (one wait
 // time-out, lowered here) with the status of that step, and the server has
-// received exactly the commands up to it.
+// received exactly the commands up to it. A silent server waits for the
+// client's close: one that did not come within the server's own wait fails
+// its script.
 TEST_F(FtpTransfer, AServerSilentOrGoneAtAnyStepEndsTheTransferInTime) {
     constexpr int WaitMs = 300;
     WaitTimeout wait(host, WaitMs);
@@ -356,11 +358,8 @@ TEST_F(FtpTransfer, AServerSilentOrGoneAtAnyStepEndsTheTransferInTime) {
             }
             peer.ReadToEnd().Start();
             TransferCaller caller;
-            const auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
             ASSERT_TRUE(caller.WaitForClose());
-            const auto elapsed = std::chrono::steady_clock::now() - start;
-            EXPECT_LT(elapsed, std::chrono::milliseconds(WaitMs + 2500));
             const StatusCode status = statuses[hostile];
             Calls expected = {"Prepare(2,0)"};
             if (hostile == FinalReply)
@@ -479,6 +478,57 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
         EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
         EXPECT_EQ(peer.Control().substr(peer.Control().size() - 6), "Quit\r\n");
     }
+}
+
+// Where the abort's quit stands: the test's thread, and the signals of
+// the worker and the server it waits for.
+struct HeldQuit {
+    std::thread::id thread = std::this_thread::get_id();
+    std::atomic<bool> inProgress{false}, release{false}, dataEnded{false}, held{false};
+};
+
+// The trace of the abort's quit command, on the test's thread: lets the
+// worker out of Progress and holds the command until the server has seen
+// the data connection end.
+void ZEB_CALL HoldTheQuit(void* context, IZebDataStream*, std::int32_t kind, const char* text, std::int32_t length) {
+    auto* quit = static_cast<HeldQuit*>(context);
+    if (kind != TraceSent || std::string(text, static_cast<std::size_t>(length)) != "Quit" ||
+        std::this_thread::get_id() != quit->thread)
+        return;
+    quit->release.store(true);
+    quit->held.store(test::WaitUntil([quit] { return quit->dataEnded.load(); }));
+}
+
+// The abort's thread quits the session while the worker, let out of the
+// caller's Progress, quits it as well: the abort's thread takes the quit
+// command, and the worker comes to its own quit before the command has
+// gone. The worker must not close the control connection under it. The
+// abort's quit is held in its trace of the command until the worker has
+// ended the data connection (the server sees it end), the worker's first
+// step of its own quit.
+TEST_F(FtpTransfer, AnAbortsQuitReachesTheServerWhileTheWorkerQuitsToo) {
+    HeldQuit abort;
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer);
+    ScriptRetrieve(peer, "RETR /big.bin\r\n").SendData("ddd").ReadDataToEnd();
+    peer.Run([&abort] { abort.dataEnded.store(true); }).Expect("Quit\r\n").ReadToEnd().Start();
+    TransferCaller caller;
+    caller.onProgress = [&abort] {
+        abort.inProgress.store(true);
+        test::WaitUntil([&abort] { return abort.release.load(); });
+    };
+    ASSERT_EQ(host.module().setTrace(HoldTheQuit, &abort), StatusOk);
+    ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/big.bin"), caller), StatusOk);
+    ASSERT_TRUE(test::WaitUntil([&abort] { return abort.inProgress.load(); }));
+    EXPECT_EQ(quillo_->Abort(0x80006666u), StatusOk);
+    host.module().setTrace(nullptr, nullptr);
+    EXPECT_TRUE(abort.held.load()) << "the worker did not end the data connection";
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,0,3,3)",
+                                     "EndOfData", "Completed(0x80006666)", "Close(0x80006666)"}));
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
+                                  "RETR /big.bin\r\nQuit\r\n");
 }
 
 // The module's "ftp-mode" chooses the data connection of every object; an
@@ -805,14 +855,19 @@ TEST_F(FtpTransfer, SessionUploadFollowsTheObjectsFtpMode) {
 // leaves the client to the download.
 TEST_F(FtpTransfer, SessionObjectGoesDuringADownload) {
     IZebInetFtp* ftp = Ftp();
+    // The rest of the file only once the session's object has gone.
+    std::atomic<bool> released{false};
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc").Pause(100).SendData("def").CloseData().Send("226 done\r\n");
+    ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc");
+    peer.Run([&released] { test::WaitUntil([&released] { return released.load(); }); });
+    peer.SendData("def").CloseData().Send("226 done\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/f"), caller), StatusOk);
     ASSERT_TRUE(caller.log.WaitFor("Progress", 20000));
     EXPECT_EQ(ftp->Release(), 0u);
+    released.store(true);
     ASSERT_TRUE(caller.WaitForClose());
     EXPECT_EQ(caller.stream.data(), "abcdef");
     EXPECT_EQ(caller.Calls().back(), "Close(0x00000000)");

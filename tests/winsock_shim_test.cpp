@@ -4,6 +4,7 @@
 // the same cases. Cases only the shim can answer this way are marked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -73,7 +74,7 @@ TEST_F(Winsock, ByteOrderAndDottedText) {
 
     WsULong address = w.inet_addr("10.0.0.7");
     EXPECT_EQ(0, std::memcmp(&address, "\x0a\x00\x00\x07", 4));
-    EXPECT_EQ(AddressNone, w.inet_addr("ftp.example.com"));
+    EXPECT_EQ(AddressNone, w.inet_addr("ftp.example.test"));
     EXPECT_EQ(AddressNone, w.inet_addr("1.2.3.256"));
     InAddr in{address};
     EXPECT_STREQ("10.0.0.7", w.inet_ntoa(in));
@@ -179,8 +180,10 @@ TEST_F(Winsock, SelectKeepsTheReadySocketsInItsSets) {
 }
 
 TEST_F(Winsock, NonBlockingAndTimedReceives) {
+    // The peer stays, silent, until the receives have ended.
+    std::atomic<bool> done{false};
     ScriptedPeer peer;
-    peer.Accept().Pause(1500).Close();
+    peer.Accept().Run([&done](PeerSocket) { WaitUntil([&done] { return done.load(); }); }).Close();
     SocketHandle s = Connected(peer);
     char buffer[8];
     WsULong on = 1;
@@ -193,6 +196,7 @@ TEST_F(Winsock, NonBlockingAndTimedReceives) {
     ASSERT_EQ(0, w.setsockopt(s, SolSocket, SoRcvTimeo, reinterpret_cast<const char*>(&ms), sizeof ms));
     EXPECT_EQ(SocketError, w.recv(s, buffer, sizeof buffer, 0));
     EXPECT_EQ(WsaETimedOut, w.WSAGetLastError());
+    done.store(true);
     EXPECT_TRUE(peer.Finish());
 }
 
@@ -204,11 +208,12 @@ TEST_F(Winsock, SendingToAVanishedPeerFailsWithoutEndingTheProcess) {
     SocketHandle s = Connected(peer);
     ASSERT_TRUE(peer.Finish());
     std::string block(65536, 'x');
+    // The first sends may still go; once the peer's reset is back they fail.
     int result = 0;
-    for (int i = 0; i < 200 && result >= 0; ++i) {
+    EXPECT_TRUE(WaitUntil([&] {
         result = w.send(s, block.data(), static_cast<int>(block.size()), 0);
-        if (result >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return result < 0;
+    }));
     EXPECT_EQ(SocketError, result);
     int error = w.WSAGetLastError();
     EXPECT_TRUE(error == WsaEConnReset || error == WsaEConnAborted) << error;

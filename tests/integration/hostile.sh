@@ -21,10 +21,14 @@ NO_REPLY="(0x8004103A)"
 FAILED="(0x80041038)"
 TOO_LARGE="quillo: 127.0.0.1:$port: the server's response head does not fit 32768 bytes (0x80041046)"
 
-# Wine takes seconds to start a program, more when its server starts anew.
+# What a command may take beyond its own bound before it counts as hung:
+# far more than a loaded machine or wine's start adds, and still well below
+# the holds of the hostile peer (a minute and more), which a command without
+# its bound would wait out. The outcome is the exit status and the message.
+margin=40
 case "$QUILLO_PROGRAM" in
-    *.exe) margin=20 under_wine=1 ;;
-    *) margin=6 under_wine="" ;;
+    *.exe) under_wine=1 ;;
+    *) under_wine="" ;;
 esac
 
 hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }

@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "frame/allocation.h"
 #include "net/socket_client.h"
 #include "net/winsock_binding.h"
 #include "tests/support/ftp_peer.h"
+#include "tests/support/receive_hook.h"
 
 namespace quillo::test {
 
@@ -85,11 +87,13 @@ protected:
         realCloseSocket = winsockTable.closesocket;
         winsockTable.closesocket = CountingCloseSocket;
         moduleCloses.store(0);
+        receives_.emplace();
         previousAllocator_ = moduleAllocator.exchange(&allocator_);
     }
     void TearDown() override {
         moduleAllocator.store(previousAllocator_);
         winsockTable.closesocket = realCloseSocket;
+        receives_.reset();
         StopSocketLayer();
         EXPECT_EQ(0, allocator_.outstanding.load()) << "blocks left allocated";
     }
@@ -106,6 +110,7 @@ protected:
 
 private:
     IZebAllocator* previousAllocator_ = nullptr;
+    std::optional<CountedReceives> receives_;
 };
 
 }  // namespace quillo::test

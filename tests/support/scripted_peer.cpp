@@ -1,5 +1,6 @@
 #include "tests/support/scripted_peer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -157,6 +158,14 @@ int SendSome(PeerSocket socket, const char* data, int length) {
 #endif
 }
 
+bool ReceiveTimedOut() {
+#if defined(_WIN32)
+    return WSAGetLastError() == WSAETIMEDOUT;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+}
+
 UnansweringPort::UnansweringPort() {
     listener_ = ListenOnLoopback(0, &port_);
     if (listener_ == NoPeerSocket) return;
@@ -177,6 +186,15 @@ UnansweringPort::~UnansweringPort() {
     CloseSocket(listener_);
 }
 }  // namespace peer
+
+bool WaitUntil(const std::function<bool()>& done, int boundMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 ScriptedPeer::ScriptedPeer() { listener_ = peer::ListenOnLoopback(8, &port_); }
 

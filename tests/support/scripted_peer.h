@@ -29,6 +29,9 @@ void CloseSocket(PeerSocket socket);
 // One recv/send; the result as the system gives it.
 int ReceiveSome(PeerSocket socket, char* buffer, int capacity);
 int SendSome(PeerSocket socket, const char* data, int length);
+// The last failed receive of this thread ended by its time-out, not by the
+// other side's reset.
+bool ReceiveTimedOut();
 // Makes a second connection to a listener wait for ever: one that never
 // accepts and whose queue is full, so that a SYN to it is not answered.
 // The sockets stay open until the object goes.
@@ -46,6 +49,13 @@ private:
     bool ready_ = false;
 };
 }  // namespace peer
+
+// The bound on a wait for an event that must come: only a broken module
+// makes a test wait this long, so it guards against a hang and times
+// nothing.
+constexpr int EventBoundMs = 30000;
+// Polls until done() holds; false when it still did not after boundMs.
+bool WaitUntil(const std::function<bool()>& done, int boundMs = EventBoundMs);
 
 class ScriptedPeer {
 public:
