@@ -190,6 +190,9 @@ std::string WithPort(std::string text, int port) {
     return text;
 }
 
+const std::string LongHost(120, 'h');
+const std::string LongType(150, 't');
+
 const RequestCase RequestCases[] = {
     {"GetPlain", nullptr, 0, nullptr, false, nullptr, {}, true, Direct("GET", "\r\n")},
     {"GetWithoutTable", nullptr, 0, nullptr, false, nullptr, {}, false, "GET /index.html HTTP/1.0\r\n\r\n"},
@@ -309,6 +312,12 @@ const RequestCase RequestCases[] = {
          Accept + "Content-length: 11\r\nContent-type: application/x-www-form-urlencoded\r\n\r\nhello world"},
     {"PostWithoutTable", nullptr, 0, nullptr, true, nullptr, {}, false,
      "POST /index.html HTTP/1.0\r\n\r\nhello world"},
+    // The client's values are cut to 99 characters; the request line keeps
+    // the whole host.
+    {"PostClientValuesCut", "127.0.0.1", 1, LongHost.c_str(), true, LongType.c_str(), {}, true,
+     "POST http://" + LongHost + ":PORT/index.html HTTP/1.0\r\nHost: " +
+         LongHost.substr(0, 99) + "\r\nReferer: " + ("http://" + LongHost).substr(0, 99) + "\r\n" + Accept +
+         "Content-length: 11\r\nContent-type: " + LongType.substr(0, 99) + "\r\n\r\nhello world"},
 };
 
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
@@ -708,33 +717,17 @@ TEST_F(HttpClient, NoSocketForWantOfDescriptorsSaysWhy) {
 }
 #endif
 
-// A GET empties the table before it connects, a POST only once its request
-// is sent.
+// Both empty the table before they connect: the client's own lines left
+// in it would go out as the caller's with the next request.
 TEST_F(HttpClient, TableAfterAFailedConnection) {
     const int port = FreePort();
     SetUrl("127.0.0.1", port, "/");
     AddHeader("X-Caller", "1");
     EXPECT_EQ(ErrConnectFailed, Post(&table, "hello world", nullptr));
-    ASSERT_EQ(6, table.count);
-    const std::string hostValue = "127.0.0.1:" + std::to_string(port);
-    const char* names[] = {"X-Caller", "Host", "Referer", "Accept", "Content-length", "Content-type"};
-    const char* values[] = {"1", hostValue.c_str(), "http://127.0.0.1/",
-                            "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*", "11", "text/plain"};
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_STREQ(names[i], table.names[i]);
-        EXPECT_STREQ(values[i], table.values[i]);
-    }
+    EXPECT_TRUE(TableEmpty());
+    AddHeader("X-Caller", "1");
     EXPECT_EQ(ErrConnectFailed, Get(&table));
     EXPECT_TRUE(TableEmpty());
-
-    // The client's values are cut to 99 characters.
-    std::string host(120, 'h');
-    SetUrl(host.c_str(), FreePort(), "/");
-    EXPECT_EQ(ErrConnectFailed, Post(&table, "x", std::string(150, 't').c_str()));
-    ASSERT_EQ(5, table.count);
-    EXPECT_EQ(host.substr(0, 99), table.values[0]);
-    EXPECT_EQ(("http://" + host).substr(0, 99), table.values[1]);
-    EXPECT_EQ(std::string(99, 't'), table.values[4]);
 }
 
 TEST_F(HttpClient, CallbackStopsOnABlock) {
