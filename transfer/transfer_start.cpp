@@ -506,6 +506,10 @@ StatusCode MakeFtpClient(TransferRecord* record, const char* url, std::uint64_t 
     // An IZebInetFtp operation runs on the client (its progress callback
     // may be what started this): the session keeps it.
     if (record->sessionCalls.load() != 0) return ErrBusy;
+    // A path whose escapes decode to a line break or a zero byte names no
+    // file a command can carry: refused before anything is sent. A proxy
+    // gets the URL as the caller wrote it.
+    if (!record->ftpProxyHost[0] && !FtpPathSendable(record->parsedUrl.path)) return ErrUnsupportedUrl;
     DeleteClient(&record->ftpClient);
     auto* ftp = new CFTPAsync();
     if (!ftp) return ErrOutOfMemory;
