@@ -301,8 +301,10 @@ FtpPeer& FtpPeer::ExpectDataEnded() {
 FtpPeer& FtpPeer::SendEndlessly(const std::string& bytes, int pauseMs) {
     return Add([this, bytes, pauseMs] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PeerWaitMs);
-        while (std::chrono::steady_clock::now() < end && SendAll(control_, bytes))
+        while (SendAll(control_, bytes)) {
+            if (std::chrono::steady_clock::now() >= end) return Fail("the client was still there"), false;
             if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
         return true;
     });
 }

@@ -60,7 +60,8 @@ public:
     // close or a reset, nothing else.
     FtpPeer& ExpectDataEnded();
     // Sends bytes on the control connection again and again, a pause
-    // between, until the client goes (a send fails) or a peer wait passes.
+    // between, until the client goes (a send fails); a client still there
+    // after a peer wait is a failure.
     FtpPeer& SendEndlessly(const std::string& bytes, int pauseMs);
     // Sends a block on the data connection again and again until the client
     // goes or a peer wait passes; DataSent() counts the bytes.
