@@ -114,7 +114,7 @@ http 416 for a shorter resource: the file as it was|$T/head|$h/raw/$short416|8|$
 http 416 that says no size: the file as it was|$T/head|$h/raw/$bare416|8|$T/head|416 Range Not Satisfiable
 ftp REST appended|$T/head|$ftp/small.bin|0|$small|> REST 40000
 ftp whole already|$small|$ftp/small.bin|0|$small|> REST 100000
-ftp no file: from the start||$ftp/small.bin|0|$small|> RETR /small.bin
+ftp no file: from the start||$ftp/small.bin|0|$small|> RETR small.bin
 ftp missing file: the file as it was|$T/head|$ftp/missing.bin|8|$T/head|550
 CASES
 finish
