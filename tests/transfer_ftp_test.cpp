@@ -779,6 +779,35 @@ TEST_F(FtpTransfer, EachSessionOperationEndsWithinTheMaximumTime) {
     std::remove(path.c_str());
 }
 
+// A session on the client a download left behind has a time of its own:
+// the download's deadline, passed by now, does not cut its operations short.
+TEST_F(FtpTransfer, ASessionAfterADownloadHasATimeOfItsOwn) {
+    WaitTimeout wait(host, 5000);
+    ASSERT_EQ(host.module().configure("max-time-ms", "1000"), StatusOk);
+    FtpPeer silent;
+    ScriptAnonymousLogin(silent).Expect("TYPE I\r\n").ReadToEnd().Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("ftp", silent.Port(), "/f"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls().back(), "Close(0x8004103A)") << "TYPE not answered within the download's time";
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer).Expect("CWD pub\r\n").Send("250 ok\r\n").Expect("Quit\r\n").ReadToEnd().Start();
+    IZebInetFtp* ftp = Ftp();
+    std::string hostAndPort = "127.0.0.1:" + std::to_string(peer.Port());
+    EXPECT_EQ(ftp->Open(hostAndPort.c_str(), nullptr, nullptr), 0u);
+    // The login quits the download's session first.
+    EXPECT_TRUE(silent.Finish()) << ::testing::PrintToString(silent.Failures());
+    EXPECT_EQ(silent.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\nQuit\r\n");
+    EXPECT_EQ(ftp->ChangeDirectory("pub"), 0u);
+    EXPECT_EQ(ftp->Close(), StatusOk);
+    EXPECT_EQ(ftp->Release(), 0u);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nCWD pub\r\nQuit\r\n");
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_EQ(host.module().configure("max-time-ms", "0"), StatusOk);
+}
+
 // Releasing the session's object while a download runs on the same client
 // leaves the client to the download.
 TEST_F(FtpTransfer, SessionObjectGoesDuringADownload) {
