@@ -1,7 +1,7 @@
 #include "ftp/ftp_client.h"
 
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -30,17 +30,46 @@ constexpr std::size_t PasswordCapacity = 64;
 constexpr int ReplyPolls = 10000;
 constexpr std::int32_t PassiveReply = 227;
 
-// The code a reply line begins with: three digits; -1 for anything else.
+// The code a reply line begins with: three digits, then a space or a "-"
+// and nothing else; -1 for anything else, so that "2147483648 hi" or a
+// bare "220" is no reply.
 std::int32_t ReplyCodeOf(const char* line) {
     if (line[0] < '1' || line[0] > '9') return -1;
     for (int i = 1; i < 3; ++i)
         if (line[i] < '0' || line[i] > '9') return -1;
+    if (line[3] != ' ' && line[3] != '-') return -1;
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
-// The last line of a multi-line reply: its code, then a space or nothing.
+// The last line of a multi-line reply: its code, then a space.
 bool EndsReply(const char* line, std::size_t length, std::int32_t code) {
-    return ReplyCodeOf(line) == code && (length == 3 || (length > 3 && line[3] == ' '));
+    return length > 3 && line[3] == ' ' && ReplyCodeOf(line) == code;
+}
+
+// The first data port of each client comes from a generator of our own: the
+// C library's rand() and its seed belong to the host, which may depend on
+// its sequence. Seeded at its first use from the clock, the thread and
+// where the module lies in memory, so that two processes started in the
+// same second do not begin at the same port; 0 means not seeded yet.
+std::atomic<std::uint32_t> portGenerator{0};
+
+std::uint32_t GeneratorSeed() {
+    std::uint32_t seed = static_cast<std::uint32_t>(std::time(nullptr));
+    seed ^= platform::CurrentThreadId() * 0x9E3779B9u;
+    seed ^= static_cast<std::uint32_t>(platform::MonotonicMs()) * 0x85EBCA6Bu;
+    seed ^= static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&portGenerator) >> 4);
+    return seed;
+}
+
+// 0 to 32767, whichever thread asks.
+std::uint32_t NextPortOffset() {
+    std::uint32_t current = portGenerator.load();
+    for (;;) {
+        // A linear congruential step; its high bits are the well-mixed ones.
+        std::uint32_t next = (current != 0 ? current : GeneratorSeed()) * 1664525u + 1013904223u;
+        if (next == 0) next = 1;
+        if (portGenerator.compare_exchange_weak(current, next)) return (next >> 16) & 0x7FFFu;
+    }
 }
 
 // What an argument must be to go into a command line of that capacity.
@@ -101,11 +130,7 @@ bool SplitHostAndPort(const char* text, char* host, std::size_t capacity, std::i
     return true;
 }
 
-CFTP::CFTP() : dataPort(0), lastReplyCode(0), lastReply{}, progressCallback(nullptr) {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    // The same range in both builds, whatever the library's RAND_MAX.
-    dataPort = 1024u + static_cast<std::uint32_t>(std::rand() % 32768);
-}
+CFTP::CFTP() : dataPort(1024u + NextPortOffset()), lastReplyCode(0), lastReply{}, progressCallback(nullptr) {}
 
 CFTP::~CFTP() { Quit(); }
 
@@ -139,6 +164,17 @@ void CFTP::SetDeadline(std::uint64_t deadlineMs) {
     data.SetDeadline(deadlineMs);
 }
 
+void CFTP::BeginOperation() {
+    const std::int32_t maxTime = moduleSettings.maxTimeMs.load();
+    SetDeadline(maxTime > 0 ? platform::MonotonicMs() + static_cast<std::uint64_t>(maxTime) : 0);
+}
+
+std::uint64_t CFTP::WaitDeadline() const {
+    const std::uint64_t deadline =
+        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    return deadlineMs_ != 0 && deadlineMs_ < deadline ? deadlineMs_ : deadline;
+}
+
 bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline, bool* whole,
                          std::size_t* length) {
     std::size_t kept = 0;
@@ -166,8 +202,7 @@ std::int32_t CFTP::ReadReply() {
         return 0;
     }
     // The whole reply within one wait time-out, whatever pace the lines come at.
-    std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
-    if (deadlineMs_ != 0 && deadlineMs_ < deadline) deadline = deadlineMs_;
+    const std::uint64_t deadline = WaitDeadline();
     control.SetDeadline(deadline);
     char line[ReplyLineCapacity];
     std::size_t total = 0;
@@ -211,9 +246,7 @@ std::uint32_t CFTP::Login(const char* host, const char* user, const char* passwo
     // the greeting's one wait time-out, so that a server repeating 120
     // cannot hold the login for ever.
     const std::uint64_t sessionDeadline = deadlineMs_;
-    const std::uint64_t greetingBy =
-        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
-    if (sessionDeadline == 0 || greetingBy < sessionDeadline) deadlineMs_ = greetingBy;
+    deadlineMs_ = WaitDeadline();
     std::int32_t code = ReadReply();
     while (code == 120) code = ReadReply();
     SetDeadline(sessionDeadline);
@@ -241,12 +274,29 @@ std::uint32_t CFTP::SendLoginCommands(const char* user, const char* password) {
     if (!ReplyCodeIn(ReadReply(), 200, 399)) return LoginPasswordRefused;
     if (ProgressStops(0, &stopFlag)) return ErrStopped;
 
-    // What the server sent beyond its reply (a second greeting line, a
-    // notice) would otherwise be taken for the reply to the next command.
-    char byte = 0;
-    while (control.BytesWaiting() && control.Receive(&byte, 1) == 1) {
-    }
+    DropWaitingBytes();
     return LoginOk;
+}
+
+void CFTP::DropWaitingBytes() {
+    // No more than one reply may hold, and within one wait time-out: a
+    // server that keeps sending would otherwise hold the login for as long
+    // as it likes. Such a server has put the session out of step, and no
+    // reply of it is taken after this.
+    const std::uint64_t deadline = WaitDeadline();
+    char bytes[512];
+    std::size_t dropped = 0;
+    while (control.BytesWaiting()) {
+        if (dropped >= FtpReplyLimit || platform::MonotonicMs() >= deadline) {
+            replyLost_ = true;
+            return;
+        }
+        const std::size_t room = FtpReplyLimit - dropped < sizeof bytes ? FtpReplyLimit - dropped : sizeof bytes;
+        // Bytes wait, so the receive takes them without waiting.
+        const std::int32_t n = control.Receive(bytes, static_cast<std::int32_t>(room));
+        if (n < 1) return;
+        dropped += static_cast<std::size_t>(n);
+    }
 }
 
 std::uint32_t CFTP::Quit() {
@@ -343,8 +393,7 @@ CFTP::DataConnection CFTP::AcceptServerConnection() {
     constexpr std::uint64_t SliceMs = 50;
     // Long enough for a look that finds a connection already waiting.
     constexpr std::uint64_t LastLookMs = 10;
-    std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
-    if (deadlineMs_ != 0 && deadlineMs_ < deadline) deadline = deadlineMs_;
+    const std::uint64_t deadline = WaitDeadline();
     // Anyone who can reach the port could otherwise hand us (or take) the
     // file; the next Accept closes a connection from elsewhere.
     auto acceptedUntil = [this](std::uint64_t until) {

@@ -82,12 +82,16 @@ public:
     // that begins with the same three digits and a space, whatever the lines
     // between hold; a line longer than the buffer is read to its end and
     // kept cut. 0 when no reply came whole within the wait time-out and
-    // FtpReplyLimit bytes, or its first line does not begin with three
-    // digits.
+    // FtpReplyLimit bytes, or its first line is not three digits followed
+    // by a space or a "-".
     std::int32_t ReadReply();
     // The bound on the whole session's waits (platform::MonotonicMs), 0 for
     // none; each wait is also bound by the wait time-out.
     void SetDeadline(std::uint64_t deadlineMs);
+    // The start of one operation of a session on the caller's thread (a
+    // login, a directory change, an upload): the operation as a whole gets
+    // the module's max-time-ms from now as its deadline, none when that is 0.
+    void BeginOperation();
     // What the trace names both connections' lines with.
     void SetTraceKey(const void* key);
     // 0, 1, 2, UploadDataFailed or ErrStopped; the last two only when the
@@ -109,6 +113,8 @@ public:
 protected:
     // The session's deadline (SetDeadline), 0 for none.
     std::uint64_t deadlineMs_ = 0;
+    // One wait time-out from now, cut to the session's deadline.
+    std::uint64_t WaitDeadline() const;
     // The last reply's first line as far as it fits (lastReply keeps only its
     // start), and whether it fitted: what is read from a reply (the 227's
     // numbers, the 150's size) is read from here.
@@ -156,6 +162,10 @@ private:
     // Calls the progress callback, if any; true when it asks to stop.
     bool ProgressStops(std::uint32_t bytes, std::int32_t* stopFlag);
     std::uint32_t SendLoginCommands(const char* user, const char* password);
+    // Drops what the server sent beyond its reply to PASS (a second greeting
+    // line, a notice), which would otherwise be taken for the reply to the
+    // next command.
+    void DropWaitingBytes();
     // Sends the local file on the data connection in blocks of 99 bytes,
     // reporting the running total after each: 0, UploadDataFailed (not
     // opened, not read or not sent) or ErrStopped.

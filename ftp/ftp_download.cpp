@@ -43,7 +43,30 @@ std::int64_t AnnouncedSize(const char* reply) {
     return announced;
 }
 
+// A step of the download that did not go ahead: the server refused it, or
+// sent no reply to it (ReadReply left lastReplyCode 0).
+StatusCode StepFailure(std::int32_t code) { return code == 0 ? ErrNoReply : ErrBadResponse; }
+
 }  // namespace
+
+bool FtpPathArgument(const char* path, char* out, std::size_t capacity) {
+    if (capacity == 0) return false;
+    out[0] = 0;
+    if (!path || !*path) return true;
+    // The URL parser has decoded the first character already: a leading
+    // "%2F" has become the "/" that makes the path absolute, and a "%25"
+    // the "%" that must stay one.
+    if (capacity < 2 || path[0] == '\r' || path[0] == '\n') return false;
+    out[0] = path[0];
+    if (PercentDecode(path + 1, std::strlen(path + 1), out + 1, capacity - 1)) return true;
+    out[0] = 0;
+    return false;
+}
+
+bool FtpPathSendable(const char* path) {
+    char argument[FtpPathCapacity];
+    return FtpPathArgument(path, argument, sizeof argument);
+}
 
 CFTPAsync::CFTPAsync()
     : receiveContext(0),
@@ -121,17 +144,24 @@ StatusCode CFTPAsync::Download(const char* path, ReceiveCallback callback, std::
     if (proxyHost)
         return restartOffset_ > 0 ? EndReturning(ErrBadArgument, false, DownloadNotStarted) : DownloadViaProxy();
 
-    // The command is made first, so that a path holding a line break (a
-    // command of its own smuggled in) ends the download before anything is
-    // sent, as a command the server did not accept.
+    // The command is made first, so that a path that decodes to a line
+    // break (a command of its own smuggled in) or a zero byte ends the
+    // download before anything is sent. The path is the server's from the
+    // login directory, as the URL names it: "VERB path", or the verb alone
+    // for the login directory itself.
     if (!path) path = "";
     const std::size_t length = std::strlen(path);
     const bool listing = transferType == FtpTypeDirectory || length == 0 || path[length - 1] == '/';
     const char* verb = !listing ? "RETR" : nameListing_ ? "NLST" : "LIST";
-    if (HoldsLineBreak(path) ||
-        platform::FormatLine(buffer, capacity, "%s %s%s\r\n", verb, path[0] == '/' ? "" : "/", path) < 0) {
-        return EndReturning(ErrBadResponse, true, DownloadRefused);
+    std::size_t used = CopyText(buffer, capacity, verb);
+    if (length > 0) {
+        buffer[used++] = ' ';
+        // Room is left for the line end and the terminator.
+        if (!FtpPathArgument(path, buffer + used, capacity - used - 2))
+            return EndReturning(ErrUnsupportedUrl, true, DownloadRefused);
+        used += std::strlen(buffer + used);
     }
+    CopyText(buffer + used, capacity - used, "\r\n");
     if (listing && restartOffset_ > 0) return EndReturning(ErrBadArgument, true, DownloadRefused);
     StatusCode refused = StartDirect(buffer);
     if (refused != 0) return refused;
@@ -149,7 +179,7 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
     WaitForReply();
     std::int32_t code = ReadReply();
     if (!ReplyCodeIn(code, 200, 399)) {
-        FinalCall(ErrBadResponse);
+        FinalCall(StepFailure(code));
         return DownloadNotStarted;
     }
     if (code >= 300) return EndReturning(ErrBadResponse, true, DownloadRefused);
@@ -158,7 +188,8 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
     case DataOffer::Ready:
         break;
     case DataOffer::Refused:
-        return EndReturning(ErrBadResponse, true, DownloadRefused);
+        // The PORT or PASV reply's code, 0 when none came.
+        return EndReturning(StepFailure(lastReplyCode), true, DownloadRefused);
     case DataOffer::Unreadable:
         return EndReturning(ErrRequestFailed, true, DownloadRefused);
     case DataOffer::NotConnected:
@@ -176,14 +207,15 @@ StatusCode CFTPAsync::StartDirect(const char* command) {
         control.SendText(line);
         WaitForReply();
         // Any other answer: the server would send the file from its start.
-        if (ReadReply() != RestartAccepted) return EndReturning(ErrBadResponse, true, DownloadRefused);
+        code = ReadReply();
+        if (code != RestartAccepted) return EndReturning(StepFailure(code), true, DownloadRefused);
     }
 
     control.SendText(command);
     WaitForReply();
     // 125: the data connection is open already; 150: it is about to be.
     code = ReadReply();
-    if (code != 150 && code != 125) return EndReturning(ErrBadResponse, true, DownloadRefused);
+    if (code != 150 && code != 125) return EndReturning(StepFailure(code), true, DownloadRefused);
     // A line cut short may have lost the size at its end: none is taken then.
     announcedSize_ = replyLineWhole_ ? AnnouncedSize(replyLine_) : -1;
     switch (TakeDataConnection()) {
@@ -239,10 +271,7 @@ StatusCode CFTPAsync::ReadProxyResponse() {
     proxyResponse_.Begin(proxyBuffer_, ProxyBufferSize, receiveCallback, receiveContext, false, data.traceKey);
     // The head as a whole arrives within one wait time-out, as on the HTTP
     // path; the body is bound by the session's deadline alone.
-    std::uint64_t headDeadline =
-        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
-    if (deadlineMs_ != 0 && deadlineMs_ < headDeadline) headDeadline = deadlineMs_;
-    data.SetDeadline(headDeadline);
+    data.SetDeadline(WaitDeadline());
     for (;;) {
         std::int32_t n =
             data.Receive(proxyResponse_.Space(), static_cast<std::int32_t>(proxyResponse_.Room()));

@@ -22,6 +22,20 @@ constexpr std::uint32_t FtpTypeAscii = 0;
 constexpr std::uint32_t FtpTypeImage = 1;
 constexpr std::uint32_t FtpTypeDirectory = 2;
 
+// The most a path of an ftp URL holds, its terminator included.
+constexpr std::size_t FtpPathCapacity = 4096;
+
+// The argument of RETR, LIST and NLST for the path of an ftp URL as the URL
+// parser leaves it (its first character decoded already, the rest as
+// written): the path from the login directory, the rest of its escapes
+// decoded ("with%20space.txt" names "with space.txt"); a path that begins
+// with "/" (a leading "%2F") is absolute. False, and out empty, when the
+// decoded path holds a CR, LF or NUL, which would end or cut the command
+// line, or does not fit capacity.
+bool FtpPathArgument(const char* path, char* out, std::size_t capacity);
+// FtpPathArgument succeeds for the path: a direct download can send it.
+bool FtpPathSendable(const char* path);
+
 // Download results beside the final call's own.
 constexpr StatusCode DownloadNotStarted = 1;  // nothing or little was sent; see the final call's status
 constexpr StatusCode DownloadRefused = 3;     // the server refused a step; the client has quit
@@ -31,10 +45,13 @@ public:
     CFTPAsync();
     ~CFTPAsync() override;
 
-    // Fetches path (present, may be empty) into buffer, which must hold at
-    // least FtpDownloadCapacity bytes. Returns DownloadNotStarted,
-    // DownloadRefused, the stop value a block call returned, or the result
-    // of the final call after the end of data.
+    // Fetches path (present, may be empty: the login directory's listing;
+    // sent as FtpPathArgument makes it) into buffer, which must hold at
+    // least FtpDownloadCapacity bytes. A step the server did not answer
+    // within its wait ends with ErrNoReply, one it refused with
+    // ErrBadResponse. Returns DownloadNotStarted, DownloadRefused, the stop
+    // value a block call returned, or the result of the final call after
+    // the end of data.
     StatusCode Download(const char* path, ReceiveCallback callback, std::uintptr_t context, char* buffer,
                         std::uint32_t capacity, std::uint32_t transferType);
     // Sends the download through the proxy from now on. A none proxy host

@@ -72,11 +72,12 @@ TEST_F(FtpClient, LoginSendsExactCommandsAndGivesTheResultOfTheStepThatFailed) {
          "USER anonymous\r\nQuit\r\n", LoginUserRefused, 530},
         // The lines between the first and the last may hold anything, other
         // codes and a shorter line included: read as the ends of replies,
-        // they would answer USER with 331 and PASS with 230.
+        // they would answer USER with 331 and PASS with 230. The code alone
+        // ends no reply: the last line is the code and a space.
         {"a multi-line greeting ends only at its own code and a space", "joe", "wrong",
          [longLine](FtpPeer& p) {
              p.Send("220-Welcome\r\nThis server is for tests\r\n331 Password required\r\n"
-                    "230 Login successful\r\n220-" + longLine + "\r\n220\tnot yet\r\n220 ready\r\n");
+                    "230 Login successful\r\n220-" + longLine + "\r\n220\r\n220\tnot yet\r\n220 ready\r\n");
              p.Expect("USER joe\r\n").Send("331 pw\r\n").Expect("PASS wrong\r\n").Send("530 Login incorrect\r\n");
          },
          "USER joe\r\nPASS wrong\r\nQuit\r\n", LoginPasswordRefused, 530},
@@ -614,6 +615,26 @@ TEST_F(FtpClientTimeouts, AReplyTooLateIsTakenForNothingAfterIt) {
     EXPECT_NE(std::string::npos, peer.Control().find("CWD slow\r\nCWD missing\r\n"));
 }
 
+// A server that goes on sending after its reply to PASS does not hold the
+// login: what waits beyond the reply is dropped, but no more than one reply
+// may hold within one wait. Bytes that keep coming put the session out of
+// step, so the next command gets no reply; a trickle is read as the reply
+// to it and ends within that reply's wait.
+TEST_F(FtpClientTimeouts, AServerThatKeepsSendingAfterTheLoginDoesNotHoldIt) {
+    for (int pauseMs : {0, 40}) {
+        SCOPED_TRACE(pauseMs == 0 ? "as fast as it goes" : "a trickle");
+        FtpPeer peer;
+        ScriptAnonymousLogin(peer).SendEndlessly("230-and there is more\r\n", pauseMs);
+        peer.Start();
+        CFTP client;
+        EXPECT_EQ(LoginOk, LogIn(client, peer));
+        EXPECT_EQ(1u, client.ChangeDirectory("pub")) << "no reply";
+        EXPECT_EQ(0, client.lastReplyCode);
+        client.Quit();
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    }
+}
+
 TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
     const std::string mebibyte(1 << 20, 'x');
     const struct {
@@ -633,6 +654,12 @@ TEST_F(FtpClientTimeouts, AGreetingThatIsNoReplyEndsTheLoginWithinItsBound) {
         {"two digits", [](FtpPeer& p) { p.Send("22 ready\r\n220 ready\r\n"); }, true},
         {"a letter among the digits", [](FtpPeer& p) { p.Send("2x0 ready\r\n220 ready\r\n"); }, true},
         {"a space before the code", [](FtpPeer& p) { p.Send(" 220 ready\r\n220 ready\r\n"); }, true},
+        // A reply line is three digits and then a space or a "-".
+        {"a code of ten digits", [](FtpPeer& p) { p.Send("2147483648 hi\r\n220 ready\r\n"); }, true},
+        {"four digits", [](FtpPeer& p) { p.Send("2200 ready\r\n220 ready\r\n"); }, true},
+        {"the code and a letter", [](FtpPeer& p) { p.Send("220x ready\r\n220 ready\r\n"); }, true},
+        {"the code and a tab", [](FtpPeer& p) { p.Send("220\tready\r\n220 ready\r\n"); }, true},
+        {"the code alone", [](FtpPeer& p) { p.Send("220\r\n220 ready\r\n"); }, true},
         {"an empty line", [](FtpPeer& p) { p.Send("\r\n220 ready\r\n"); }, true},
     };
     for (const auto& c : cases) {

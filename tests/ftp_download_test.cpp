@@ -89,6 +89,9 @@ protected:
 };
 
 
+// The path is the server's from the login directory, as the URL names it
+// (the parser has taken off the "/" after the host and decoded the first
+// character): no "/" is put before it, and its escapes are decoded.
 TEST_F(FtpDownload, TheCommandFollowsThePathAndTheTransferType) {
     struct Case {
         const char* path;
@@ -96,12 +99,18 @@ TEST_F(FtpDownload, TheCommandFollowsThePathAndTheTransferType) {
         const char* command;
     };
     const Case cases[] = {
-        {"pub/file.txt", FtpTypeImage, "RETR /pub/file.txt\r\n"},
-        {"pub/file.txt", FtpTypeAscii, "RETR /pub/file.txt\r\n"},
-        {"pub/file.txt", FtpTypeDirectory, "LIST /pub/file.txt\r\n"},
-        {"pub/", FtpTypeImage, "LIST /pub/\r\n"},
-        {"", FtpTypeAscii, "LIST /\r\n"},
-        {"/etc/motd", FtpTypeImage, "RETR /etc/motd\r\n"},
+        {"pub/file.txt", FtpTypeImage, "RETR pub/file.txt\r\n"},
+        {"pub/file.txt", FtpTypeAscii, "RETR pub/file.txt\r\n"},
+        {"pub/file.txt", FtpTypeDirectory, "LIST pub/file.txt\r\n"},
+        {"pub/", FtpTypeImage, "LIST pub/\r\n"},
+        {"", FtpTypeAscii, "LIST\r\n"},  // the login directory itself
+        {"/etc/motd", FtpTypeImage, "RETR /etc/motd\r\n"},  // ftp://host/%2Fetc/motd: absolute
+        {"with%20space.txt", FtpTypeImage, "RETR with space.txt\r\n"},
+        {"a%2fb%2Fc", FtpTypeImage, "RETR a/b/c\r\n"},
+        {"%41", FtpTypeImage, "RETR %41\r\n"},  // ftp://host/%2541: the parser's "%" stays one
+        {"50%", FtpTypeImage, "RETR 50%\r\n"},  // no whole escape: as written
+        {"a%zzb", FtpTypeImage, "RETR a%zzb\r\n"},
+        {"caf%E9/", FtpTypeImage, "LIST caf\xE9/\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " type " + std::to_string(c.type));
@@ -141,89 +150,89 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
         {"RETR answered 550", "pub/file.txt",
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("550 no such file\r\n");
+             p.Expect("RETR pub/file.txt\r\n").Send("550 no such file\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused, true},
         {"RETR answered 125 goes ahead as 150 does", "pub/file.txt",
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("125 already open\r\n").ConnectData();
+             p.Expect("RETR pub/file.txt\r\n").Send("125 already open\r\n").ConnectData();
              p.SendData("abc").CloseData().Send("226 done\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(3), Final(0)}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(3), Final(0)}, 0x5A5A, true},
         {"RETR answered 120 is refused", "pub/file.txt",
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("120 later\r\n");
+             p.Expect("RETR pub/file.txt\r\n").Send("120 later\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused, true},
         {"150 and at once 425", "pub/file.txt",
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n425 cannot open data connection\r\n");
+             p.Expect("RETR pub/file.txt\r\n").Send("150 opening\r\n425 cannot open data connection\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Final(ErrFtpErrorReply)}, DownloadRefused, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Final(ErrFtpErrorReply)}, DownloadRefused, true},
         {"a stop on the first block", "pub/file.txt",
-         [](FtpPeer& p) { ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("first").ReadDataToEnd(); },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(5), Final(0x1234)}, 0x1234, true,
+         [](FtpPeer& p) { ScriptRetrieve(p, "RETR pub/file.txt\r\n").SendData("first").ReadDataToEnd(); },
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(5), Final(0x1234)}, 0x1234, true,
          FtpDownloadCapacity, 0},
         {"70,000 bytes", "big.bin",
          [big](FtpPeer& p) {
-             ScriptRetrieve(p, "RETR /big.bin\r\n").SendData(big).CloseData().Send("226 done\r\n");
+             ScriptRetrieve(p, "RETR big.bin\r\n").SendData(big).CloseData().Send("226 done\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /big.bin\r\nQuit\r\n", {}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR big.bin\r\nQuit\r\n", {}, 0x5A5A, true},
         // Whether the file came whole is the server's word after the data.
         {"250 after the data is success too", "pub/file.txt",
          [](FtpPeer& p) {
-             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData().Send("250 done\r\n");
+             ScriptRetrieve(p, "RETR pub/file.txt\r\n").SendData("abcd").CloseData().Send("250 done\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A, true},
         {"a multi-line 226 after the data", "pub/file.txt",
          [](FtpPeer& p) {
-             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData();
+             ScriptRetrieve(p, "RETR pub/file.txt\r\n").SendData("abcd").CloseData();
              p.Send("226-Transfer complete\r\n451 this line is text\r\n226 bye\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A, true},
         {"426 after part of the file", "pub/file.txt",
          [](FtpPeer& p) {
-             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData();
+             ScriptRetrieve(p, "RETR pub/file.txt\r\n").SendData("abcd").CloseData();
              p.Send("426 Connection closed; transfer aborted\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
         {"a final reply whose code is no number", "pub/file.txt",
          [](FtpPeer& p) {
-             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData().Send("2x6 done\r\n");
+             ScriptRetrieve(p, "RETR pub/file.txt\r\n").SendData("abcd").CloseData().Send("2x6 done\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
         {"the control connection closed after the data, no final reply", "pub/file.txt",
-         [](FtpPeer& p) { ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("abcd").CloseData().Close(); },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
+         [](FtpPeer& p) { ScriptRetrieve(p, "RETR pub/file.txt\r\n").SendData("abcd").CloseData().Close(); },
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
         {"the size the 150 announced, all of it", "pub/file.txt",
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n");
+             p.Expect("RETR pub/file.txt\r\n");
              p.Send("150 Opening BINARY mode data connection for /pub/file.txt (6 bytes).\r\n").ConnectData();
              p.SendData("abcdef").CloseData().Send("226 Transfer complete.\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(6), Final(0)}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(6), Final(0)}, 0x5A5A, true},
         {"fewer bytes than the 150 announced, though the server says 226", "pub/file.txt",
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n");
+             p.Expect("RETR pub/file.txt\r\n");
              p.Send("150 Opening BINARY mode data connection for /pub/file.txt (7 bytes).\r\n").ConnectData();
              p.SendData("abcdef").CloseData().Send("226 Transfer complete.\r\n");
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(6), Final(ErrRequestFailed)}, 0x5A5A,
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(6), Final(ErrRequestFailed)}, 0x5A5A,
          true},
         {"a receive that fails is no end of the data", "pub/file.txt",
          [](FtpPeer& p) {
              // The reset only once the client has the bytes: a reset drops
              // what its receiver has not read.
              const int before = blocksReceived.load();
-             ScriptRetrieve(p, "RETR /pub/file.txt\r\n").SendData("part");
+             ScriptRetrieve(p, "RETR pub/file.txt\r\n").SendData("part");
              p.Run([before] { WaitUntil([before] { return blocksReceived.load() > before; }); }).ResetData();
          },
-         "TYPE I\r\nPORT\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
+         "TYPE I\r\nPORT\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(4), Final(ErrRequestFailed)}, 0x5A5A, true},
         {"a capacity one byte short", "pub/file.txt", [](FtpPeer&) {}, "", {Final(ErrOutOfMemory)},
          DownloadNotStarted, false, FtpDownloadCapacity - 1},
         {"TYPE refused", "pub/file.txt", [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("504 no\r\n"); }, "TYPE I\r\n",
@@ -233,8 +242,16 @@ TEST_F(FtpDownload, EveryEndMakesOneFinalCallWithItsStatus) {
         {"PORT refused", "pub/file.txt",
          [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("500 no\r\n"); },
          "TYPE I\r\nPORT\r\nQuit\r\n", {Final(ErrBadResponse)}, DownloadRefused, true},
+        // Refused before the download sends anything, as a URL no command
+        // line can carry.
         {"a path holding a line feed", "pub/file.txt\nDELE x", [](FtpPeer&) {}, "Quit\r\n",
-         {Final(ErrBadResponse)}, DownloadRefused, true},
+         {Final(ErrUnsupportedUrl)}, DownloadRefused, true},
+        {"a path whose escapes decode to CR LF", "pub/file.txt%0D%0ADELE x", [](FtpPeer&) {}, "Quit\r\n",
+         {Final(ErrUnsupportedUrl)}, DownloadRefused, true},
+        {"a path whose escape decodes to a zero byte", "pub/%00.txt", [](FtpPeer&) {}, "Quit\r\n",
+         {Final(ErrUnsupportedUrl)}, DownloadRefused, true},
+        {"a path that begins with a line feed", "\nDELE x", [](FtpPeer&) {}, "Quit\r\n",
+         {Final(ErrUnsupportedUrl)}, DownloadRefused, true},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,40 +318,40 @@ TEST_F(FtpDownload, PassiveConnectionsAndRestartOffsetsSendTheirCommands) {
     const std::vector<PassiveCase> cases = {
         {"passive", "pub/file.txt", true, 0,
          [](FtpPeer& p) {
-             ScriptPassiveRetrieve(p, "RETR /pub/file.txt\r\n").SendData("hello").CloseData().Send("226 done\r\n");
+             ScriptPassiveRetrieve(p, "RETR pub/file.txt\r\n").SendData("hello").CloseData().Send("226 done\r\n");
          },
-         "TYPE I\r\nPASV\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(5), Final(0)}, 0x5A5A},
+         "TYPE I\r\nPASV\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(5), Final(0)}, 0x5A5A},
         // The peer listens on 127.0.0.1 only: the data can only come from a
         // connection to the control connection's peer.
         {"a 227 naming another address", "pub/file.txt", true, 0,
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv("127,0,0,2");
-             p.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").AcceptData();
+             p.Expect("RETR pub/file.txt\r\n").Send("150 opening\r\n").AcceptData();
              p.SendData("hello").CloseData().Send("226 done\r\n");
          },
-         "TYPE I\r\nPASV\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(5), Final(0)}, 0x5A5A},
+         "TYPE I\r\nPASV\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(5), Final(0)}, 0x5A5A},
         {"a passive listing", "pub/", true, 0,
          [](FtpPeer& p) {
-             ScriptPassiveRetrieve(p, "LIST /pub/\r\n").SendData("a\r\n").CloseData().Send("226 done\r\n");
+             ScriptPassiveRetrieve(p, "LIST pub/\r\n").SendData("a\r\n").CloseData().Send("226 done\r\n");
          },
-         "TYPE I\r\nPASV\r\nLIST /pub/\r\nQuit\r\n", {Block(3), Final(0)}, 0x5A5A},
+         "TYPE I\r\nPASV\r\nLIST pub/\r\nQuit\r\n", {Block(3), Final(0)}, 0x5A5A},
         // The 150 may announce the rest or the whole file.
         {"passive, resumed at 100", "pub/file.txt", true, 100,
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
              p.Expect("REST 100\r\n").Send("350 Restart position accepted (100).\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("150 Opening BINARY mode data connection (104 bytes).\r\n");
+             p.Expect("RETR pub/file.txt\r\n").Send("150 Opening BINARY mode data connection (104 bytes).\r\n");
              p.AcceptData().SendData("tail").CloseData().Send("226 done\r\n");
          },
-         "TYPE I\r\nPASV\r\nREST 100\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A},
+         "TYPE I\r\nPASV\r\nREST 100\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A},
         {"active, resumed at 12345678901", "pub/file.txt", false, 12345678901ull,
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
              p.Expect("REST 12345678901\r\n").Send("350 ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("150 Opening (4 bytes).\r\n").ConnectData();
+             p.Expect("RETR pub/file.txt\r\n").Send("150 Opening (4 bytes).\r\n").ConnectData();
              p.SendData("tail").CloseData().Send("226 done\r\n");
          },
-         "TYPE I\r\nPORT\r\nREST 12345678901\r\nRETR /pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A},
+         "TYPE I\r\nPORT\r\nREST 12345678901\r\nRETR pub/file.txt\r\nQuit\r\n", {Block(4), Final(0)}, 0x5A5A},
         {"REST answered 502: no RETR", "pub/file.txt", true, 100,
          [](FtpPeer& p) {
              p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
@@ -431,7 +448,7 @@ TEST_F(FtpDownload, APassiveReplyThatCannotBeUsedEndsTheDownloadBeforeTheCommand
 TEST_F(FtpDownload, ALong227StillNamesItsPort) {
     FtpPeer peer;
     ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv(std::string(56, '.') + " 127,0,0,1");
-    peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").AcceptData();
+    peer.Expect("RETR pub/file.txt\r\n").Send("150 opening\r\n").AcceptData();
     peer.SendData("hello").CloseData().Send("226 done\r\n").ReadToEnd().Start();
     CFTPAsync client;
     client.SetPassive(true);
@@ -440,7 +457,7 @@ TEST_F(FtpDownload, ALong227StillNamesItsPort) {
     EXPECT_EQ(0x5A5Au, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
     EXPECT_EQ((std::vector<Call>{Block(5), Final(0)}), receiver.calls);
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-    EXPECT_EQ(LoginBytes() + "TYPE I\r\nPASV\r\nRETR /pub/file.txt\r\nQuit\r\n", peer.Control());
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\nPASV\r\nRETR pub/file.txt\r\nQuit\r\n", peer.Control());
 }
 
 // The size a 150 announces is the one after the name: a name that itself
@@ -448,7 +465,7 @@ TEST_F(FtpDownload, ALong227StillNamesItsPort) {
 TEST_F(FtpDownload, ANameHoldingASizeIsNoAnnouncement) {
     FtpPeer peer;
     ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv();
-    peer.Expect("RETR /x (5 bytes).bin\r\n")
+    peer.Expect("RETR x (5 bytes).bin\r\n")
         .Send("150 Opening BINARY mode data connection for /x (5 bytes).bin (3 bytes).\r\n")
         .AcceptData();
     peer.SendData("abc").CloseData().Send("226 done\r\n").ReadToEnd().Start();
@@ -492,25 +509,73 @@ protected:
     std::int32_t previous_ = 0;
 };
 
-TEST_F(FtpDownloadTimeouts, AnUnansweredReplyOrDataConnectionEndsTheDownload) {
-    {
-        SCOPED_TRACE("TYPE never answered: no reply");
+// A server that reads a step's command and never answers it: the download
+// ends with no reply (not as a refusal), at whichever step it falls silent.
+TEST_F(FtpDownloadTimeouts, AStepNeverAnsweredEndsTheDownloadWithNoReply) {
+    const struct {
+        const char* name;
+        const char* path;
+        bool passive;
+        bool nameListing;
+        std::uint64_t offset;
+        std::function<void(FtpPeer&)> script;  // after the login, up to the command left unanswered
+        std::string sent;                       // after the login, "PORT" standing for the PORT line
+        StatusCode result;
+    } cases[] = {
+        {"TYPE", "pub/file.txt", false, false, 0, [](FtpPeer& p) { p.Expect("TYPE I\r\n"); }, "TYPE I\r\n",
+         DownloadNotStarted},
+        {"PORT", "pub/file.txt", false, false, 0,
+         [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort(); }, "TYPE I\r\nPORT\r\nQuit\r\n",
+         DownloadRefused},
+        {"PASV", "pub/file.txt", true, false, 0,
+         [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").Expect("PASV\r\n"); },
+         "TYPE I\r\nPASV\r\nQuit\r\n", DownloadRefused},
+        {"REST", "pub/file.txt", true, false, 100,
+         [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv().Expect("REST 100\r\n"); },
+         "TYPE I\r\nPASV\r\nREST 100\r\nQuit\r\n", DownloadRefused},
+        {"RETR", "pub/file.txt", true, false, 0,
+         [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv().Expect("RETR pub/file.txt\r\n"); },
+         "TYPE I\r\nPASV\r\nRETR pub/file.txt\r\nQuit\r\n", DownloadRefused},
+        {"LIST", "pub/", false, false, 0,
+         [](FtpPeer& p) {
+             p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n").Expect("LIST pub/\r\n");
+         },
+         "TYPE I\r\nPORT\r\nLIST pub/\r\nQuit\r\n", DownloadRefused},
+        {"NLST", "pub/", true, true, 0,
+         [](FtpPeer& p) { p.Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPasv().Expect("NLST pub/\r\n"); },
+         "TYPE I\r\nPASV\r\nNLST pub/\r\nQuit\r\n", DownloadRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         FtpPeer peer;
-        ScriptLogin(peer).Expect("TYPE I\r\n").ReadToEnd().Start();
+        ScriptLogin(peer);
+        c.script(peer);
+        peer.ReadToEnd().Start();
         CFTPAsync client;
+        client.SetPassive(c.passive);
+        client.SetNameListing(c.nameListing);
+        client.SetRestartOffset(c.offset);
         ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
         Receiver receiver;
-        EXPECT_EQ(DownloadNotStarted, Fetch(client, receiver, "pub/file.txt", FtpTypeImage));
-        EXPECT_EQ((std::vector<Call>{Final(ErrBadResponse)}), receiver.calls);
+        EXPECT_EQ(c.result, Fetch(client, receiver, c.path, FtpTypeImage));
+        EXPECT_EQ((std::vector<Call>{Final(ErrNoReply)}), receiver.calls);
         EXPECT_EQ(0, client.lastReplyCode);
         client.Quit();
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        std::string sent = c.sent;
+        std::size_t port = sent.find("PORT\r\n");
+        if (port != std::string::npos) sent.replace(port, 6, PortLine(client.dataPort));
+        if (c.result == DownloadNotStarted) sent += "Quit\r\n";  // the test's own
+        EXPECT_EQ(LoginBytes() + sent, peer.Control());
     }
+}
+
+TEST_F(FtpDownloadTimeouts, AnUnansweredDataConnectionEndsTheDownload) {
     {
         SCOPED_TRACE("150 but no data connection");
         FtpPeer peer;
         ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-        peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n").Expect("Quit\r\n").ReadToEnd().Start();
+        peer.Expect("RETR pub/file.txt\r\n").Send("150 opening\r\n").Expect("Quit\r\n").ReadToEnd().Start();
         CFTPAsync client;
         ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
         Receiver receiver;
@@ -596,7 +661,7 @@ TEST_F(FtpDownloadTimeouts, TheControlConnectionIsWatchedWhileTheDataConnectionI
         FtpPeer peer;
         ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
         std::atomic<bool> waiting{false};
-        peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n");
+        peer.Expect("RETR pub/file.txt\r\n").Send("150 opening\r\n");
         peer.Run([&waiting] { WaitUntil([&waiting] { return waiting.load(); }); });
         c.after150(peer);
         if (c.readsQuit) peer.Expect("Quit\r\n");
@@ -616,7 +681,7 @@ TEST_F(FtpDownloadTimeouts, TheControlConnectionIsWatchedWhileTheDataConnectionI
         EXPECT_EQ(c.lastReplyCode, client.lastReplyCode);
         EXPECT_FALSE(client.data.listener.IsOpen());
         EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-        EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /pub/file.txt\r\n" +
+        EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR pub/file.txt\r\n" +
                       (c.readsQuit ? "Quit\r\n" : ""),
                   peer.Control());
     }
@@ -632,7 +697,7 @@ TEST_F(FtpDownloadTimeouts, AConnectionMadeJustBeforeTheReplyIsTakenFirst) {
     std::atomic<bool> served{false};
     FtpPeer peer;
     ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-    peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n");
+    peer.Expect("RETR pub/file.txt\r\n").Send("150 opening\r\n");
     peer.Run([&] { WaitUntil([&] { return go.load(); }); });
     peer.ConnectData().SendData("abc").CloseData().Send("226 done\r\n").Run([&] { served.store(true); });
     peer.Expect("Quit\r\n").ReadToEnd().Start();
@@ -655,7 +720,7 @@ TEST_F(FtpDownloadTimeouts, AConnectionMadeJustBeforeTheReplyIsTakenFirst) {
     EXPECT_EQ((std::vector<Call>{Block(3), Final(0)}), receiver.calls);
     EXPECT_EQ("abc", receiver.bytes);
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /pub/file.txt\r\nQuit\r\n",
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR pub/file.txt\r\nQuit\r\n",
               peer.Control());
 }
 
@@ -676,7 +741,7 @@ TEST_F(FtpDownloadTimeouts, ADataConnectionFromAnotherAddressBringsNothing) {
         SCOPED_TRACE(c.name);
         FtpPeer peer;
         ScriptLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-        peer.Expect("RETR /pub/file.txt\r\n").Send("150 opening\r\n");
+        peer.Expect("RETR pub/file.txt\r\n").Send("150 opening\r\n");
         peer.ConnectData("127.0.0.2").SendData("forged").ExpectDataEnded();
         if (c.serverConnects) peer.ConnectData().SendData("real").CloseData().Send("226 done\r\n");
         peer.Expect("Quit\r\n").ReadToEnd().Start();
@@ -719,7 +784,7 @@ TEST_F(FtpDownload, DataWithoutEndPassesInBoundedBlocksUntilTheCallbackStops) {
     constexpr std::uint64_t Through = 64u << 20;
     FtpPeer peer;
     ScriptLogin(peer);
-    ScriptRetrieve(peer, "RETR /endless\r\n").SendDataEndlessly(65536);
+    ScriptRetrieve(peer, "RETR endless\r\n").SendDataEndlessly(65536);
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     CFTPAsync client;
     ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
@@ -737,7 +802,7 @@ TEST_F(FtpDownload, DataWithoutEndPassesInBoundedBlocksUntilTheCallbackStops) {
     EXPECT_EQ(Final(0x4321), receiver.calls.back());
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
     EXPECT_GE(peer.DataSent(), Through);
-    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /endless\r\nQuit\r\n", peer.Control());
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR endless\r\nQuit\r\n", peer.Control());
     if (before == 0 || after == 0) GTEST_SKIP() << "the resident size cannot be read here";
     EXPECT_LT(after, before + (16u << 20)) << "grew from " << before << " to " << after;
 }
@@ -746,7 +811,7 @@ TEST_F(FtpDownload, QuitFromAnotherThreadDuringADataReceiveClosesEachConnectionO
     FtpPeer peer;
     ScriptLogin(peer);
     // The server keeps the data connection open until the client closes it.
-    ScriptRetrieve(peer, "RETR /pub/file.txt\r\n").SendData("first").ReadDataToEnd();
+    ScriptRetrieve(peer, "RETR pub/file.txt\r\n").SendData("first").ReadDataToEnd();
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     CFTPAsync client;
     ASSERT_EQ(LoginOk, client.Login("127.0.0.1", nullptr, nullptr, peer.Port()));
@@ -766,7 +831,7 @@ TEST_F(FtpDownload, QuitFromAnotherThreadDuringADataReceiveClosesEachConnectionO
     client.Quit();
     EXPECT_EQ(3, moduleCloses.load());
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
-    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR /pub/file.txt\r\nQuit\r\n",
+    EXPECT_EQ(LoginBytes() + "TYPE I\r\n" + PortLine(client.dataPort) + "RETR pub/file.txt\r\nQuit\r\n",
               peer.Control());
 }
 
@@ -786,7 +851,7 @@ TEST_F(FtpDownload, QuitFromAnotherThreadDuringAReplyReadEndsTheDownload) {
     client.Quit();
     worker.join();
     EXPECT_EQ(DownloadNotStarted, result);
-    EXPECT_EQ((std::vector<Call>{Final(ErrBadResponse)}), receiver.calls);
+    EXPECT_EQ((std::vector<Call>{Final(ErrNoReply)}), receiver.calls);
     EXPECT_EQ(2, moduleCloses.load()) << "control and data listener";
     client.Quit();
     EXPECT_EQ(2, moduleCloses.load());

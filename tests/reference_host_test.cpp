@@ -1,9 +1,15 @@
 // The reference host's own behaviour, which the module's tests rely on.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/ftp_peer.h"
 #include "tests/support/module_host.h"
+#include "tests/support/transfer_caller.h"
+#include "tests/support/transfer_fixture.h"
 
 using namespace quillo;
 using namespace quillo::testing;
@@ -94,6 +100,39 @@ TEST_F(ReferenceHostTest, IdlePumpReachesEverySubscribedClientOnce) {
     EXPECT_EQ(calls[4].client, &leaving);
     service.RemoveClient(&first, &NOTIFY_Idle, 0);
     EXPECT_EQ(host.PumpIdle(), 0);
+}
+
+// The C library's generator is the host's: a host that seeds rand() for its
+// own use gets its own sequence on, whatever FTP transfers it runs in
+// between (an FTP client picks its first data port at random).
+class ReferenceHostTransfers : public LoadedTransferTest {
+protected:
+    void SetUp() override {
+        host.shape() = host::HostShape::WithoutHostInfo();
+        LoadedTransferTest::SetUp();
+    }
+};
+
+TEST_F(ReferenceHostTransfers, AnFtpTransferLeavesTheHostsRandomSequenceAlone) {
+    constexpr unsigned Seed = 4242;
+    std::srand(Seed);
+    std::vector<int> expected;
+    for (int i = 0; i < 8; ++i) expected.push_back(std::rand());
+    std::srand(Seed);
+    std::vector<int> drawn = {std::rand(), std::rand()};
+    test::FtpPeer peer;
+    peer.Accept().Close().Start();
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    TransferCaller caller;
+    std::string url = LoopbackUrl("ftp", peer.Port(), "/f");
+    ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls().back(), "Close(0x8004103A)") << "the server said nothing";
+    while (drawn.size() < expected.size()) drawn.push_back(std::rand());
+    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
 }
 
 TEST(HostAllocator, FailsTheNthCallOnceAndCountsWhatIsOutstanding) {

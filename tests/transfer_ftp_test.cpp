@@ -22,9 +22,9 @@ using test::FtpPeer;
 using test::ScriptedPeer;
 using Calls = std::vector<std::string>;
 
-// Every FTP client of a second starts at the same data port and a closed
-// data connection keeps its port for a while, so a second holds at most
-// about 50 downloads: the rounds stay well below, also with --gtest_repeat.
+// A closed data connection keeps its port for a while, and each client
+// moves on from a port of its own: the rounds stay few, also with
+// --gtest_repeat.
 #ifdef _WIN32
 constexpr int Rounds = 8;
 #else
@@ -114,7 +114,7 @@ TEST_F(FtpTransfer, DownloadOnTheUrlsPort) {
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 26);
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "RETR /pub/file.txt\r\n").SendData(file).CloseData().Send("226 done\r\n");
+    ScriptRetrieve(peer, "RETR pub/file.txt\r\n").SendData(file).CloseData().Send("226 done\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     // The server listens on a port of its own: the login must use the URL's.
@@ -130,7 +130,7 @@ TEST_F(FtpTransfer, DownloadOnTheUrlsPort) {
 TEST_F(FtpTransfer, ListingOfADirectory) {
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "LIST /pub/\r\n").SendData("file.txt\r\n").CloseData().Send("226 Directory send OK.\r\n");
+    ScriptRetrieve(peer, "LIST pub/\r\n").SendData("file.txt\r\n").CloseData().Send("226 Directory send OK.\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/pub/"), caller), StatusOk);
@@ -138,6 +138,75 @@ TEST_F(FtpTransfer, ListingOfADirectory) {
     ExpectDownloadCalls(caller.Calls(), 10);
     EXPECT_EQ(caller.stream.data(), "file.txt\r\n");
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+}
+
+// The URL's path is the server's from the login directory, as a user whose
+// login directory is not the root needs it: sent as it stands after the
+// host's "/", its escapes decoded; a leading %2F makes it absolute.
+TEST_F(FtpTransfer, TheUrlsPathIsSentFromTheLoginDirectoryDecoded) {
+    const struct {
+        const char* path;
+        const char* command;
+    } cases[] = {
+        {"/inbox/up.txt", "RETR inbox/up.txt\r\n"},
+        {"/with%20space.txt", "RETR with space.txt\r\n"},
+        {"/%2Fetc/motd", "RETR /etc/motd\r\n"},
+        {"/%2541", "RETR %41\r\n"},
+        {"/inbox/", "LIST inbox/\r\n"},
+        {"/", "LIST\r\n"},
+        {"/my%20folder;type=d", "LIST my folder\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        FtpPeer peer;
+        ScriptAnonymousLogin(peer);
+        ScriptRetrieve(peer, c.command).SendData("x").CloseData().Send("226 done\r\n");
+        peer.Expect("Quit\r\n").ReadToEnd().Start();
+        TransferCaller caller;
+        ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), c.path), caller), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_EQ(caller.Calls().back(), "Close(0x00000000)");
+        EXPECT_EQ(caller.stream.data(), "x");
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
+                                      c.command + "Quit\r\n");
+        ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+        EXPECT_TRUE(caller.LetGo());
+    }
+}
+
+// A path whose escapes decode to a line break or a zero byte names nothing
+// a command can carry: the start refuses it, and the server sees no
+// connection at all. Through a proxy the URL goes as the caller wrote it.
+TEST_F(FtpTransfer, APathThatDecodesToALineBreakIsRefusedAtTheStart) {
+    for (const char* path : {"/f%0D%0ADELE%20x", "/dir/f%0Ax", "/f%00.txt"}) {
+        SCOPED_TRACE(path);
+        FtpPeer peer;
+        TransferCaller caller;
+        EXPECT_EQ(Get(LoopbackUrl("ftp", peer.Port(), path), caller), ErrUnsupportedUrl);
+        EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});
+        EXPECT_FALSE(peer.ConnectionWaiting());
+        ReleaseTransfer(quillo_);
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
+        EXPECT_TRUE(caller.LetGo());
+        quillo_ = MakeTransfer();
+        ASSERT_NE(quillo_, nullptr);
+    }
+    const std::string request =
+        "GET ftp://ftp.example/f%0D%0ADELE%20x HTTP/1.0\r\n"
+        "User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n"
+        "Host: ftp.example\r\nProxy-Connection: Keep-Alive\r\n\r\n";
+    ScriptedPeer proxy;
+    proxy.Accept().Expect(request).Send("HTTP/1.0 404 Not Found\r\n\r\n").Close();
+    proxy.Start();
+    ASSERT_EQ(quillo_->SetProxyServer(ProxyFtp, "127.0.0.1", proxy.Port()), StatusOk);
+    TransferCaller caller;
+    ASSERT_EQ(Get("ftp://ftp.example/f%0D%0ADELE%20x", caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls().back(), "Close(0x80041045)");
+    EXPECT_TRUE(proxy.Finish()) << ::testing::PrintToString(proxy.Failures());
+    EXPECT_EQ(proxy.Received(), request);
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
 }
 
 TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
@@ -166,7 +235,7 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
         {"refused with 420", [](FtpPeer& p) { p.Accept().Send("420 busy\r\n"); }, ErrConnectFailed, "420 busy"},
         {"RETR 550", [](FtpPeer& p) {
              ScriptAnonymousLogin(p).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-             p.Expect("RETR /pub/file.txt\r\n").Send("550 no such file\r\n").Expect("Quit\r\n");
+             p.Expect("RETR pub/file.txt\r\n").Send("550 no such file\r\n").Expect("Quit\r\n");
          }, ErrBadResponse, "550 no such file"},
     };
     for (const Case& c : cases) {
@@ -249,7 +318,7 @@ TEST_F(FtpTransfer, TheUrlsCredentialsLogIn) {
             .Send("331 send password\r\n")
             .Expect("PASS " + std::string(c.password) + "\r\n")
             .Send("230 logged in\r\n");
-        ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc").CloseData().Send("226 done\r\n");
+        ScriptRetrieve(peer, "RETR f\r\n").SendData("abc").CloseData().Send("226 done\r\n");
         peer.Expect("Quit\r\n").ReadToEnd().Start();
         TransferCaller caller;
         ASSERT_EQ(Get("ftp://" + std::string(c.credentials) + "@127.0.0.1:" + std::to_string(peer.Port()) + "/f",
@@ -295,7 +364,7 @@ TEST_F(FtpTransfer, TheServersWordAfterTheDataEndsTheDownload) {
         SCOPED_TRACE(c.name);
         FtpPeer peer;
         ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-        peer.Expect("RETR /f\r\n").Send(c.announce).ConnectData().SendData("part").CloseData();
+        peer.Expect("RETR f\r\n").Send(c.announce).ConnectData().SendData("part").CloseData();
         c.after(peer);
         if (c.quitRead) peer.Expect("Quit\r\n");
         peer.ReadToEnd().Start();
@@ -323,9 +392,9 @@ TEST_F(FtpTransfer, AServerSilentOrGoneAtAnyStepEndsTheTransferInTime) {
     enum Step { Greeting, User, Pass, Type, Port, Retr, DataConnection, Data, FinalReply, Steps };
     const char* const names[] = {"greeting", "USER", "PASS", "TYPE", "PORT", "RETR",
                                  "data connection", "data", "final reply"};
-    const StatusCode statuses[] = {ErrNoReply,     ErrNoReply,       ErrNoReply,       ErrBadResponse, ErrBadResponse,
-                                   ErrBadResponse, ErrRequestFailed, ErrRequestFailed, ErrRequestFailed};
-    const std::string commands[] = {"", "USER anonymous\r\n", "PASS Plainsong@\r\n", "TYPE I\r\n", "PORT", "RETR /f\r\n"};
+    const StatusCode statuses[] = {ErrNoReply, ErrNoReply,       ErrNoReply,       ErrNoReply,      ErrNoReply,
+                                   ErrNoReply, ErrRequestFailed, ErrRequestFailed, ErrRequestFailed};
+    const std::string commands[] = {"", "USER anonymous\r\n", "PASS Plainsong@\r\n", "TYPE I\r\n", "PORT", "RETR f\r\n"};
     for (int hostile = Greeting; hostile < Steps; ++hostile) {
         for (bool closes : {false, true}) {
             SCOPED_TRACE(std::string(closes ? "closed at " : "silent at ") + names[hostile]);
@@ -463,7 +532,7 @@ TEST_F(FtpTransfer, AbortDuringADownload) {
         ScriptAnonymousLogin(peer);
         // The data stays open: only the abort ends the download. Both
         // connections must be seen closed.
-        ScriptRetrieve(peer, "RETR /big.bin\r\n").SendData(std::string(1000, 'd')).ReadDataToEnd();
+        ScriptRetrieve(peer, "RETR big.bin\r\n").SendData(std::string(1000, 'd')).ReadDataToEnd();
         peer.Expect("Quit\r\n").ReadToEnd().Start();
         TransferCaller caller;
         ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/big.bin"), caller), StatusOk);
@@ -510,7 +579,7 @@ TEST_F(FtpTransfer, AnAbortsQuitReachesTheServerWhileTheWorkerQuitsToo) {
     HeldQuit abort;
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "RETR /big.bin\r\n").SendData("ddd").ReadDataToEnd();
+    ScriptRetrieve(peer, "RETR big.bin\r\n").SendData("ddd").ReadDataToEnd();
     peer.Run([&abort] { abort.dataEnded.store(true); }).Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     caller.onProgress = [&abort] {
@@ -528,7 +597,7 @@ TEST_F(FtpTransfer, AnAbortsQuitReachesTheServerWhileTheWorkerQuitsToo) {
     EXPECT_TRUE(caller.LetGo());
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
-                                  "RETR /big.bin\r\nQuit\r\n");
+                                  "RETR big.bin\r\nQuit\r\n");
 }
 
 // The module's "ftp-mode" chooses the data connection of every object; an
@@ -567,7 +636,7 @@ TEST_F(FtpTransfer, TheModulesFtpModeAndTheObjectsOwnSettingsShapeTheDownload) {
             peer.ExpectPort().Send("200 port ok\r\n");
         }
         if (c.rest) peer.Expect(c.rest).Send("350 restarting\r\n");
-        peer.Expect("RETR /f\r\n").Send("150 opening\r\n");
+        peer.Expect("RETR f\r\n").Send("150 opening\r\n");
         if (c.passive) {
             peer.AcceptData();
         } else {
@@ -582,7 +651,7 @@ TEST_F(FtpTransfer, TheModulesFtpModeAndTheObjectsOwnSettingsShapeTheDownload) {
         EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
         EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" +
                                       (c.passive ? std::string("PASV\r\n") : PortLineOf(peer.AnnouncedPort())) +
-                                      (c.rest ? c.rest : "") + "RETR /f\r\nQuit\r\n");
+                                      (c.rest ? c.rest : "") + "RETR f\r\nQuit\r\n");
         ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
     }
 }
@@ -600,7 +669,7 @@ TEST_F(FtpTransfer, AnOffsetGoesWithAGetThatFailsAtOnce) {
     ASSERT_NE(Get("ftp://127.0.0.1:99999/cut.bin", refused), StatusOk);
     FtpPeer peer;
     ScriptAnonymousLogin(peer).Expect("TYPE I\r\n").Send("200 binary\r\n").ExpectPort().Send("200 port ok\r\n");
-    peer.Expect("RETR /other.bin\r\n").Send("150 opening\r\n").ConnectData();
+    peer.Expect("RETR other.bin\r\n").Send("150 opening\r\n").ConnectData();
     peer.SendData("abc").CloseData().Send("226 done\r\n").Expect("Quit\r\n").ReadToEnd().Start();
     TransferCaller caller;
     ASSERT_EQ(Get(LoopbackUrl("ftp", peer.Port(), "/other.bin"), caller), StatusOk);
@@ -608,7 +677,7 @@ TEST_F(FtpTransfer, AnOffsetGoesWithAGetThatFailsAtOnce) {
     EXPECT_EQ(caller.stream.data(), "abc");
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
-                                  "RETR /other.bin\r\nQuit\r\n");
+                                  "RETR other.bin\r\nQuit\r\n");
     ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
 }
 
@@ -651,11 +720,11 @@ TEST_F(FtpTransfer, TheObjectsListCommandNamesItsListings) {
         const char* command;
         bool refused;  // 502 instead of the data
     } cases[] = {
-        {"NLST for a listing", "NLST", "/pub/", "NLST /pub/\r\n", false},
-        {"still NLST, for ;type=d too", nullptr, "/pub;type=d", "NLST /pub\r\n", false},
-        {"a file is still fetched with RETR", nullptr, "/pub/f", "RETR /pub/f\r\n", false},
-        {"NLST refused with 502", nullptr, "/pub/", "NLST /pub/\r\n", true},
-        {"LIST again", "LIST", "/pub/", "LIST /pub/\r\n", false},
+        {"NLST for a listing", "NLST", "/pub/", "NLST pub/\r\n", false},
+        {"still NLST, for ;type=d too", nullptr, "/pub;type=d", "NLST pub\r\n", false},
+        {"a file is still fetched with RETR", nullptr, "/pub/f", "RETR pub/f\r\n", false},
+        {"NLST refused with 502", nullptr, "/pub/", "NLST pub/\r\n", true},
+        {"LIST again", "LIST", "/pub/", "LIST pub/\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -851,6 +920,68 @@ TEST_F(FtpTransfer, SessionUploadFollowsTheObjectsFtpMode) {
     std::remove(path.c_str());
 }
 
+// Each session operation as a whole is bound by max-time-ms (lowered here)
+// from its own start, beside the wait time-out of each reply: a server that
+// answers every step well within its wait, but slowly, ends the upload where
+// the time runs out, before STOR. The login before it took most of a time
+// of its own and leaves the upload a whole one.
+TEST_F(FtpTransfer, EachSessionOperationEndsWithinTheMaximumTime) {
+    WaitTimeout wait(host, 5000);
+    ASSERT_EQ(host.module().configure("max-time-ms", "1500"), StatusOk);
+    const std::string path = UploadSource("transfer_ftp_slow_upload.bin");
+    std::atomic<bool> portAnswered{false};
+    FtpPeer peer;
+    peer.Accept().Send("220 ready\r\n").Expect("USER anonymous\r\n").Send("331 password\r\n");
+    peer.Expect("PASS Plainsong@\r\n").Pause(1000).Send("230 in\r\n");
+    peer.Expect("TYPE I\r\n").Pause(1000).Send("200 binary\r\n");
+    peer.ExpectPort().Pause(1000).Send("200 port ok\r\n").Run([&] { portAnswered.store(true); });
+    peer.Expect("Quit\r\n").ReadToEnd().Start();
+    IZebInetFtp* ftp = Ftp();
+    std::string hostAndPort = "127.0.0.1:" + std::to_string(peer.Port());
+    EXPECT_EQ(ftp->Open(hostAndPort.c_str(), nullptr, nullptr), 0u);
+    EXPECT_EQ(ftp->Upload(path.c_str(), "up.bin"), 2u) << "PORT not answered in time";
+    // The quit once the late reply is out, so that it reaches a session
+    // still open.
+    EXPECT_TRUE(PollUntil([&] { return portAnswered.load(); }, Nap));
+    EXPECT_EQ(ftp->Close(), StatusOk);
+    EXPECT_EQ(ftp->Release(), 0u);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\n" + PortLineOf(peer.AnnouncedPort()) +
+                                  "Quit\r\n");
+    EXPECT_EQ(peer.Data(), "");
+    EXPECT_EQ(host.module().configure("max-time-ms", "0"), StatusOk);
+    std::remove(path.c_str());
+}
+
+// A session on the client a download left behind has a time of its own:
+// the download's deadline, passed by now, does not cut its operations short.
+TEST_F(FtpTransfer, ASessionAfterADownloadHasATimeOfItsOwn) {
+    WaitTimeout wait(host, 5000);
+    ASSERT_EQ(host.module().configure("max-time-ms", "1000"), StatusOk);
+    FtpPeer silent;
+    ScriptAnonymousLogin(silent).Expect("TYPE I\r\n").ReadToEnd().Start();
+    TransferCaller caller;
+    ASSERT_EQ(Get(LoopbackUrl("ftp", silent.Port(), "/f"), caller), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(caller.Calls().back(), "Close(0x8004103A)") << "TYPE not answered within the download's time";
+    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer).Expect("CWD pub\r\n").Send("250 ok\r\n").Expect("Quit\r\n").ReadToEnd().Start();
+    IZebInetFtp* ftp = Ftp();
+    std::string hostAndPort = "127.0.0.1:" + std::to_string(peer.Port());
+    EXPECT_EQ(ftp->Open(hostAndPort.c_str(), nullptr, nullptr), 0u);
+    // The login quits the download's session first.
+    EXPECT_TRUE(silent.Finish()) << ::testing::PrintToString(silent.Failures());
+    EXPECT_EQ(silent.Control(), "USER anonymous\r\nPASS Plainsong@\r\nTYPE I\r\nQuit\r\n");
+    EXPECT_EQ(ftp->ChangeDirectory("pub"), 0u);
+    EXPECT_EQ(ftp->Close(), StatusOk);
+    EXPECT_EQ(ftp->Release(), 0u);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nCWD pub\r\nQuit\r\n");
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_EQ(host.module().configure("max-time-ms", "0"), StatusOk);
+}
+
 // Releasing the session's object while a download runs on the same client
 // leaves the client to the download.
 TEST_F(FtpTransfer, SessionObjectGoesDuringADownload) {
@@ -859,7 +990,7 @@ TEST_F(FtpTransfer, SessionObjectGoesDuringADownload) {
     std::atomic<bool> released{false};
     FtpPeer peer;
     ScriptAnonymousLogin(peer);
-    ScriptRetrieve(peer, "RETR /f\r\n").SendData("abc");
+    ScriptRetrieve(peer, "RETR f\r\n").SendData("abc");
     peer.Run([&released] { test::WaitUntil([&released] { return released.load(); }); });
     peer.SendData("def").CloseData().Send("226 done\r\n");
     peer.Expect("Quit\r\n").ReadToEnd().Start();

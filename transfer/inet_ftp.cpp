@@ -79,6 +79,7 @@ private:
             ApplyFtpMode(record, ftp);
             // A session's lines belong to no download's stream.
             ftp->SetTraceKey(nullptr);
+            ftp->BeginOperation();
         }
         std::uint32_t result = ftp ? operation(ftp) : withoutClient;
         ReleaseFtpOfSession(record);

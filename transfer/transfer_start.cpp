@@ -625,6 +625,10 @@ StatusCode MakeHttpClient(TransferRecord* record) {
 // Claims the client for a download (a client orphaned earlier is replaced
 // here anyway) and makes a new one.
 StatusCode MakeFtpClientHeld(TransferRecord* record, const char* url, std::uint64_t restartOffset) {
+    // A path whose escapes decode to a line break or a zero byte names no
+    // file a command can carry, ours or the proxy's (it decodes the path
+    // into FTP commands of its own): refused before anything is sent.
+    if (!FtpPathSendable(record->parsedUrl.path)) return ErrUnsupportedUrl;
     // An IZebInetFtp operation runs on the client (its progress callback
     // may be what started this): the session keeps it.
     std::uint32_t word = record->busy.load();
@@ -642,10 +646,6 @@ StatusCode MakeFtpClientHeld(TransferRecord* record, const char* url, std::uint6
     ftp->SetNameListing(record->ftpNameList.load() != 0);
     if (record->ftpProxyHost[0]) {
         const ParsedUrl& parsed = record->parsedUrl;
-        // The proxy decodes the path into FTP commands of its own: a line
-        // break in it would add a command there.
-        char decoded[sizeof parsed.path];
-        if (!PercentDecode(parsed.path, std::strlen(parsed.path), decoded, sizeof decoded)) return ErrUnsupportedUrl;
         if (!ftp->SetProxy(record->ftpProxyHost, record->ftpProxyPort, parsed.host, parsed.port))
             return ErrOutOfMemory;
         // The URL from its scheme on: the blanks before it are no part of it.

@@ -3,8 +3,9 @@
 // replies until it gives 0. Every code it gives is checked against a
 // reference reading of the same bytes written here on its own, apart from
 // the reader: a reply is a line that begins with a code of three digits,
-// 100 to 999; "ddd-" opens one that runs to the first later line of the
-// same three digits followed by a space or the line's end. Up to the first reply the reference finds
+// 100 to 999, followed by a space or a "-"; "ddd-" opens one that runs to
+// the first later line of the same three digits followed by a space. Up to
+// the first reply the reference finds
 // broken (no digits, no end before the bytes end, or more than
 // FtpReplyLimit bytes) the codes must be the reference's, one for one, so no
 // reply is ever taken for another, and each first line must be what
@@ -74,8 +75,11 @@ bool NextLine(const std::string& bytes, std::size_t* at, std::string* line) {
 
 // Reply codes run from 100 to 999: a first digit 0 makes no code, and one
 // taken as a code would read as 0, which callers take for no reply at all.
+// The code is exactly three digits: a space or a "-" follows it, so that
+// neither "2147483648 hi" nor a bare "220" is a reply.
 bool BeginsWithCode(const std::string& line) {
-    return line.size() >= 3 && line[0] != '0' && Digit(line[0]) && Digit(line[1]) && Digit(line[2]);
+    return line.size() >= 4 && line[0] != '0' && Digit(line[0]) && Digit(line[1]) && Digit(line[2]) &&
+           (line[3] == ' ' || line[3] == '-');
 }
 
 // The replies the bytes hold, in order; the last one is the first broken
@@ -95,7 +99,7 @@ std::vector<Reply> ReferenceReplies(const std::string& bytes) {
                 const std::string code = line.substr(0, 3);
                 bool ended = false;
                 while (!ended && NextLine(bytes, &at, &line))
-                    ended = line.compare(0, 3, code) == 0 && (line.size() == 3 || line[3] == ' ');
+                    ended = line.compare(0, 3, code) == 0 && line.size() > 3 && line[3] == ' ';
                 whole = ended;
             }
         }

@@ -205,7 +205,7 @@ check "-v: the Host line sent" said "> Host: 127.0.0.1:$QUILLO_HTTP_PORT"
 check "-v: the status line received" said "< HTTP/1.1 200 OK"
 check "-v: the connection" said "* connected to 127.0.0.1:$QUILLO_HTTP_PORT"
 quillo get -v "$ftp/pub/two.txt" -o "$T/got"
-for line in "> USER anonymous" "> PASS ****" "> TYPE I" "> RETR /pub/two.txt" "< 226 Transfer complete."; do
+for line in "> USER anonymous" "> PASS ****" "> TYPE I" "> RETR pub/two.txt" "< 226 Transfer complete."; do
     check "-v ftp: '$line'" said "$line"
 done
 check "-v ftp: the data connection's end, by the server's address" grep -qE '^\* 127\.0\.0\.1:[0-9]+ closed the connection' "$T/stderr"

@@ -31,7 +31,7 @@ for server in "active $QUILLO_FTP_PORT" "passive $QUILLO_FTP_PASSIVE_PORT --ftp-
     quillo ls -v ${option:+"$option"} "$url" >"$T/out" || status=$?
     check "vsftpd $mode: ls ends well" test "$status" = 0
     lines_are "vsftpd $mode: the names from NLST" "$T/names"
-    check "vsftpd $mode: NLST was sent" stderr_grep -qxF "> NLST /pub/"
+    check "vsftpd $mode: NLST was sent" stderr_grep -qxF "> NLST pub/"
     # The server's own lines, as curl (an independent client) fetches them.
     curl -s ${option:+--ftp-pasv} "$url" | tr -d '\r' >"$T/curl-long"
     quillo ls --long ${option:+"$option"} "$url" >"$T/out"
@@ -68,7 +68,7 @@ quillo ls "$s/pub/" >"$T/out"
 lines_are "NLST refused with 502: the names read from LIST" "$T/pub-names"
 check "NLST, then LIST on a new session" \
     test "$(grep -aE '^(NLST|LIST|USER)' "$scripted/commands.log" | tr -d '\r' | tr '\n' ,)" = \
-    "USER anonymous,NLST /pub/,USER anonymous,LIST /pub/,"
+    "USER anonymous,NLST pub/,USER anonymous,LIST pub/,"
 quillo ls --ftp-pasv "$s/pub/" >"$T/out"
 lines_are "the same in passive mode" "$T/pub-names"
 quillo ls --long "$s/pub/" >"$T/out"

@@ -116,7 +116,7 @@ http 416 that says no size: the file as it was|$T/head|$h/raw/$bare416|8|$T/head
 http 203, neither part nor whole: the file as it was|$T/head|$h/raw/$other203?body=10|8|$T/head|the server's 203 answer is not the rest of the file
 ftp REST appended|$T/head|$ftp/small.bin|0|$small|> REST 40000
 ftp whole already|$small|$ftp/small.bin|0|$small|> REST 100000
-ftp no file: from the start||$ftp/small.bin|0|$small|> RETR /small.bin
+ftp no file: from the start||$ftp/small.bin|0|$small|> RETR small.bin
 ftp missing file: the file as it was|$T/head|$ftp/missing.bin|8|$T/head|550
 CASES
 finish

@@ -10,6 +10,7 @@
 #   peers_start_vsftpd [FILES]   # QUILLO_FTP_PORT, QUILLO_FTP_ROOT, QUILLO_FTP_UPLOAD
 #   peers_start_vsftpd FILES passive-only
 #                                # QUILLO_FTP_PASSIVE_PORT, _ROOT, _UPLOAD: no PORT
+#   peers_start_vsftpd_local     # QUILLO_FTP_LOCAL_PORT: local users, no chroot
 #   peers_start_squid            # QUILLO_PROXY_PORT
 #   peers_start_squid_direct     # QUILLO_DIRECT_PROXY_PORT (squid's defaults)
 #   peers_end                    # stops them all (the trap does it too)
@@ -134,7 +135,7 @@ EOF
 # With passive-only after it, a second vsftpd that refuses PORT, as servers
 # behind firewalls do; its variables are named QUILLO_FTP_PASSIVE_*.
 peers_start_vsftpd() {
-    local dir="$QUILLO_PEERS_DIR/ftp" ports pasv port prefix=QUILLO_FTP port_enable=YES
+    local dir="$QUILLO_PEERS_DIR/ftp" prefix=QUILLO_FTP port_enable=YES
     if [ "${2:-}" = passive-only ]; then
         dir="$QUILLO_PEERS_DIR/ftp-passive" prefix=QUILLO_FTP_PASSIVE port_enable=NO
     fi
@@ -148,41 +149,78 @@ peers_start_vsftpd() {
     mkdir -p "$dir/root/upload"
     chown ftp:ftp "$dir/root/upload"
     chmod 755 "$dir/root/upload"
+    peers_vsftpd_config "$dir" "$port_enable" >"$dir/vsftpd.conf" || return 1
+    cat >>"$dir/vsftpd.conf" <<EOF
+anonymous_enable=YES
+no_anon_password=YES
+local_enable=NO
+anon_root=$dir/root
+anon_upload_enable=YES
+anon_mkdir_write_enable=NO
+anon_other_write_enable=NO
+anon_umask=022
+EOF
+    peers_run_vsftpd "$dir" || return 1
+    printf -v "${prefix}_PORT" %s "$PEERS_VSFTPD_PORT"
+    printf -v "${prefix}_ROOT" %s "$dir/root"
+    printf -v "${prefix}_UPLOAD" %s "$dir/root/upload"
+    export "${prefix}_PORT" "${prefix}_ROOT" "${prefix}_UPLOAD"
+}
+
+# A vsftpd for the system's own users, without anonymous logins and
+# without chroot_local_user: a user's login directory is its home, which is
+# not the server's root. The caller makes the user (as root) with a home
+# and a password. QUILLO_FTP_LOCAL_PORT.
+peers_start_vsftpd_local() {
+    local dir="$QUILLO_PEERS_DIR/ftp-local"
+    mkdir -p "$dir/empty"
+    peers_vsftpd_config "$dir" YES >"$dir/vsftpd.conf" || return 1
+    cat >>"$dir/vsftpd.conf" <<EOF
+anonymous_enable=NO
+local_enable=YES
+chroot_local_user=NO
+local_umask=022
+pam_service_name=vsftpd
+userlist_enable=NO
+EOF
+    peers_run_vsftpd "$dir" || return 1
+    QUILLO_FTP_LOCAL_PORT=$PEERS_VSFTPD_PORT
+    export QUILLO_FTP_LOCAL_PORT
+}
+
+# peers_vsftpd_config DIR PORT_ENABLE: the lines every vsftpd here has in
+# its configuration, on a port and passive range of its own (the port in
+# PEERS_VSFTPD_PORT); the caller adds its users' lines.
+peers_vsftpd_config() {
+    local dir="$1" port_enable="$2" ports pasv
     ports=$(peers_free_ports 1 10) || return 1
-    port=${ports%%$'\n'*}
+    PEERS_VSFTPD_PORT=${ports%%$'\n'*}
     pasv=${ports##*$'\n'}
-    cat >"$dir/vsftpd.conf" <<EOF
+    cat <<EOF
 background=NO
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
-listen_port=$port
+listen_port=$PEERS_VSFTPD_PORT
 port_enable=$port_enable
 connect_from_port_20=NO
 pasv_enable=YES
 pasv_address=127.0.0.1
 pasv_min_port=$pasv
 pasv_max_port=$((pasv + 9))
-anonymous_enable=YES
-no_anon_password=YES
-local_enable=NO
-anon_root=$dir/root
 write_enable=YES
-anon_upload_enable=YES
-anon_mkdir_write_enable=NO
-anon_other_write_enable=NO
-anon_umask=022
 secure_chroot_dir=$dir/empty
 xferlog_enable=YES
 vsftpd_log_file=$dir/vsftpd.log
 seccomp_sandbox=NO
 EOF
-    peers_spawn "$dir/stderr.log" vsftpd "$dir/vsftpd.conf"
-    peers_wait vsftpd "$port" "$dir/stderr.log" || return 1
-    printf -v "${prefix}_PORT" %s "$port"
-    printf -v "${prefix}_ROOT" %s "$dir/root"
-    printf -v "${prefix}_UPLOAD" %s "$dir/root/upload"
-    export "${prefix}_PORT" "${prefix}_ROOT" "${prefix}_UPLOAD"
+}
+
+# peers_run_vsftpd DIR: starts vsftpd with DIR/vsftpd.conf on
+# PEERS_VSFTPD_PORT and waits until it listens.
+peers_run_vsftpd() {
+    peers_spawn "$1/stderr.log" vsftpd "$1/vsftpd.conf"
+    peers_wait vsftpd "$PEERS_VSFTPD_PORT" "$1/stderr.log"
 }
 
 # With nginx already running, plain http requests go to nginx whatever

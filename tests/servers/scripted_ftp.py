@@ -3,7 +3,7 @@
 
 scripted_ftp.py PORT [DIR]
 
-Anonymous logins only. For LIST or NLST of /NAME/ it sends DIR/NAME.list or
+Anonymous logins only. For LIST or NLST of NAME/ (or /NAME/) it sends DIR/NAME.list or
 DIR/NAME.nlst as it is over the data connection (PORT to 127.0.0.1 only, or
 PASV); a listing with no such file is refused: NLST with "502 Command not
 implemented.", LIST with "550 No such directory.". RETR sends the five bytes
