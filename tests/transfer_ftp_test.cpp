@@ -176,37 +176,30 @@ TEST_F(FtpTransfer, TheUrlsPathIsSentFromTheLoginDirectoryDecoded) {
 }
 
 // A path whose escapes decode to a line break or a zero byte names nothing
-// a command can carry: the start refuses it, and the server sees no
-// connection at all. Through a proxy the URL goes as the caller wrote it.
+// a command can carry: the start refuses it, and neither the server nor a
+// proxy (which decodes the path into FTP commands of its own) sees a
+// connection at all.
 TEST_F(FtpTransfer, APathThatDecodesToALineBreakIsRefusedAtTheStart) {
-    for (const char* path : {"/f%0D%0ADELE%20x", "/dir/f%0Ax", "/f%00.txt"}) {
-        SCOPED_TRACE(path);
-        FtpPeer peer;
-        TransferCaller caller;
-        EXPECT_EQ(Get(LoopbackUrl("ftp", peer.Port(), path), caller), ErrUnsupportedUrl);
-        EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});
-        EXPECT_FALSE(peer.ConnectionWaiting());
-        ReleaseTransfer(quillo_);
-        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
-        EXPECT_TRUE(caller.LetGo());
-        quillo_ = MakeTransfer();
-        ASSERT_NE(quillo_, nullptr);
+    for (bool viaProxy : {false, true}) {
+        for (const char* path : {"/f%0D%0ADELE%20x", "/dir/f%0Ax", "/f%00.txt"}) {
+            SCOPED_TRACE(std::string(path) + (viaProxy ? " through a proxy" : ""));
+            FtpPeer peer;
+            FtpPeer proxy;
+            if (viaProxy) {
+                ASSERT_EQ(quillo_->SetProxyServer(ProxyFtp, "127.0.0.1", proxy.Port()), StatusOk);
+            }
+            TransferCaller caller;
+            EXPECT_EQ(Get(LoopbackUrl("ftp", peer.Port(), path), caller), ErrUnsupportedUrl);
+            EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});
+            EXPECT_FALSE(peer.ConnectionWaiting());
+            EXPECT_FALSE(proxy.ConnectionWaiting());
+            ReleaseTransfer(quillo_);
+            EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
+            EXPECT_TRUE(caller.LetGo());
+            quillo_ = MakeTransfer();
+            ASSERT_NE(quillo_, nullptr);
+        }
     }
-    const std::string request =
-        "GET ftp://ftp.example/f%0D%0ADELE%20x HTTP/1.0\r\n"
-        "User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n"
-        "Host: ftp.example\r\nProxy-Connection: Keep-Alive\r\n\r\n";
-    ScriptedPeer proxy;
-    proxy.Accept().Expect(request).Send("HTTP/1.0 404 Not Found\r\n\r\n").Close();
-    proxy.Start();
-    ASSERT_EQ(quillo_->SetProxyServer(ProxyFtp, "127.0.0.1", proxy.Port()), StatusOk);
-    TransferCaller caller;
-    ASSERT_EQ(Get("ftp://ftp.example/f%0D%0ADELE%20x", caller), StatusOk);
-    ASSERT_TRUE(caller.WaitForClose());
-    EXPECT_EQ(caller.Calls().back(), "Close(0x80041045)");
-    EXPECT_TRUE(proxy.Finish()) << ::testing::PrintToString(proxy.Failures());
-    EXPECT_EQ(proxy.Received(), request);
-    ASSERT_EQ(quillo_->Abort(StatusOk), StatusOk);
 }
 
 TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
