@@ -141,6 +141,58 @@ TEST_F(ContentionTest, GetWhileAbortStopsTheWorkerIsRefused) {
     EXPECT_TRUE(other.LetGo());
 }
 
+// ------------------------------------------ an Abort while a start runs
+
+// An Abort that comes while a start owns the object, from another thread or
+// from inside the start's own call into the caller, is not lost: the start
+// carries it out as it returns, and the object is idle again after it.
+TEST_F(ContentionTest, AnAbortDuringAStartEndsTheTransferItStarted) {
+    constexpr StatusCode Aborted = 0x8000ABACu;
+    Watchdog watchdog(30);
+    for (bool sameThread : {false, true}) {
+        SCOPED_TRACE(sameThread ? "from inside Prepare" : "on another thread");
+        IZebQuillo* transfer = MakeTransfer();
+        ASSERT_NE(transfer, nullptr);
+        ScriptedPeer peer;
+        peer.Accept().Expect(GetRequest("/", peer.Port())).Send("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n").ReadToEnd();
+        peer.Start();
+        TransferCaller caller;
+        StatusCode aborted = ErrNotSupported;
+        caller.onPrepare = [&] {
+            if (sameThread) {
+                aborted = transfer->Abort(Aborted);
+            } else {
+                std::thread other([&] { aborted = transfer->Abort(Aborted); });
+                other.join();
+            }
+        };
+        std::string url = LoopbackUrl("http", peer.Port(), "/");
+        EXPECT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        EXPECT_EQ(aborted, StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        const Calls calls = caller.Calls();
+        ASSERT_GE(calls.size(), 4u) << ::testing::PrintToString(calls);
+        EXPECT_EQ(calls.front(), "Prepare(2,0)");
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+                  (Calls{"EndOfData", "Completed(0x8000ABAC)", "Close(0x8000ABAC)"}))
+            << ::testing::PrintToString(calls);
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        // Idle again: the next start is the object's own.
+        ScriptedPeer next;
+        next.Accept().Expect(GetRequest("/", next.Port())).Send("HTTP/1.0 200 OK\r\n\r\nok").Close();
+        next.Start();
+        TransferCaller again;
+        url = LoopbackUrl("http", next.Port(), "/");
+        ASSERT_EQ(transfer->Get(&url[0], &again.stream, &again.notify), StatusOk);
+        ASSERT_TRUE(again.WaitForClose());
+        EXPECT_EQ(again.Calls().back(), "Close(0x00000000)");
+        EXPECT_TRUE(next.Finish());
+        EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(again.LetGo());
+    }
+}
+
 // ------------------------------------------------- peers for any traffic
 
 // A loopback server that takes any number of connections, each on a thread

@@ -175,33 +175,6 @@ TEST_F(FtpTransfer, TheUrlsPathIsSentFromTheLoginDirectoryDecoded) {
     }
 }
 
-// A path whose escapes decode to a line break or a zero byte names nothing
-// a command can carry: the start refuses it, and neither the server nor a
-// proxy (which decodes the path into FTP commands of its own) sees a
-// connection at all.
-TEST_F(FtpTransfer, APathThatDecodesToALineBreakIsRefusedAtTheStart) {
-    for (bool viaProxy : {false, true}) {
-        for (const char* path : {"/f%0D%0ADELE%20x", "/dir/f%0Ax", "/f%00.txt"}) {
-            SCOPED_TRACE(std::string(path) + (viaProxy ? " through a proxy" : ""));
-            FtpPeer peer;
-            FtpPeer proxy;
-            if (viaProxy) {
-                ASSERT_EQ(quillo_->SetProxyServer(ProxyFtp, "127.0.0.1", proxy.Port()), StatusOk);
-            }
-            TransferCaller caller;
-            EXPECT_EQ(Get(LoopbackUrl("ftp", peer.Port(), path), caller), ErrUnsupportedUrl);
-            EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"});
-            EXPECT_FALSE(peer.ConnectionWaiting());
-            EXPECT_FALSE(proxy.ConnectionWaiting());
-            ReleaseTransfer(quillo_);
-            EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
-            EXPECT_TRUE(caller.LetGo());
-            quillo_ = MakeTransfer();
-            ASSERT_NE(quillo_, nullptr);
-        }
-    }
-}
-
 TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
     struct Case {
         const char* name;
@@ -253,9 +226,10 @@ TEST_F(FtpTransfer, FailuresEndWithTheirStatus) {
 
 // Credentials of the URL that no command line can carry, written raw or
 // percent-encoded, refuse the start itself, directly and through a proxy,
-// and so does a path that the proxy would decode into a line break: neither
-// the server nor the proxy sees a connection.
-TEST_F(FtpTransfer, CredentialsNoCommandLineCanCarryAreRefusedBeforeConnecting) {
+// and so does a path that decodes to a line break or a zero byte (the proxy
+// too would decode it into FTP commands of its own): neither the server nor
+// the proxy sees a connection.
+TEST_F(FtpTransfer, CredentialsOrPathsNoCommandLineCanCarryAreRefusedBeforeConnecting) {
     const struct {
         const char* credentials;
         bool throughProxy;
@@ -264,7 +238,9 @@ TEST_F(FtpTransfer, CredentialsNoCommandLineCanCarryAreRefusedBeforeConnecting) 
         {"joe:pw%0Aq", false, "/f"},       {"joe:pw%0Dq", false, "/f"},
         {"jo%0D%0AUSER%20x:pw", false, "/f"}, {"jo%0D%0AUSER%20x", true, "/f"},
         {"jo\r\nUSER x:pw", true, "/f"},     {"joe:pw%0Aq", true, "/f"},
-        {"joe:pw", true, "/a%0D%0ADELE%20b"},
+        {"joe:pw", true, "/a%0D%0ADELE%20b"}, {"joe:pw", false, "/f%0D%0ADELE%20x"},
+        {"joe:pw", false, "/dir/f%0Ax"},       {"joe:pw", false, "/f%00.txt"},
+        {"joe:pw", true, "/f%00.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.credentials) + c.path + (c.throughProxy ? " through a proxy" : ""));

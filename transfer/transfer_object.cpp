@@ -170,6 +170,7 @@ public:
     StatusCode ZEB_CALL Get(char* url, IZebDataStream* stream, IZebTransferNotify* notify) override {
         AddRef();
         StatusCode status = StartGet(Record(), url, stream, notify);
+        AbortOwedToStart(Record(), this);
         Release();
         return status;
     }
@@ -178,6 +179,7 @@ public:
                              const char* contentType, IZebTransferNotify* notify) override {
         AddRef();
         StatusCode status = StartPost(Record(), url, stream, body, length, contentType, notify);
+        AbortOwedToStart(Record(), this);
         Release();
         return status;
     }

@@ -151,6 +151,9 @@ struct TransferRecord {
     // had (0 for none).
     std::uint32_t statusTextIsReason;
     std::int32_t statusLineCode;
+    // The status of an Abort that came while a start owned the record
+    // (AbortAwaitsStart); the start carries it out as it returns.
+    std::atomic<StatusCode> startAbortStatus;
 };
 
 // The transfer side's states in the claim word (busy).
@@ -167,6 +170,10 @@ constexpr std::uint32_t TransferStateBits = 7;
 constexpr std::uint32_t FtpHeldBySession = 8;
 constexpr std::uint32_t FtpHeldByDownload = 16;
 constexpr std::uint32_t FtpClientOrphaned = 32;
+// An Abort came while a start owned the record. It is not waited for there:
+// the start may be inside a call into that very caller, or the caller may
+// hold what the start's call into it waits for.
+constexpr std::uint32_t AbortAwaitsStart = 64;
 
 constexpr std::uint32_t FtpModeOfModule = 0;
 constexpr std::uint32_t FtpModeActive = 1;

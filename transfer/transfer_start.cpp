@@ -733,10 +733,16 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
 }
 
 StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode status) {
-    // A start under way (on another thread, or in a call it makes into the
-    // caller): this Abort comes before it. Another Abort or the teardown
-    // already ends the transfer.
-    if (!ClaimState(record, In(TransferIdle) | In(TransferBusy), TransferStopping)) return StatusOk;
+    while (!ClaimState(record, In(TransferIdle) | In(TransferBusy), TransferStopping)) {
+        // Another Abort or the teardown already ends the transfer.
+        std::uint32_t word = record->busy.load();
+        if (StateOf(word) != TransferStarting) return StatusOk;
+        // A start under way (on another thread, or in a call it makes into
+        // the caller): it carries this Abort out as it returns. The mark is
+        // made only while the start still owns the record, or looked at again.
+        record->startAbortStatus.store(status);
+        if (record->busy.compare_exchange_strong(word, word | AbortAwaitsStart)) return StatusOk;
+    }
     // Nothing was ever started: nothing to end and no caller to tell.
     if (!record->outerObject) {
         record->transferStatus = status;
@@ -817,6 +823,11 @@ TeardownWay EndWorkerForTeardown(TransferRecord* record) {
     const TeardownWay way = EndWorkerClaimed(record);
     if (claimed) LeaveState(record, TransferStopping, TransferIdle);
     return way;
+}
+
+void AbortOwedToStart(TransferRecord* record, IZebQuillo* self) {
+    if (record->busy.fetch_and(~AbortAwaitsStart) & AbortAwaitsStart)
+        AbortTransfer(record, self, record->startAbortStatus.load());
 }
 
 bool ClaimFtpForSession(TransferRecord* record) {

@@ -24,6 +24,9 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
                      std::int32_t length, const char* contentType, IZebTransferNotify* notify);
 // self is the IZebQuillo interface object, held for the length of the call.
 StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode status);
+// Called by Get and Post once their start has let go of the record: an
+// Abort that came while it owned the record is carried out now.
+void AbortOwedToStart(TransferRecord* record, IZebQuillo* self);
 // Run first by the IZebQuillo teardown: a worker still running must not go
 // on using the clients and buffers, which the DestroyHook frees. Now: the
 // rest of the teardown runs at once (no worker, the worker ended, or the

@@ -26,6 +26,7 @@ public:
         std::uint32_t ZEB_CALL Release() override { return StreamBase::Release(); }
         StatusCode ZEB_CALL Prepare(std::int32_t a, std::int32_t b) override {
             caller_.Log("Prepare(" + std::to_string(a) + "," + std::to_string(b) + ")");
+            if (caller_.onPrepare) caller_.onPrepare();
             return caller_.prepareStatus;
         }
         StatusCode ZEB_CALL Write(const void* data, std::uint32_t length, std::uint32_t* taken) override {
@@ -92,7 +93,7 @@ public:
     std::atomic<int> takeNothingTimes{0};  // the next N writes take nothing and succeed
     StatusCode writeFailure = StatusOk;    // nonzero: every write takes nothing and returns it
     StatusCode progressResult = StatusOk;
-    std::function<void()> onWrite, onProgress, onCompleted, onClose;
+    std::function<void()> onPrepare, onWrite, onProgress, onCompleted, onClose;
 
     Stream stream{*this};
     Notify notify{*this};
