@@ -179,9 +179,10 @@ fetches "success: 204 without a body" "$T/empty" "$(raw 'HTTP/1.1 204 No Content
 
 # A socket that cannot be made for want of descriptors says so: five leave
 # the command its files and the first URL no socket (the native command
-# only: wine itself needs more than this).
-case "$QUILLO_PROGRAM" in
-*.exe) ;;
+# only: wine itself needs more than this, and so does a sanitizer's
+# run-time, which checks memory through a pipe of its own).
+case "$QUILLO_PROGRAM:${QUILLO_SANITIZE:-}" in
+*.exe:* | *:?*) ;;
 *)
     status=0
     mkdir -p "$T/few"
