@@ -26,6 +26,7 @@
 #include "tests/support/transfer_caller.h"
 #include "tests/support/transfer_fixture.h"
 #include "tests/support/watchdog.h"
+#include "transfer/transfer_start.h"
 
 namespace quillo::testing {
 namespace {
@@ -139,6 +140,43 @@ TEST_F(ContentionTest, GetWhileAbortStopsTheWorkerIsRefused) {
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     EXPECT_TRUE(caller.LetGo());
     EXPECT_TRUE(other.LetGo());
+}
+
+// A start whose worker cannot be made ends its transfer on the starting
+// thread, inside Get in this mode. Until that completion is delivered the
+// object is still ending it: a Get on another thread meanwhile is refused,
+// and takes neither the record nor the caller's objects from under it.
+TEST_F(ContentionTest, GetWhileAFailedStartDeliversIsRefused) {
+    Watchdog watchdog(30);
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    int silentPort = 0;
+    PeerSocket silent = test::peer::ListenOnLoopback(8, &silentPort);
+    ASSERT_NE(silent, test::NoPeerSocket);
+    TransferCaller caller, other;
+    std::string url = LoopbackUrl("http", silentPort, "/");
+    std::string otherUrl = LoopbackUrl("http", silentPort, "/other");
+    StatusCode otherStarted = ErrNotSupported;
+    caller.onCompleted = [&] {
+        std::thread racer([&] { otherStarted = transfer->Get(&otherUrl[0], &other.stream, &other.notify); });
+        racer.join();
+    };
+    failWorkerStarts.store(1);
+    ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+    EXPECT_EQ(otherStarted, ErrBusy);
+    EXPECT_TRUE(other.Calls().empty()) << ::testing::PrintToString(other.Calls());
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041043)", "Close(0x80041043)"}));
+    // Delivered: the object is idle again.
+    TransferCaller next;
+    std::string nextUrl = url;
+    EXPECT_EQ(transfer->Get(&nextUrl[0], &next.stream, &next.notify), StatusOk);
+    EXPECT_EQ(transfer->Abort(ErrStopped), StatusOk);
+    EXPECT_EQ(next.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80045208)", "Close(0x80045208)"}));
+    EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_TRUE(other.LetGo());
+    EXPECT_TRUE(next.LetGo());
+    test::peer::CloseSocket(silent);
 }
 
 // ------------------------------------------------- peers for any traffic

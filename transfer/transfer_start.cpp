@@ -133,6 +133,21 @@ bool ClaimStart(TransferRecord* record) {
     return ClaimState(record, In(TransferDelivering), TransferStarting);
 }
 
+// The owner of a start or a stop delivers a completion with the object still
+// claimed, so that a start on another thread meanwhile is refused; a start
+// from inside the delivery, on this thread, takes the object over
+// (ClaimStart). Unless one did, the object is idle once it is delivered.
+void BeginDelivery(TransferRecord* record, std::uint32_t from) {
+    record->delivererThreadId.store(platform::CurrentThreadId());
+    LeaveState(record, from, TransferDelivering);
+}
+
+void EndDelivery(TransferRecord* record) {
+    if (record->delivererThreadId.load() != platform::CurrentThreadId()) return;
+    record->delivererThreadId.store(0);
+    LeaveState(record, TransferDelivering, TransferIdle);
+}
+
 // Held by Get and Post from their check to the worker's start: given back to
 // idle when the start fails before it, handed to the worker otherwise.
 class StartClaim {
@@ -490,7 +505,8 @@ std::uint32_t ZEB_CALL FtpWorker(void* argument) {
 }
 
 // The start's claim goes to the worker (the object stays busy until Abort),
-// or back to idle before a failed start's completion.
+// or, when no worker could be made, to the delivery of the failed start's
+// completion and then back to idle.
 void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint32_t scheme, StartClaim& claim) {
     claim.HandOver();
     record->workerScheme = scheme;
@@ -515,8 +531,9 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
     }
     record->workerActive.store(0);
     record->busy.fetch_and(~FtpHeldByDownload);
-    LeaveState(record, TransferStarting, TransferIdle);
+    BeginDelivery(record, TransferStarting);
     HttpReceive(ErrStartFailed, 0, nullptr, ContextOf(record));
+    EndDelivery(record);
 }
 
 // ------------------------------------------------------------- the starts
@@ -771,16 +788,10 @@ StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode st
     // The worker is joined (or is this thread): the completion goes out with
     // the object still claimed, and a start from inside it, on this thread,
     // takes the object over.
-    record->delivererThreadId.store(platform::CurrentThreadId());
-    LeaveState(record, TransferStopping, TransferDelivering);
+    BeginDelivery(record, TransferStopping);
     if (finishing) PostEvent(record, EventCompletion);
     DispatchEvent(record);
-    // Unless a start from inside the delivery took the object over, it is
-    // idle now.
-    if (record->delivererThreadId.load() == platform::CurrentThreadId()) {
-        record->delivererThreadId.store(0);
-        LeaveState(record, TransferDelivering, TransferIdle);
-    }
+    EndDelivery(record);
     self->Release();
     return StatusOk;
 }
