@@ -179,6 +179,45 @@ TEST_F(ContentionTest, GetWhileAFailedStartDeliversIsRefused) {
     test::peer::CloseSocket(silent);
 }
 
+// The worker may run to its end before the starting thread has come back
+// from making it (here: a connection refused at once, the completion
+// delivered on the worker while the starting thread waits). An Abort from
+// inside that Completed is the one that makes the object reusable, as the
+// guide has it; it must not be lost to the start that is still returning.
+std::function<void()> onWorkerStarted;
+void RunOnWorkerStarted() {
+    if (onWorkerStarted) onWorkerStarted();
+}
+
+TEST_F(ContentionTest, AnAbortInsideACompletionThatBeatsItsStartIsKept) {
+    Watchdog watchdog(30);
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    int refusedPort = 0;
+    test::peer::CloseSocket(test::peer::ListenOnLoopback(1, &refusedPort));
+    TransferCaller caller;
+    StatusCode abortedInside = ErrNotSupported;
+    caller.onCompleted = [&] { abortedInside = transfer->Abort(ErrStopped); };
+    onWorkerStarted = [&] { EXPECT_TRUE(caller.WaitForClose()) << "the worker ended the transfer"; };
+    workerStartedHook.store(RunOnWorkerStarted);
+    std::string url = LoopbackUrl("http", refusedPort, "/");
+    const StatusCode started = transfer->Get(&url[0], &caller.stream, &caller.notify);
+    workerStartedHook.store(nullptr);
+    onWorkerStarted = nullptr;
+    ASSERT_EQ(started, StatusOk);
+    EXPECT_EQ(abortedInside, StatusOk);
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041032)", "Close(0x80041032)"}));
+    // Aborted: the object carries another transfer.
+    TransferCaller next;
+    std::string nextUrl = url;
+    EXPECT_EQ(transfer->Get(&nextUrl[0], &next.stream, &next.notify), StatusOk);
+    EXPECT_TRUE(next.WaitForClose());
+    EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    EXPECT_EQ(next.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041032)", "Close(0x80041032)"}));
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_TRUE(next.LetGo());
+}
+
 // ------------------------------------------------- peers for any traffic
 
 // A loopback server that takes any number of connections, each on a thread

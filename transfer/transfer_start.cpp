@@ -35,6 +35,7 @@
 namespace quillo {
 
 std::atomic<std::int32_t> failWorkerStarts{0};
+std::atomic<WorkerStartedHook> workerStartedHook{nullptr};
 StallWaits stallWaits;
 
 namespace {
@@ -435,8 +436,8 @@ StatusCode FtpConnectStatus(std::uint32_t result, std::int32_t lastReplyCode) {
 TransferRecord* BeginWorker(void* argument) {
     platform::EnterModuleThread();
     auto* record = static_cast<TransferRecord*>(argument);
-    // The starter publishes the thread's handle and identifier under the
-    // lock; passing it makes them visible here.
+    // The starter publishes the thread's handle and identifier, and makes
+    // the object busy, under the lock; passing it makes them visible here.
     { ModuleLockHeld gate; }
     return record;
 }
@@ -523,10 +524,16 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
         if (started) {
             record->workerThreadId = threadId;
             record->workerThread.store(handle);
+            // Busy before the worker passes its gate: it may run to its end,
+            // and its completion be delivered, before this thread goes on,
+            // and an Abort from inside that completion must find the object
+            // busy rather than still starting.
+            record->busy.fetch_xor(TransferStarting ^ TransferBusy);
         }
     }
     if (started) {
-        LeaveState(record, TransferStarting, TransferBusy);
+        if (WorkerStartedHook hook = workerStartedHook.load()) hook();
+        DeleteOrphanedFtpClient(record);
         return;
     }
     record->workerActive.store(0);
