@@ -218,6 +218,37 @@ TEST_F(ContentionTest, AnAbortInsideACompletionThatBeatsItsStartIsKept) {
     EXPECT_TRUE(next.LetGo());
 }
 
+// A host reads the status of a transfer from its own thread while the
+// worker is still receiving (a progress display): GetStatusCode and
+// GetStatusText read statusText, statusTextIsReason and statusLineCode,
+// which the worker writes with no ordering against them. ThreadSanitizer
+// reports the race; left disabled until those fields are published to
+// other threads (an atomic or the record's lock).
+TEST_F(ContentionTest, DISABLED_StatusReadOnTheHostsThreadWhileTheWorkerWritesIt) {
+    Watchdog watchdog(30);
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    std::atomic<bool> seen{false};
+    ScriptedPeer peer;
+    peer.Accept()
+        .Expect(GetRequest("/", peer.Port()))
+        .Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n")
+        .Run([&](PeerSocket) { PollUntil([&] { return seen.load(); }, Nap); })
+        .Send("abc")
+        .Close();
+    peer.Start();
+    TransferCaller caller;
+    std::string url = LoopbackUrl("http", peer.Port(), "/");
+    ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+    EXPECT_TRUE(PollUntil([&] { return transfer->GetStatusCode() == 200; }, Nap));
+    seen.store(true);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    EXPECT_EQ(caller.Calls(), ServedAbc);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_TRUE(caller.LetGo());
+}
+
 // ------------------------------------------------- peers for any traffic
 
 // A loopback server that takes any number of connections, each on a thread
