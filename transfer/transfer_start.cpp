@@ -533,6 +533,7 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
     }
     if (started) {
         if (WorkerStartedHook hook = workerStartedHook.load()) hook();
+        // An IZebInetFtp that went during the start left its client to it.
         DeleteOrphanedFtpClient(record);
         return;
     }
