@@ -26,6 +26,7 @@
 #include "tests/support/transfer_caller.h"
 #include "tests/support/transfer_fixture.h"
 #include "tests/support/watchdog.h"
+#include "transfer/transfer_start.h"
 
 namespace quillo::testing {
 namespace {
@@ -191,6 +192,113 @@ TEST_F(ContentionTest, AnAbortDuringAStartEndsTheTransferItStarted) {
         EXPECT_TRUE(caller.LetGo());
         EXPECT_TRUE(again.LetGo());
     }
+}
+
+// A start whose worker cannot be made ends its transfer on the starting
+// thread, inside Get in this mode. Until that completion is delivered the
+// object is still ending it: a Get on another thread meanwhile is refused,
+// and takes neither the record nor the caller's objects from under it.
+TEST_F(ContentionTest, GetWhileAFailedStartDeliversIsRefused) {
+    Watchdog watchdog(30);
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    int silentPort = 0;
+    PeerSocket silent = test::peer::ListenOnLoopback(8, &silentPort);
+    ASSERT_NE(silent, test::NoPeerSocket);
+    TransferCaller caller, other;
+    std::string url = LoopbackUrl("http", silentPort, "/");
+    std::string otherUrl = LoopbackUrl("http", silentPort, "/other");
+    StatusCode otherStarted = ErrNotSupported;
+    caller.onCompleted = [&] {
+        std::thread racer([&] { otherStarted = transfer->Get(&otherUrl[0], &other.stream, &other.notify); });
+        racer.join();
+    };
+    failWorkerStarts.store(1);
+    ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+    EXPECT_EQ(otherStarted, ErrBusy);
+    EXPECT_TRUE(other.Calls().empty()) << ::testing::PrintToString(other.Calls());
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041043)", "Close(0x80041043)"}));
+    // Delivered: the object is idle again.
+    TransferCaller next;
+    std::string nextUrl = url;
+    EXPECT_EQ(transfer->Get(&nextUrl[0], &next.stream, &next.notify), StatusOk);
+    EXPECT_EQ(transfer->Abort(ErrStopped), StatusOk);
+    EXPECT_EQ(next.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80045208)", "Close(0x80045208)"}));
+    EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_TRUE(other.LetGo());
+    EXPECT_TRUE(next.LetGo());
+    test::peer::CloseSocket(silent);
+}
+
+// The worker may run to its end before the starting thread has come back
+// from making it (here: a connection refused at once, the completion
+// delivered on the worker while the starting thread waits). An Abort from
+// inside that Completed is the one that makes the object reusable, as the
+// guide has it; it must not be lost to the start that is still returning.
+std::function<void()> onWorkerStarted;
+void RunOnWorkerStarted() {
+    if (onWorkerStarted) onWorkerStarted();
+}
+
+TEST_F(ContentionTest, AnAbortInsideACompletionThatBeatsItsStartIsKept) {
+    Watchdog watchdog(30);
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    int refusedPort = 0;
+    test::peer::CloseSocket(test::peer::ListenOnLoopback(1, &refusedPort));
+    TransferCaller caller;
+    StatusCode abortedInside = ErrNotSupported;
+    caller.onCompleted = [&] { abortedInside = transfer->Abort(ErrStopped); };
+    onWorkerStarted = [&] { EXPECT_TRUE(caller.WaitForClose()) << "the worker ended the transfer"; };
+    workerStartedHook.store(RunOnWorkerStarted);
+    std::string url = LoopbackUrl("http", refusedPort, "/");
+    const StatusCode started = transfer->Get(&url[0], &caller.stream, &caller.notify);
+    workerStartedHook.store(nullptr);
+    onWorkerStarted = nullptr;
+    ASSERT_EQ(started, StatusOk);
+    EXPECT_EQ(abortedInside, StatusOk);
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041032)", "Close(0x80041032)"}));
+    // Aborted: the object carries another transfer.
+    TransferCaller next;
+    std::string nextUrl = url;
+    EXPECT_EQ(transfer->Get(&nextUrl[0], &next.stream, &next.notify), StatusOk);
+    EXPECT_TRUE(next.WaitForClose());
+    EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    EXPECT_EQ(next.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80041032)", "Close(0x80041032)"}));
+    EXPECT_TRUE(caller.LetGo());
+    EXPECT_TRUE(next.LetGo());
+}
+
+// A host reads the status of a transfer from its own thread while the
+// worker is still receiving (a progress display): GetStatusCode and
+// GetStatusText read statusText, statusTextIsReason and statusLineCode,
+// which the worker writes with no ordering against them. ThreadSanitizer
+// reports the race; left disabled until those fields are published to
+// other threads (an atomic or the record's lock).
+TEST_F(ContentionTest, DISABLED_StatusReadOnTheHostsThreadWhileTheWorkerWritesIt) {
+    Watchdog watchdog(30);
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    std::atomic<bool> seen{false};
+    ScriptedPeer peer;
+    peer.Accept()
+        .Expect(GetRequest("/", peer.Port()))
+        .Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n")
+        .Run([&](PeerSocket) { PollUntil([&] { return seen.load(); }, Nap); })
+        .Send("abc")
+        .Close();
+    peer.Start();
+    TransferCaller caller;
+    std::string url = LoopbackUrl("http", peer.Port(), "/");
+    ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+    EXPECT_TRUE(PollUntil([&] { return transfer->GetStatusCode() == 200; }, Nap));
+    seen.store(true);
+    ASSERT_TRUE(caller.WaitForClose());
+    EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    EXPECT_EQ(caller.Calls(), ServedAbc);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_TRUE(caller.LetGo());
 }
 
 // ------------------------------------------------- peers for any traffic

@@ -840,6 +840,47 @@ TEST_F(FtpTransfer, LastSessionObjectGoneDuringADownloadTakesTheClientAtItsEnd) 
     EXPECT_TRUE(caller.LetGo());
 }
 
+// The host lets go of everything from inside the login's first progress
+// call: the last IZebInetFtp (its client is the running Open's, so it goes
+// when Open lets go of it) and the transfer object itself (held for the
+// call). A start from inside the call finds the client taken. The login goes
+// on to its end, then the server sees Quit, and the object is gone.
+IZebInetFtp* lettingGoSession = nullptr;
+IZebQuillo* lettingGoTransfer = nullptr;
+StatusCode startInsideOpen = StatusOk;
+std::int32_t ZEB_CALL LetGoOfEverything(std::int32_t, std::uint32_t, std::int32_t*) {
+    if (IZebInetFtp* session = lettingGoSession) {
+        lettingGoSession = nullptr;
+        TransferCaller caller;
+        std::string url = "ftp://127.0.0.1:1/f";
+        startInsideOpen = lettingGoTransfer->Get(&url[0], &caller.stream, &caller.notify);
+        EXPECT_EQ(caller.Calls(), Calls{"Prepare(2,0)"}) << "taken, then let go of with no completion";
+        EXPECT_EQ(session->Release(), 0u);
+        EXPECT_EQ(lettingGoTransfer->Release(), 0u);
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "Close(0x00000000)"}));
+    }
+    return 0;
+}
+
+TEST_F(FtpTransfer, EverythingLetGoOfFromInsideASessionsProgressCall) {
+    FtpPeer peer;
+    ScriptAnonymousLogin(peer).Expect("Quit\r\n").ReadToEnd().Start();
+    IZebInetFtp* session = Ftp();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->SetProgressCallback(LetGoOfEverything), 0u);
+    lettingGoSession = session;
+    lettingGoTransfer = quillo_;
+    quillo_ = nullptr;
+    transfers_.clear();
+    const std::string server = "127.0.0.1:" + std::to_string(peer.Port());
+    EXPECT_EQ(session->Open(server.c_str(), "", ""), 0u);
+    EXPECT_EQ(lettingGoSession, nullptr) << "the callback ran";
+    EXPECT_EQ(startInsideOpen, ErrBusy);
+    EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    EXPECT_EQ(peer.Control(), "USER anonymous\r\nPASS Plainsong@\r\nQuit\r\n");
+    EXPECT_EQ(host.instancesAlive(), 0);
+}
+
 // A local file beside the test program holding "uploaded"; its path.
 std::string UploadSource(const char* name) {
     std::string path = host::ExecutableDirectory() + name;

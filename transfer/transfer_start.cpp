@@ -35,6 +35,7 @@
 namespace quillo {
 
 std::atomic<std::int32_t> failWorkerStarts{0};
+std::atomic<WorkerStartedHook> workerStartedHook{nullptr};
 StallWaits stallWaits;
 
 namespace {
@@ -131,6 +132,21 @@ bool ClaimStart(TransferRecord* record) {
     if (record->delivererThreadId.load() != self) return false;
     record->delivererThreadId.store(0);
     return ClaimState(record, In(TransferDelivering), TransferStarting);
+}
+
+// The owner of a start or a stop delivers a completion with the object still
+// claimed, so that a start on another thread meanwhile is refused; a start
+// from inside the delivery, on this thread, takes the object over
+// (ClaimStart). Unless one did, the object is idle once it is delivered.
+void BeginDelivery(TransferRecord* record, std::uint32_t from) {
+    record->delivererThreadId.store(platform::CurrentThreadId());
+    LeaveState(record, from, TransferDelivering);
+}
+
+void EndDelivery(TransferRecord* record) {
+    if (record->delivererThreadId.load() != platform::CurrentThreadId()) return;
+    record->delivererThreadId.store(0);
+    LeaveState(record, TransferDelivering, TransferIdle);
 }
 
 // Held by Get and Post from their check to the worker's start: given back to
@@ -420,8 +436,8 @@ StatusCode FtpConnectStatus(std::uint32_t result, std::int32_t lastReplyCode) {
 TransferRecord* BeginWorker(void* argument) {
     platform::EnterModuleThread();
     auto* record = static_cast<TransferRecord*>(argument);
-    // The starter publishes the thread's handle and identifier under the
-    // lock; passing it makes them visible here.
+    // The starter publishes the thread's handle and identifier, and makes
+    // the object busy, under the lock; passing it makes them visible here.
     { ModuleLockHeld gate; }
     return record;
 }
@@ -490,7 +506,8 @@ std::uint32_t ZEB_CALL FtpWorker(void* argument) {
 }
 
 // The start's claim goes to the worker (the object stays busy until Abort),
-// or back to idle before a failed start's completion.
+// or, when no worker could be made, to the delivery of the failed start's
+// completion and then back to idle.
 void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint32_t scheme, StartClaim& claim) {
     claim.HandOver();
     record->workerScheme = scheme;
@@ -507,16 +524,24 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
         if (started) {
             record->workerThreadId = threadId;
             record->workerThread.store(handle);
+            // Busy before the worker passes its gate: it may run to its end,
+            // and its completion be delivered, before this thread goes on,
+            // and an Abort from inside that completion must find the object
+            // busy rather than still starting.
+            record->busy.fetch_xor(TransferStarting ^ TransferBusy);
         }
     }
     if (started) {
-        LeaveState(record, TransferStarting, TransferBusy);
+        if (WorkerStartedHook hook = workerStartedHook.load()) hook();
+        // An IZebInetFtp that went during the start left its client to it.
+        DeleteOrphanedFtpClient(record);
         return;
     }
     record->workerActive.store(0);
     record->busy.fetch_and(~FtpHeldByDownload);
-    LeaveState(record, TransferStarting, TransferIdle);
+    BeginDelivery(record, TransferStarting);
     HttpReceive(ErrStartFailed, 0, nullptr, ContextOf(record));
+    EndDelivery(record);
 }
 
 // ------------------------------------------------------------- the starts
@@ -777,16 +802,10 @@ StatusCode AbortTransfer(TransferRecord* record, IZebQuillo* self, StatusCode st
     // The worker is joined (or is this thread): the completion goes out with
     // the object still claimed, and a start from inside it, on this thread,
     // takes the object over.
-    record->delivererThreadId.store(platform::CurrentThreadId());
-    LeaveState(record, TransferStopping, TransferDelivering);
+    BeginDelivery(record, TransferStopping);
     if (finishing) PostEvent(record, EventCompletion);
     DispatchEvent(record);
-    // Unless a start from inside the delivery took the object over, it is
-    // idle now.
-    if (record->delivererThreadId.load() == platform::CurrentThreadId()) {
-        record->delivererThreadId.store(0);
-        LeaveState(record, TransferDelivering, TransferIdle);
-    }
+    EndDelivery(record);
     self->Release();
     return StatusOk;
 }

@@ -12,6 +12,10 @@ namespace quillo {
 // For tests: the next that many worker starts fail as if no thread could be
 // made.
 extern std::atomic<std::int32_t> failWorkerStarts;
+// For tests: run on the starting thread right after it has started a
+// worker, which may be running by then.
+using WorkerStartedHook = void (*)();
+extern std::atomic<WorkerStartedHook> workerStartedHook;
 // For tests: how the stall retry of a stream that takes nothing waited.
 struct StallWaits {
     std::atomic<std::uint32_t> yields{0};
