@@ -439,6 +439,10 @@ TEST(CliFailures, TheModulesWordsNameTheCause) {
          "h:80: the transfer could not start: no worker thread (0x80041043)"},
         {ErrRequestFailed, TraceClosed, -1, "the server's Transfer-Encoding '\x1b[2J\x07' is not one this client decodes",
          ExitRequest, "h:80: the server's Transfer-Encoding '\\x1B[2J\\x07' is not one this client decodes (0x80041038)"},
+        // A C1 control (CSI here) written in UTF-8 is a control to a terminal
+        // too; a letter of two bytes stays.
+        {ErrRequestFailed, TraceClosed, -1, "the server's Transfer-Encoding '\xC2\x9B" "2J\xC3\xA9' is not one this client decodes",
+         ExitRequest, "h:80: the server's Transfer-Encoding '\\xC2\\x9B2J\xC3\xA9' is not one this client decodes (0x80041038)"},
         // A status line or a reply is the server's, not the module's words.
         {ErrBadResponse, TraceClosed, -1, "HTTP/1.1 404 Not Found", ExitRefused,
          "h:80: the server refused: HTTP/1.1 404 Not Found (0x80041045)"},
