@@ -612,7 +612,7 @@ private:
         // A server that does not know NLST: its LIST lines are read instead.
         const int reply = std::atoi(job.statusText.c_str());
         if (job.status == ErrBadResponse && job.nameList && (reply == 500 || reply == 502)) {
-            if (options_.verbose) Say("* " + job.statusText + ": listing with LIST instead");
+            if (options_.verbose) Say("* " + Printable(job.statusText) + ": listing with LIST instead");
             job.nameList = false;
             if (Relaunch(job)) return true;
         }

@@ -100,6 +100,11 @@ quillo put "ftp://127.0.0.1:$fport/%1B%5B2J%1B%5D0;owned%07/" "$docroot/two.txt"
 check "put: a folder of escape bytes that CWD refused: no control bytes" plain
 check "put: ... but shown escaped" shown 'refused CWD \x1B[2J\x1B]0;owned\x07: 502'
 
+# A server's refusal of NLST, shown with -v before LIST is tried.
+quillo ls -v "ftp://127.0.0.1:$fport/refused-with-escapes/"
+check "ls -v: a refusal of NLST holding escapes: no control bytes" plain
+check "ls -v: ... but shown escaped" shown '* 502 \x1B[2J\x1B]0;owned\x07 not here.: listing with LIST instead'
+
 # An FTP server that refuses a download after its data: its reply is the
 # cause, not the data connection's end, which every download has.
 expect_failure "ftp: 451 after the data" 11 \
