@@ -1056,8 +1056,10 @@ bool ParseFtpTarget(const std::string& url, FtpTarget* target, std::string* erro
     while (!path.empty() && path.back() == '/') path.pop_back();
     target->directory = path;
     std::string all = target->user + target->password + target->directory + target->name;
-    if (all.find_first_of("\r\n") != std::string::npos) {
-        *error = "the URL holds a line break";
+    // A decoded zero byte would cut the name where it goes in as a C text:
+    // the upload would go elsewhere than the URL says.
+    if (all.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        *error = "the URL holds a line break or a zero byte";
         return false;
     }
     return true;

@@ -338,7 +338,7 @@ TEST(CliFtpTarget, SplitsAsCurlDoes) {
         EXPECT_EQ(c.name, t.name) << c.url;
     }
     for (const char* bad : {"http://h/", "ftp:///dir/", "ftp://h:0/", "ftp://h:x/", "ftp://h/a%0d%0aDELE%20x/",
-                            "ftp://u%0a:p@h/"}) {
+                            "ftp://u%0a:p@h/", "ftp://h/pub%00/../private/f", "ftp://bob%00x:p@h/f"}) {
         FtpTarget t;
         std::string error;
         EXPECT_FALSE(ParseFtpTarget(bad, &t, &error)) << bad;
