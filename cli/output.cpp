@@ -238,15 +238,24 @@ constexpr std::size_t ProgressWidth = 79;
 std::string Printable(const std::string& text) {
     std::string shown;
     shown.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            shown.push_back(c);
-            continue;
-        }
+    auto escape = [&shown](unsigned char byte) {
         char code[8];
         std::snprintf(code, sizeof code, "\\x%02X", byte);
         shown += code;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // U+0080 to U+009F in UTF-8: a terminal takes these (CSI among them)
+        // for controls as it does the bytes below 0x20.
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if (c1) {
+            escape(byte);
+            escape(static_cast<unsigned char>(text[++i]));
+        } else if (byte >= 0x20 && byte != 0x7f) {
+            shown.push_back(text[i]);
+        } else {
+            escape(byte);
+        }
     }
     return shown;
 }

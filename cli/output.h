@@ -102,7 +102,8 @@ bool IsModuleReason(const std::string& statusText);
 Failure DescribeFailure(StatusCode status, const FailureFacts& facts);
 
 // Text that came from a peer (a status line, a Location, an FTP reply), as
-// it may be shown on a terminal: each control byte as \xNN.
+// it may be shown on a terminal: each control byte as \xNN, and each byte
+// of a C1 control written in UTF-8 (0xC2 0x80 to 0xC2 0x9F) too.
 std::string Printable(const std::string& text);
 
 // "quillo: MESSAGE" on standard error, the progress line wiped first.

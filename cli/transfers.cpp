@@ -612,7 +612,7 @@ private:
         // A server that does not know NLST: its LIST lines are read instead.
         const int reply = std::atoi(job.statusText.c_str());
         if (job.status == ErrBadResponse && job.nameList && (reply == 500 || reply == 502)) {
-            if (options_.verbose) Say("* " + job.statusText + ": listing with LIST instead");
+            if (options_.verbose) Say("* " + Printable(job.statusText) + ": listing with LIST instead");
             job.nameList = false;
             if (Relaunch(job)) return true;
         }
@@ -1056,8 +1056,10 @@ bool ParseFtpTarget(const std::string& url, FtpTarget* target, std::string* erro
     while (!path.empty() && path.back() == '/') path.pop_back();
     target->directory = path;
     std::string all = target->user + target->password + target->directory + target->name;
-    if (all.find_first_of("\r\n") != std::string::npos) {
-        *error = "the URL holds a line break";
+    // A decoded zero byte would cut the name where it goes in as a C text:
+    // the upload would go elsewhere than the URL says.
+    if (all.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        *error = "the URL holds a line break or a zero byte";
         return false;
     }
     return true;
@@ -1103,12 +1105,13 @@ int RunUpload(const Options& options) {
         target.havePassword = true;
         if (target.user.empty()) target.user = "anonymous";
     } else if (!target.user.empty() && !target.havePassword &&
-               !AskPassword("Password for " + target.user + "@" + target.host + ": ", &target.password)) {
+               !AskPassword("Password for " + Printable(target.user) + "@" + target.host + ": ", &target.password)) {
         if (Interrupted()) {
             Complain("interrupted");
             return ExitInterrupted;
         }
-        Complain("a password for " + target.user + " is needed: in the URL, from --password-file, or on a terminal");
+        Complain("a password for " + Printable(target.user) +
+                 " is needed: in the URL, from --password-file, or on a terminal");
         return ExitUsage;
     }
 
@@ -1156,15 +1159,18 @@ int RunUpload(const Options& options) {
         exitCode = Fail(status, "FTP login: ", hostAndPort, log, lastReply());
     } else {
         std::uint32_t changed = target.directory.empty() ? 0 : ftp->ChangeDirectory(target.directory.c_str());
+        // The URL's names are shown as decoded, and "%1B" decodes to an
+        // escape of the terminal's.
         if (changed == 1) {
-            exitCode = Fail(ErrNoReply, "CWD " + target.directory + ": ", hostAndPort, log, "");
+            exitCode = Fail(ErrNoReply, "CWD " + Printable(target.directory) + ": ", hostAndPort, log, "");
         } else if (changed != 0) {
-            Complain(hostAndPort + ": the FTP server refused CWD " + target.directory + ": " + Printable(lastReply()));
+            Complain(hostAndPort + ": the FTP server refused CWD " + Printable(target.directory) + ": " +
+                     Printable(lastReply()));
             exitCode = ExitUpload;
         } else {
             status = UploadStatus(ftp->Upload(options.localFile.c_str(), name.c_str()));
             if (status != StatusOk)
-                exitCode = Fail(status, "upload of " + name + ": ", hostAndPort, log, lastReply());
+                exitCode = Fail(status, "upload of " + Printable(name) + ": ", hostAndPort, log, lastReply());
         }
     }
     board.Clear();

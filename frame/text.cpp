@@ -79,13 +79,13 @@ std::size_t EncodeRequestTarget(const char* text, std::size_t length, char* out,
     static const char Digits[] = "0123456789ABCDEF";
     std::size_t n = 0;
     std::size_t kept = 0;  // what went into out: whole pieces only
-    for (std::size_t i = 0; i < length && text[i] && text[i] != '#'; ++i) {
+    for (std::size_t i = 0; i < length && text[i]; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const bool wholeEscape =
             c == '%' && length - i >= 3 && detail::HexValue(text[i + 1]) >= 0 && detail::HexValue(text[i + 2]) >= 0;
         const bool lineBreak = c == '\r' || c == '\n';
         const bool encoded = (c <= ' ' && !lineBreak) || c >= 0x7F || (c == '%' && !wholeEscape) ||
-                             std::strchr("\"<>\\^`{|}", c);
+                             std::strchr("\"#<>\\^`{|}", c);
         const char escape[3] = {'%', Digits[c >> 4], Digits[c & 15]};
         const std::size_t pieceLength = encoded ? 3 : 1;
         if (kept == n && n + pieceLength < capacity) {

@@ -42,13 +42,16 @@ std::int32_t DecimalValue(const char* text);
 // would end the line or the text.
 bool PercentDecode(const char* text, std::size_t length, char* out, std::size_t capacity);
 
-// Writes the first `length` characters of a URL or path, up to a "#" (a
-// fragment is the reader's own), in the form a request line's target can
-// carry: a blank, a control character, a byte of 128 or above, a "%" that
-// begins no whole escape and the characters a URI never holds as they are
-// (" < > \ ^ ` { | }) become "%XX"; the rest, whole escapes included, stays
-// as written. A CR or LF stays too: a line break is refused by whoever
-// composes the line, never passed on in a form the next hop would decode.
+// Writes the first `length` characters of a URL or path, without its
+// fragment (the caller leaves that out: a fragment is the reader's own), in
+// the form a request line's target can carry: a blank, a control character,
+// a byte of 128 or above, a "%" that begins no whole escape and the
+// characters a target never holds as they are (" # < > \ ^ ` { | }) become
+// "%XX". A "#" left in the text is the path's own (the URL parser's decoded
+// leading "%23"), not the start of a fragment. The rest, whole escapes
+// included, stays as written. A CR or LF stays too: a line break is refused
+// by whoever composes the line, never passed on in a form the next hop
+// would decode.
 // Returns the length of the whole encoded text; out, with room for capacity
 // characters, gets as much of it as fits and is terminated (with capacity 0
 // nothing is written, and the call only measures).

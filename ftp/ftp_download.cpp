@@ -93,11 +93,12 @@ bool CFTPAsync::SetProxy(const char* proxyHostText, std::int32_t, const char* se
 }
 
 std::uint32_t CFTPAsync::SetProxyRequest(const char* url, const char* path) {
-    // The URL as the caller wrote it, in the form a request line can carry.
+    // The URL as the caller wrote it, in the form a request line can carry,
+    // without its fragment.
     ModuleFree(requestTarget);
     requestTarget = nullptr;
     if (url) {
-        const std::size_t length = std::strlen(url);
+        const std::size_t length = std::strcspn(url, "#");
         const std::size_t size = EncodeRequestTarget(url, length, nullptr, 0) + 1;
         requestTarget = static_cast<char*>(ModuleAllocate(size));
         if (requestTarget) EncodeRequestTarget(url, length, requestTarget, size);

@@ -90,7 +90,9 @@ std::int32_t HttpStatusCode(const char* line, std::size_t length) {
     i = 5;
     if (!digits() || i >= length || line[i++] != '.' || !digits()) return 0;
     if (i >= length || line[i++] != ' ') return 0;
-    if (i + 3 > length || !IsDigit(line[i]) || !IsDigit(line[i + 1]) || !IsDigit(line[i + 2])) return 0;
+    // Codes run from 100: one below is no interim head either.
+    if (i + 3 > length || line[i] < '1' || line[i] > '9' || !IsDigit(line[i + 1]) || !IsDigit(line[i + 2]))
+        return 0;
     std::int32_t code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
     i += 3;
     if (i < length && line[i] != ' ' && !detail::IsHttpLineEnd(line[i])) return 0;

@@ -338,7 +338,7 @@ TEST(CliFtpTarget, SplitsAsCurlDoes) {
         EXPECT_EQ(c.name, t.name) << c.url;
     }
     for (const char* bad : {"http://h/", "ftp:///dir/", "ftp://h:0/", "ftp://h:x/", "ftp://h/a%0d%0aDELE%20x/",
-                            "ftp://u%0a:p@h/"}) {
+                            "ftp://u%0a:p@h/", "ftp://h/pub%00/../private/f", "ftp://bob%00x:p@h/f"}) {
         FtpTarget t;
         std::string error;
         EXPECT_FALSE(ParseFtpTarget(bad, &t, &error)) << bad;
@@ -439,6 +439,10 @@ TEST(CliFailures, TheModulesWordsNameTheCause) {
          "h:80: the transfer could not start: no worker thread (0x80041043)"},
         {ErrRequestFailed, TraceClosed, -1, "the server's Transfer-Encoding '\x1b[2J\x07' is not one this client decodes",
          ExitRequest, "h:80: the server's Transfer-Encoding '\\x1B[2J\\x07' is not one this client decodes (0x80041038)"},
+        // A C1 control (CSI here) written in UTF-8 is a control to a terminal
+        // too; a letter of two bytes stays.
+        {ErrRequestFailed, TraceClosed, -1, "the server's Transfer-Encoding '\xC2\x9B" "2J\xC3\xA9' is not one this client decodes",
+         ExitRequest, "h:80: the server's Transfer-Encoding '\\xC2\\x9B2J\xC3\xA9' is not one this client decodes (0x80041038)"},
         // A status line or a reply is the server's, not the module's words.
         {ErrBadResponse, TraceClosed, -1, "HTTP/1.1 404 Not Found", ExitRefused,
          "h:80: the server refused: HTTP/1.1 404 Not Found (0x80041045)"},

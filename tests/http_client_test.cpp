@@ -599,6 +599,12 @@ const ResponseCase ResponseCases[] = {
      "the server sent only an interim 103 reply"},
     {"InterimHeadWithALengthAndABody", "HTTP/1.1 102 Processing\r\nContent-Length: 3\r\n\r\nabc", {}, "",
      {ErrNoReply}, "the server sent only an interim 102 reply"},
+    // A code below 100 is no interim head to pass over: the status line is
+    // malformed, whatever comes after it.
+    {"CodeBelow100BeforeAFinalHead", "HTTP/1.1 099 Early\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {},
+     "", {ErrNoReply}, "the server's status line 'HTTP/1.1 099 Early' is malformed"},
+    {"CodeBelow100Alone", "HTTP/1.1 042 X\r\n\r\n", {}, "", {ErrNoReply},
+     "the server's status line 'HTTP/1.1 042 X' is malformed"},
     // A NUL in any head makes it malformed: none of it is handed over.
     {"NulInTheHead", std::string("HTTP/1.0 200 OK\r\nX-A: b") + '\0' + "c\r\nContent-Length: 2\r\n\r\nok", {}, "",
      {ErrRequestFailed}, "the server's response head holds a NUL byte"},

@@ -157,7 +157,8 @@ TEST(HttpStatusCode, OnlyTheStatusLineGrammar) {
         {"HTTP/1.0 200", 200},        {"HTTP/1.0 -200 OK", 0},    {"HTTP/1.0 0200 OK", 0},
         {"OK 200", 0},                {"HTTP/1.0  200 OK", 0},    {"HTTP/1 200 OK", 0},
         {"HTTP/.1 200 OK", 0},        {"http/1.0 200 OK", 0},     {"HTTP/1.0 20", 0},
-        {"HTTP/1.0 200\tOK", 0},      {"", 0},
+        {"HTTP/1.0 200\tOK", 0},      {"", 0},                   {"HTTP/1.0 099 x", 0},
+        {"HTTP/1.0 000", 0},          {"HTTP/1.0 100 Continue", 100},
     };
     for (const Case& c : cases) EXPECT_EQ(c.code, HttpStatusCode(c.line, std::strlen(c.line))) << c.line;
 }

@@ -441,6 +441,10 @@ TEST_F(HttpTransfer, TheRequestTargetCarriesThePathAndQuery) {
         {"?mooo/59", "/?mooo/59"},
         {"?email=a@b/1", "/?email=a@b/1"},
         {"#frag", "/"},
+        // A leading escape is decoded by the parser: a "#" it gives is the
+        // path's own, not a fragment, and stays encoded.
+        {"/%23x", "/%23x"},
+        {"/%23", "/%23"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.afterPort);

@@ -276,8 +276,8 @@ TEST(RequestTargetText, EncodesWhatARequestLineCannotCarryAndKeepsEscapes) {
         {"/tab\there/del\x7F", "/tab%09here/del%7F"},
         {"/a\r\nX: 1", "/a\r\nX:%201"},  // a line break is the line's to refuse
         {"/p?q=1&r=a/b;c=d@e:f,g+h!$'()*~", "/p?q=1&r=a/b;c=d@e:f,g+h!$'()*~"},
-        {"/p?q#frag ment", "/p?q"},
-        {"ftp://u:p@h:21/a b;type=a#x", "ftp://u:p@h:21/a%20b;type=a"},
+        {"/%23x/a#b", "/%23x/a%23b"},  // a "#" still in a path is its own
+        {"ftp://u:p@h:21/a b;type=a", "ftp://u:p@h:21/a%20b;type=a"},
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -115,7 +115,8 @@ struct StatusLineMatch {
     std::size_t codeAt = 0;  // where its three digits start
 };
 
-// "HTTP/" 1*DIGIT "." 1*DIGIT SP 3DIGIT, then SP, CR, LF or the end.
+// "HTTP/" 1*DIGIT "." 1*DIGIT SP 3DIGIT (100 or more), then SP, CR, LF or
+// the end.
 inline StatusLineMatch MatchStatusLine(std::string_view line) {
     constexpr std::size_t none = std::string_view::npos;
     if (line.substr(0, 5) != "HTTP/") return {};
@@ -125,7 +126,7 @@ inline StatusLineMatch MatchStatusLine(std::string_view line) {
     if (blank == none || blank == dot + 1 || line[blank] != ' ') return {};
     std::size_t at = blank + 1;
     if (line.size() < at + 3) return {};
-    if (!IsDigit(line[at]) || !IsDigit(line[at + 1]) || !IsDigit(line[at + 2])) return {};
+    if (line[at] < '1' || line[at] > '9' || !IsDigit(line[at + 1]) || !IsDigit(line[at + 2])) return {};
     if (line.size() > at + 3 && std::string_view(" \r\n").find(line[at + 3]) == none) return {};
     StatusLineMatch match;
     match.code = (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');

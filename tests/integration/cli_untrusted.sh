@@ -94,6 +94,17 @@ quillo get -s -v "$(raw 'HTTP/1.0 404 \x1b[2J\r\nX-Evil: \x1b]0;owned\x07\r\n\r\
 check "-v: the received lines without control bytes" plain
 check "-v: ... but shown escaped" shown '< X-Evil: \x1B]0;owned\x07'
 
+# Names of a put URL are decoded before they go out: the escapes an FTP
+# server refuses are not the terminal's either.
+quillo put "ftp://127.0.0.1:$fport/%1B%5B2J%1B%5D0;owned%07/" "$docroot/two.txt"
+check "put: a folder of escape bytes that CWD refused: no control bytes" plain
+check "put: ... but shown escaped" shown 'refused CWD \x1B[2J\x1B]0;owned\x07: 502'
+
+# A server's refusal of NLST, shown with -v before LIST is tried.
+quillo ls -v "ftp://127.0.0.1:$fport/refused-with-escapes/"
+check "ls -v: a refusal of NLST holding escapes: no control bytes" plain
+check "ls -v: ... but shown escaped" shown '* 502 \x1B[2J\x1B]0;owned\x07 not here.: listing with LIST instead'
+
 # An FTP server that refuses a download after its data: its reply is the
 # cause, not the data connection's end, which every download has.
 expect_failure "ftp: 451 after the data" 11 \

@@ -6,7 +6,8 @@ scripted_ftp.py PORT [DIR]
 Anonymous logins only. For LIST or NLST of NAME/ (or /NAME/) it sends DIR/NAME.list or
 DIR/NAME.nlst as it is over the data connection (PORT to 127.0.0.1 only, or
 PASV); a listing with no such file is refused: NLST with "502 Command not
-implemented.", LIST with "550 No such directory.". RETR sends the five bytes
+implemented." (for the NAME refused-with-escapes, a 502 whose text holds
+terminal escapes), LIST with "550 No such directory.". RETR sends the five bytes
 "hello", closes the data connection and answers 226, or, for a path holding
 "451", "451 Requested action aborted: local error in processing" (a download
 refused after its data). Every command line of every session is appended to
@@ -72,7 +73,10 @@ def session(conn, root):
                 name = argument.strip("/")
                 path = os.path.join(root or "", os.path.basename(name) + "." + verb.lower())
                 if not root or not name or not os.path.isfile(path):
-                    reply(conn, "502 Command not implemented." if verb == "NLST" else "550 No such directory.")
+                    refusal = "502 Command not implemented." if verb == "NLST" else "550 No such directory."
+                    if verb == "NLST" and name == "refused-with-escapes":
+                        refusal = "502 \x1b[2J\x1b]0;owned\x07 not here."
+                    reply(conn, refusal)
                     continue
                 with open(path, "rb") as f:
                     body, last = f.read(), "226 Sent."
