@@ -271,12 +271,10 @@ TEST_F(ContentionTest, AnAbortInsideACompletionThatBeatsItsStartIsKept) {
 }
 
 // A host reads the status of a transfer from its own thread while the
-// worker is still receiving (a progress display): GetStatusCode and
-// GetStatusText read statusText, statusTextIsReason and statusLineCode,
-// which the worker writes with no ordering against them. ThreadSanitizer
-// reports the race; left disabled until those fields are published to
-// other threads (an atomic or the record's lock).
-TEST_F(ContentionTest, DISABLED_StatusReadOnTheHostsThreadWhileTheWorkerWritesIt) {
+// worker is still receiving (a progress display): the status text and the
+// code beside it are written and read under the module lock, so neither is
+// ever read half written (ThreadSanitizer reported the race before).
+TEST_F(ContentionTest, StatusReadOnTheHostsThreadWhileTheWorkerWritesIt) {
     Watchdog watchdog(30);
     IZebQuillo* transfer = MakeTransfer();
     ASSERT_NE(transfer, nullptr);
@@ -296,7 +294,8 @@ TEST_F(ContentionTest, DISABLED_StatusReadOnTheHostsThreadWhileTheWorkerWritesIt
     seen.store(true);
     ASSERT_TRUE(caller.WaitForClose());
     EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
-    EXPECT_EQ(caller.Calls(), ServedAbc);
+    EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "DataStarted(0)", "Write(3)", "Progress(0x00000000,0,3,3,3)",
+                                     "EndOfData", "Completed(0x00000000)", "Close(0x00000000)"}));
     EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     EXPECT_TRUE(caller.LetGo());
 }

@@ -247,7 +247,7 @@ TEST_F(TransferRecordTest, StatusTextAndCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        CopyText(record_->statusText, sizeof record_->statusText, c.text);
+        SetStatusText(record_, c.text, SIZE_MAX, false);
         char text[40];
         EXPECT_EQ(quillo_->GetStatusText(text, sizeof text), StatusOk);
         EXPECT_STREQ(text, c.text);

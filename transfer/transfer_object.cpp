@@ -50,6 +50,15 @@ void ZEB_CALL CZebQuilloDestroyHook(void* instance) {
 
 // ------------------------------------------------- owned blocks and objects
 
+// Under the module lock, as GetStatusText and GetStatusCode read it: a host
+// may ask on its own thread while the worker writes.
+void SetStatusText(TransferRecord* record, const char* text, std::size_t length, bool reason) {
+    ModuleLockHeld held;
+    CopyText(record->statusText, StatusTextCapacity, text, length);
+    record->statusTextIsReason = reason ? 1 : 0;
+    if (!reason) record->statusLineCode = ParseStatusCode(record->statusText);
+}
+
 void FreePostCopies(TransferRecord* record) {
     ModuleFree(record->postBody);
     record->postBody = nullptr;
@@ -237,16 +246,20 @@ public:
         return StatusOk;
     }
 
+    // Read under the module lock, which the worker takes to write them.
     StatusCode ZEB_CALL GetStatusText(char* buffer, std::int32_t capacity) override {
-        CopyToCaller(buffer, capacity, Record()->statusText);
+        char text[StatusTextCapacity];
+        {
+            ModuleLockHeld held;
+            CopyText(text, sizeof text, Record()->statusText);
+        }
+        CopyToCaller(buffer, capacity, text);
         return StatusOk;
     }
 
     std::int32_t ZEB_CALL GetStatusCode() override {
-        if (Record()->statusTextIsReason) return Record()->statusLineCode;
-        char text[StatusTextCapacity] = {};
-        GetStatusText(text, StatusTextCapacity - 1);
-        return ParseStatusCode(text);
+        ModuleLockHeld held;
+        return Record()->statusLineCode;
     }
 
     StatusCode ZEB_CALL ParseURL(char* url, ParsedUrl* out) override { return SplitUrl(url, out); }

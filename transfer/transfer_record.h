@@ -200,6 +200,11 @@ class CFTPAsync;
 // Gives the FTP client the object's data connection mode.
 void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp);
 
+// Sets the status text (at most `length` characters of text) and the code
+// GetStatusCode gives for it: a status line or a server's reply sets the
+// code it holds, a reason of the module's own keeps the status line's.
+void SetStatusText(TransferRecord* record, const char* text, std::size_t length, bool reason);
+
 // Frees the copies of the current POST's body and content type.
 void FreePostCopies(TransferRecord* record);
 // Closes and deletes the protocol clients, frees the POST copies and the

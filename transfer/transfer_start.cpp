@@ -321,13 +321,12 @@ StatusCode ReadStatusLine(TransferRecord* record, const char* p, const char* end
     while (lineEnd < end && *lineEnd != '\r' && *lineEnd != '\n') ++lineEnd;
     std::size_t kept = static_cast<std::size_t>(lineEnd - p);
     if (kept > StatusLineKept) kept = StatusLineKept;
-    CopyText(record->statusText, StatusTextCapacity, p, kept);
+    SetStatusText(record, p, kept, false);
     record->responseState = ResponseHeaderLines;
     // The client's own reading of the whole line, as the FTP proxy path has
     // it: a kept part of a long line could read otherwise.
     CHTTPAsync* http = HttpClientOf(record);
-    const std::int32_t code = http ? http->responseHead().statusCode : ParseStatusCode(record->statusText);
-    record->statusLineCode = ParseStatusCode(record->statusText);
+    const std::int32_t code = http ? http->responseHead().statusCode : record->statusLineCode;
     // Every 2xx is the answer asked for (a 204 with no body), but a part of
     // the resource (206) only when a part was asked for.
     const bool success = code >= 200 && code <= 299 && (code != 206 || record->rangeRequested);
@@ -366,8 +365,7 @@ void KeepFailureReason(TransferRecord* record, StatusCode status) {
     else if (CHTTPAsync* http = HttpClientOf(record); http && record->workerScheme == SchemeHttp)
         reason = http->failureReason();
     if (!reason || !reason[0]) return;
-    CopyText(record->statusText, StatusTextCapacity, reason);
-    record->statusTextIsReason = 1;
+    SetStatusText(record, reason, SIZE_MAX, true);
 }
 
 // The client hands the status line, then the header block, then body blocks
@@ -404,7 +402,7 @@ StatusCode FtpReceive(StatusCode status, std::uint32_t length, const void* data,
         // earlier reply's, and a preliminary reply (1xx) only said go ahead.
         CFTPAsync* ftp = FtpClientOf(record);
         if (status != StatusOk && !Ended(record) && ftp && ftp->lastReplyCode >= 200 && ftp->lastReply[0])
-            CopyText(record->statusText, StatusTextCapacity, ftp->lastReply);
+            SetStatusText(record, ftp->lastReply, SIZE_MAX, false);
         return FinalCall(record, status);
     }
     if (Ended(record)) return StopEndedTransfer;
@@ -609,9 +607,7 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
     record->receivedBytes = 0;
     record->receivedLength = 0;
     record->lastBlockLength = 0;
-    record->statusText[0] = 0;
-    record->statusTextIsReason = 0;
-    record->statusLineCode = 0;
+    SetStatusText(record, "", 0, false);
     record->responseState = ResponseStatusLine;
     record->transferEnded.store(0);
     record->finishClaimed.store(0);
