@@ -4,6 +4,8 @@
 # no standard input or display (CI).
 set -eu
 exe="$1"; shift
+#   tests/run-under-wine.sh PROGRAM.exe ARGS...
+#   tests/run-under-wine.sh PROGRAM.exe --hold-server | --end-server
 dir=$(cd "$(dirname "$exe")" && pwd)
 export WINEPREFIX="${WINEPREFIX:-$dir/wineprefix}"
 export WINEDEBUG=-all
@@ -29,5 +31,21 @@ if [ ! -f "$WINEPREFIX/.quillo-ready" ]; then
     exec 9>&-
 fi
 
+# --hold-server: a wineserver for the prefix that stays until --end-server.
+# One that ends on its own when it has been idle for a moment can take a
+# program that starts at that very moment down with it ("wine client
+# error: recvmsg: Connection reset by peer"), which a script running many
+# short programs one after another meets now and then.
+# The program is run once there with no terminal, so that wine's own
+# background processes, which stay as long as the server does, hold none of
+# a later run's terminal open.
 cd "$dir"
+case "${1:-}" in
+--hold-server)
+    wineserver -p
+    exec wine "$(basename "$exe")" --version </dev/null >/dev/null 2>&1
+    ;;
+--end-server) exec wineserver -k ;;
+esac
+
 exec wine "$(basename "$exe")" "$@"

@@ -22,6 +22,13 @@ FAILURES=0
 CHECKS=0
 
 peers_begin
+case "$QUILLO_PROGRAM" in
+*.exe)
+    # One wineserver for the whole script, ended with the peers.
+    "${QUILLO_RUN[@]}" --hold-server </dev/null >/dev/null 2>&1
+    trap 'peers_end; "${QUILLO_RUN[@]}" --end-server 2>/dev/null' EXIT
+    ;;
+esac
 T="$QUILLO_PEERS_DIR/test"
 mkdir -p "$T"
 : >"$T/all-stderr"
