@@ -203,7 +203,11 @@ TEST_F(Trace, AbortOrReleaseFromInsideTheCallback) {
         ASSERT_TRUE(caller.WaitForClose()) << "round " << round;
         if (!reentry.release) {
             ASSERT_EQ(reentry.transfer->Abort(StatusOk), StatusOk);
-            EXPECT_EQ(reentry.transfer->Release(), 0u);
+            // Not necessarily the last reference: the Abort made inside the
+            // callback delivers the completion on the worker and lets go of
+            // its own hold on the object only after that. The wait below
+            // says when every object has gone.
+            reentry.transfer->Release();
         }
         // A worker ended from inside the callback may still be on its way
         // out, and may trace a line more on the way: the context stays
