@@ -4,11 +4,18 @@
 #include <cstring>
 
 #include "frame/text.h"
+#include "platform/platform.h"
 #include "quillo/quillo.h"
 
 namespace quillo {
 
 ModuleSettings moduleSettings;
+
+std::uint64_t WaitDeadlineWithin(std::uint64_t bound) {
+    const std::uint64_t deadline =
+        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
+    return bound != 0 && bound < deadline ? bound : deadline;
+}
 
 namespace {
 constexpr std::size_t PasswordCapacity = 64;

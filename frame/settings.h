@@ -24,6 +24,10 @@ std::int32_t FtpModeValue(const char* text);
 
 extern ModuleSettings moduleSettings;
 
+// One wait time-out from now (platform::MonotonicMs), or `bound` when that
+// comes first; a bound of 0 is none.
+std::uint64_t WaitDeadlineWithin(std::uint64_t bound);
+
 // The password sent for anonymous FTP when neither URL nor caller gives one.
 // Copied out under the settings' own guard, since a host may change it while
 // a worker logs in.

@@ -56,12 +56,22 @@ std::int32_t DecimalValue(const char* text) {
     return value;
 }
 
+namespace {
+
+// A "%" at i of text[0, length) that begins a whole escape "%XY".
+bool WholeEscapeAt(const char* text, std::size_t i, std::size_t length) {
+    return text[i] == '%' && length - i >= 3 && detail::HexValue(text[i + 1]) >= 0 &&
+           detail::HexValue(text[i + 2]) >= 0;
+}
+
+}  // namespace
+
 bool PercentDecode(const char* text, std::size_t length, char* out, std::size_t capacity) {
     if (capacity == 0) return false;
     std::size_t n = 0;
     for (std::size_t i = 0; i < length; ++i) {
         char c = text[i];
-        if (c == '%' && length - i >= 3 && detail::HexValue(text[i + 1]) >= 0 && detail::HexValue(text[i + 2]) >= 0) {
+        if (WholeEscapeAt(text, i, length)) {
             c = static_cast<char>(detail::HexValue(text[i + 1]) * 16 + detail::HexValue(text[i + 2]));
             i += 2;
         }
@@ -81,8 +91,7 @@ std::size_t EncodeRequestTarget(const char* text, std::size_t length, char* out,
     std::size_t kept = 0;  // what went into out: whole pieces only
     for (std::size_t i = 0; i < length && text[i]; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool wholeEscape =
-            c == '%' && length - i >= 3 && detail::HexValue(text[i + 1]) >= 0 && detail::HexValue(text[i + 2]) >= 0;
+        const bool wholeEscape = WholeEscapeAt(text, i, length);
         const bool lineBreak = c == '\r' || c == '\n';
         const bool encoded = (c <= ' ' && !lineBreak) || c >= 0x7F || (c == '%' && !wholeEscape) ||
                              std::strchr("\"#<>\\^`{|}", c);

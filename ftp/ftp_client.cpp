@@ -169,11 +169,7 @@ void CFTP::BeginOperation() {
     SetDeadline(maxTime > 0 ? platform::MonotonicMs() + static_cast<std::uint64_t>(maxTime) : 0);
 }
 
-std::uint64_t CFTP::WaitDeadline() const {
-    const std::uint64_t deadline =
-        platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
-    return deadlineMs_ != 0 && deadlineMs_ < deadline ? deadlineMs_ : deadline;
-}
+std::uint64_t CFTP::WaitDeadline() const { return WaitDeadlineWithin(deadlineMs_); }
 
 bool CFTP::ReadReplyLine(char* line, std::size_t capacity, std::size_t* total, std::uint64_t deadline, bool* whole,
                          std::size_t* length) {

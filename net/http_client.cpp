@@ -307,10 +307,7 @@ bool CHTTPAsync::SendWhole(const char* data, std::int32_t length) {
     return Send(data, length) == length;
 }
 
-std::uint64_t CHTTPAsync::WaitDeadline() const {
-    std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(moduleSettings.waitTimeoutMs.load());
-    return requestDeadline_ != 0 && requestDeadline_ < deadline ? requestDeadline_ : deadline;
-}
+std::uint64_t CHTTPAsync::WaitDeadline() const { return WaitDeadlineWithin(requestDeadline_); }
 
 StatusCode CHTTPAsync::ReadResponse(char* buffer) {
     response_.Begin(buffer, ReceiveBufferSize, receiveCallback, receiveContext, true, traceKey);
