@@ -175,6 +175,7 @@ static_assert(sizeof(ParsedUrl) == 4364, "ParsedUrl is 4364 bytes");
 
 constexpr std::uint32_t SchemeFtp = 1;
 constexpr std::uint32_t SchemeHttp = 2;
+constexpr std::uint32_t SchemeHttps = 4;  // only with the "https" setting on
 constexpr std::uint32_t SchemeMailto = 3;
 constexpr std::uint32_t SchemeNntp = 7;
 constexpr std::uint32_t SchemeFile = 9;

@@ -81,6 +81,18 @@ constexpr StatusCode ErrBadResponse = 0x80041045u;
 // Completion: an HTTP response head (status line and header lines) larger
 // than the transfer's receive buffer of 32768 bytes.
 constexpr StatusCode ErrHeadTooLarge = 0x80041046u;
+// Completion of an https transfer: the server's certificate chain is not
+// trusted (unknown issuer, self-signed, expired or not yet valid);
+// GetStatusText says why.
+constexpr StatusCode ErrTlsUntrusted = 0x80041047u;
+// Completion of an https transfer: the certificate names another host.
+constexpr StatusCode ErrTlsWrongName = 0x80041048u;
+// Completion of an https transfer: no TLS session could be agreed (protocol,
+// cipher, or the peer does not speak TLS).
+constexpr StatusCode ErrTlsHandshake = 0x80041049u;
+// Completion of an https transfer: the connection ended without TLS's own
+// end (close_notify), so the body may be cut.
+constexpr StatusCode ErrTlsCut = 0x8004104Au;
 // IZebInetFtp Open and Upload: stopped by the caller's progress callback.
 constexpr StatusCode ErrStopped = 0x80045208u;
 
