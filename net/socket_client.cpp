@@ -483,4 +483,51 @@ char* C_WSClient::LocalAddress(char* out, std::int32_t capacity) {
     return out;
 }
 
+// ---------------------------------------------------------- as a transport
+
+namespace {
+
+// socket() has just failed on this thread: its error says why.
+void SayWhyNoSocket(char* out, std::size_t capacity) {
+    const int error = winsockTable.WSAGetLastError();
+    if (error == winsock::WsaEMFile) {
+        CopyText(out, capacity, "the socket could not be made: too many open sockets");
+    } else if (error == winsock::WsaENoBufs) {
+        CopyText(out, capacity, "the socket could not be made: no buffer space");
+    } else {
+        platform::FormatLine(out, capacity, "the socket could not be made (Winsock error %d)", error);
+    }
+}
+
+}  // namespace
+
+IoResult C_WSClient::Open(const Endpoint& endpoint) {
+    failureReason_[0] = 0;
+    const std::int32_t result = Connect(endpoint.addressPort, endpoint.address);
+    if (result == 0) return IoResult::Done;
+    if (result != 1) return IoResult::NotConnected;
+    SayWhyNoSocket(failureReason_, sizeof failureReason_);
+    return IoResult::NoSocket;
+}
+
+IoResult C_WSClient::Write(const char* data, std::size_t length) {
+    if (length == 0) return IoResult::Done;
+    // Send takes a length below 1 as "the data is a text".
+    if (length > INT32_MAX) return IoResult::Failed;
+    const auto wanted = static_cast<std::int32_t>(length);
+    if (Send(data, wanted) == wanted) return IoResult::Done;
+    return connection.IsOpen() ? IoResult::Failed : IoResult::Closed;
+}
+
+IoResult C_WSClient::Read(char* buffer, std::size_t capacity, std::size_t* received) {
+    *received = 0;
+    const std::int32_t n = Receive(buffer, capacity > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(capacity));
+    if (n > 0) {
+        *received = static_cast<std::size_t>(n);
+        return IoResult::Done;
+    }
+    if (n == 0) return IoResult::Ended;
+    return connection.IsOpen() ? IoResult::Failed : IoResult::Closed;
+}
+
 }  // namespace quillo

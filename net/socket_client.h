@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "frame/allocation.h"
+#include "net/transport.h"
 #include "net/winsock_api.h"
 
 namespace quillo {
@@ -54,7 +55,7 @@ private:
     winsock::SocketHandle handle_;
 };
 
-class C_WSClient : public ModuleObject {
+class C_WSClient : public ModuleObject, public Transport {
 public:
     C_WSClient();
     // Releases nothing: owners close their clients first.
@@ -115,7 +116,18 @@ public:
 
     // A time (platform::MonotonicMs) by which every wait of the client ends,
     // besides the time-out of each wait; 0 for none.
-    void SetDeadline(std::uint64_t deadlineMs) { deadlineMs_.store(deadlineMs); }
+    void SetDeadline(std::uint64_t deadlineMs) override { deadlineMs_.store(deadlineMs); }
+
+    // The connection as a transport: Open connects to the endpoint's
+    // address and port (its host is for the layers above), Shut is Close.
+    IoResult Open(const Endpoint& endpoint) override;
+    IoResult Write(const char* data, std::size_t length) override;
+    IoResult Read(char* buffer, std::size_t capacity, std::size_t* received) override;
+    void Shut() override { Close(); }
+    bool HasBufferedInput() const override { return false; }
+    bool StillAlive() override { return connection.IsOpen() && !Readable(); }
+    void SetTraceKey(const void* key) override { traceKey = key; }
+    const char* FailureReason() const override { return failureReason_; }
 
 private:
     // timeoutMs cut to the deadline: 0 once it has passed.
@@ -134,6 +146,8 @@ private:
     std::int32_t ReadBytes(char* buffer, std::int32_t capacity, char terminator, bool dropLineEnd);
 
     std::atomic<std::uint64_t> deadlineMs_{0};
+    // Why the last Open made no socket, in words; empty otherwise.
+    char failureReason_[100] = {};
 };
 
 }  // namespace quillo
