@@ -5,12 +5,14 @@
 set -euo pipefail
 
 # Debian package names; wine32 is the i386 half of wine, which runs our
-# 32-bit test binaries.
+# 32-bit test binaries; libgnutls30:i386 is what wine's Schannel runs on, and
+# OpenSSL is the native build's TLS.
 packages=(
     cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev
     g++-mingw-w64-i686 binutils-mingw-w64-i686
     wine wine32:i386
     nginx vsftpd squid curl python3
+    libssl-dev openssl ca-certificates python3-cryptography libgnutls30:i386
 )
 
 installed() {
