@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/urls.h"
+
 namespace quillo::cli {
 
 const char* const versionText = "quillo 1.0";
@@ -252,7 +254,7 @@ bool CheckCommand(const std::vector<std::string>& words, Options* options, std::
     }
     options->urls = words;
     if (options->command == Command::Ls) {
-        if (words.size() != 1 || SchemeOf(words[0]) != "ftp") {
+        if (words.size() != 1 || UrlScheme(words[0]) != Scheme::Ftp) {
             *error = "ls takes one ftp URL";
             return false;
         }
@@ -318,11 +320,6 @@ std::string Lowered(std::string text) {
     return text;
 }
 
-std::string SchemeOf(const std::string& url) {
-    std::size_t end = url.find("://");
-    return end == std::string::npos ? std::string() : Lowered(url.substr(0, end));
-}
-
 std::string UsageText() { return Usage(ForAll); }
 std::string UsageText(Command command) { return Usage(RowOf(command).bit); }
 
@@ -349,7 +346,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (const CommandRow* row = CommandNamed(first)) {
         options->command = row->command;
-    } else if ((first.size() > 1 && first[0] == '-') || first.find("://") != std::string::npos) {
+    } else if ((first.size() > 1 && first[0] == '-') || LooksLikeUrl(first)) {
         // No command word: get, or put when -T says so, as curl takes the
         // words; the usage of all commands for --help.
         options->command = Command::Get;

@@ -64,8 +64,6 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // The text in lower case (ASCII letters only).
 std::string Lowered(std::string text);
-// A URL's scheme in lower case, "" for none.
-std::string SchemeOf(const std::string& url);
 
 // "HOST:PORT" into its parts; false when it is not that.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint);
