@@ -19,7 +19,7 @@ constexpr unsigned ForGet = 1, ForPost = 2, ForPut = 4, ForLs = 8, ForTransfers 
 enum class Id {
     Output, OutputDir, Clobber, Data, DataFile, ContentType, Header, Include, Location, MaxRedirs, Proxy, FtpProxy,
     Delivery, Parallel, Timeout, MaxTime, ReportDelivery, Upload, As, PasswordFile, Silent, ShowError, Fail,
-    Verbose, Help, FtpPasv, FtpPort, Continue, Long,
+    Verbose, Help, FtpPasv, FtpPort, Continue, Long, CaCert, Insecure,
 };
 
 struct OptionRow {
@@ -41,9 +41,17 @@ const OptionRow optionRows[] = {
     {"-H", "--header", "'Name: value'", ForTransfers, Id::Header, "a request header (repeatable: at most 12 for get, 10\n"
      "                             for post)"},
     {"-i", "--include", nullptr, ForTransfers, Id::Include, "the status line and header lines before the body"},
-    {"-L", "--location", nullptr, ForGet, Id::Location, "follow redirects (301, 302, 303, 307, 308) to http URLs"},
+    {"-L", "--location", nullptr, ForGet, Id::Location,
+     "follow redirects (301, 302, 303, 307, 308) to http and https\n"
+     "                             URLs (one from https to http is said on standard error)"},
     {"", "--max-redirs", "N", ForGet, Id::MaxRedirs, "at most N of them (default 10; 0 follows none)"},
-    {"", "--proxy", "HOST:PORT", ForTransfers | ForPut, Id::Proxy, "HTTP proxy"},
+    {"", "--proxy", "HOST:PORT", ForTransfers | ForPut, Id::Proxy, "HTTP proxy (https URLs go through it with CONNECT)"},
+    {"", "--cacert", "FILE", ForTransfers, Id::CaCert,
+     "https: trust the CA certificates of this PEM file instead of\n"
+     "                             the system's"},
+    {"-k", "--insecure", nullptr, ForTransfers, Id::Insecure,
+     "https: do not check the server's certificate (unsafe: anyone\n"
+     "                             on the way may read and change the transfer; warns for each)"},
     {"", "--ftp-proxy", "HOST:PORT", ForGet, Id::FtpProxy, "HTTP proxy that fetches ftp URLs"},
     {"", "--delivery", "MODE", ForTransfers, Id::Delivery,
      "immediate | host-idle | factory-idle (default: host-idle for one\n"
@@ -66,7 +74,7 @@ const OptionRow optionRows[] = {
     {"-s", "--silent", nullptr, ForAll, Id::Silent, "no progress line (failures are still said)"},
     {"-S", "--show-error", nullptr, ForAll, Id::ShowError, "say failures (always so)"},
     {"-f", "--fail", nullptr, ForTransfers, Id::Fail, "an HTTP status other than 200 (206 for -C) fails (always so)"},
-    {"-v", "--verbose", nullptr, ForAll, Id::Verbose, "the lines sent and received, and the connections"},
+    {"-v", "--verbose", nullptr, ForAll, Id::Verbose, "the lines sent and received, the connections, the TLS sessions"},
     {"-h", "--help", nullptr, ForAll, Id::Help, "this text"},
 };
 
@@ -221,6 +229,8 @@ bool TakeOption(const OptionRow& row, const std::string& value, Options* o, std:
         else o->ftpMode = FtpMode::Active;
         return true;
     case Id::Long: o->longListing = true; return true;
+    case Id::CaCert: o->caFile = value; return true;
+    case Id::Insecure: o->insecure = true; return true;
     }
     return true;
 }

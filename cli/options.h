@@ -54,6 +54,10 @@ struct Options {
     FtpMode ftpMode = FtpMode::Unset;  // --ftp-pasv, --ftp-port -
     bool resume = false;          // -C -: from the output file's size on
     bool longListing = false;     // ls --long: the server's own lines
+    // https: the roots trusted instead of the system's (--cacert), or no
+    // check of the server's certificate at all (-k).
+    std::string caFile;
+    bool insecure = false;
     // put
     std::string localFile, remoteName, passwordFile;
 };

@@ -40,6 +40,10 @@ const StatusRow statusRows[] = {
     {ErrBadResponse, ExitRefused, "the server refused the request"},
     {ErrHeadTooLarge, ExitNoReply, "the server's response head does not fit 32768 bytes"},
     {ErrStopped, ExitStopped, "stopped"},
+    {ErrTlsUntrusted, ExitTlsCertificate, "the server's certificate is not trusted"},
+    {ErrTlsWrongName, ExitTlsCertificate, "the server's certificate is for another name"},
+    {ErrTlsHandshake, ExitTlsHandshake, "the TLS handshake failed"},
+    {ErrTlsCut, ExitTlsCut, "the TLS connection was cut (no close_notify): the body may be incomplete"},
     {CliLocalFileFailed, ExitLocalFile, "local file"},
     {CliModuleNotLoaded, ExitModule, "module not loaded"},
     {CliUploadRefused, ExitUpload, "FTP server refused the upload (TYPE, PORT or STOR)"},
@@ -49,6 +53,7 @@ const StatusRow statusRows[] = {
     {CliRedirectFailed, ExitRefused, "the redirect could not be followed"},
     {CliResumeRefused, ExitRefused, "the answer does not continue the file"},
     {CliListingUnreadable, ExitOther, "the listing is not in the Unix LIST format"},
+    {CliCaFileUnreadable, ExitCaFile, "the CA file cannot be read"},
 };
 
 std::string Hex(StatusCode status) {

@@ -33,6 +33,11 @@ enum ExitCode {
     ExitStopped = 12,
     ExitUpload = 13,
     ExitModule = 14,       // the module did not load or start
+    // https, numbered as curl numbers them, since scripts test for these.
+    ExitTlsHandshake = 35,    // no TLS session could be agreed
+    ExitTlsCut = 56,          // the TLS connection ended without close_notify
+    ExitTlsCertificate = 60,  // the server's certificate is not trusted or names another host
+    ExitCaFile = 77,          // --cacert names a file that cannot be read
     ExitInterrupted = 130,
 };
 
@@ -46,6 +51,7 @@ constexpr StatusCode CliInterrupted = 0xA0000006u;     // Ctrl-C
 constexpr StatusCode CliRedirectFailed = 0xA0000007u;  // -L could not follow
 constexpr StatusCode CliResumeRefused = 0xA0000008u;   // -C: an answer that does not continue the file
 constexpr StatusCode CliListingUnreadable = 0xA0000009u;  // ls: lines not in the Unix LIST format
+constexpr StatusCode CliCaFileUnreadable = 0xA000000Au;   // --cacert FILE cannot be read
 
 struct Failure {
     int exitCode;

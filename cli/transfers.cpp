@@ -141,6 +141,9 @@ std::string Described(std::int32_t kind, const std::string& text) {
     case TraceConnectFailed: return "* could not connect to " + text;
     case TraceTimedOut: return "* " + text + ": nothing within the time-out";
     case TraceClosed: return "* " + text + " closed the connection";
+    // The protocol and cipher agreed, the server's certificate, a resumed
+    // session, or why the certificate was refused: each says itself.
+    case TraceTls: return "* " + text;
     default: return "* " + text;
     }
 }
@@ -322,6 +325,10 @@ public:
         if (options.ftpMode != FtpMode::Unset &&
             !configure("ftp-mode", passive ? "passive" : "active", passive ? "--ftp-pasv" : "--ftp-port"))
             return false;
+        // https URLs work by default. A module that does not take the
+        // setting refuses them as a scheme it does not serve, and the
+        // failure line says so.
+        if (QuilloConfigureFn set = host_.module().configure) set("https", "on");
         // The trace tells us what became of each connection, and shows the
         // exchange with -v.
         Sink().verbose = options.verbose;
@@ -520,8 +527,8 @@ private:
         StatusCode status = session_.NewTransfer(options_, &job.transfer);
         const bool ftp = UrlScheme(job.url) == Scheme::Ftp;
         if (status == StatusOk)
-            status = SetHeaders(job.transfer, HostAndPort(job.url) == HostAndPort(job.firstUrl),
-                                ftp ? 0 : job.resumeFrom);
+            status = SetHeaders(job.transfer, Origin(job.url) == Origin(job.firstUrl), ftp ? 0 : job.resumeFrom);
+        if (status == StatusOk && UrlScheme(job.url) == Scheme::Https) status = SetTrust(job);
         if (status != StatusOk) return status;
         if (ftp && job.resumeFrom > 0 &&
             !session_.ConfigureTransfer(job.transfer, "ftp-restart-offset", std::to_string(job.resumeFrom))) {
@@ -553,8 +560,27 @@ private:
         return job.transfer->Get(job.urlText.data(), stream, job.notify.get());
     }
 
+    // Trust is set on each https transfer object, not module-wide: -k
+    // reaches no further than the transfers it was given for, and each of
+    // them says so.
+    StatusCode SetTrust(Job& job) {
+        if (!options_.caFile.empty() && !session_.ConfigureTransfer(job.transfer, "ca-file", options_.caFile)) {
+            job.detail = "the module does not take --cacert";
+            return ErrNotSupported;
+        }
+        if (!options_.insecure) return StatusOk;
+        if (!session_.ConfigureTransfer(job.transfer, "tls-verify", "off")) {
+            job.detail = "the module does not take -k";
+            return ErrNotSupported;
+        }
+        Complain("warning: -k: the certificate of " + Printable(HostAndPort(job.url)) +
+                 " is not checked: anyone on the way may read or change this transfer");
+        return StatusOk;
+    }
+
     // The command's -H lines; credentials only to the server they were
-    // given for, not to another that a redirect names. From a byte above 0
+    // given for (the same scheme, host and port), not to another that a
+    // redirect names, nor to the same one without TLS. From a byte above 0
     // on, the request asks for the rest only.
     StatusCode SetHeaders(IZebQuillo* transfer, bool sameServer, std::uint64_t from) {
         std::vector<Header> headers;
@@ -613,7 +639,7 @@ private:
         return false;
     }
 
-    // A redirect to an http URL starts over there on a new transfer object;
+    // A redirect to an http or https URL starts over there on a new transfer object;
     // false (job.detail says why) when it is no redirect we follow.
     bool Follow(Job& job) {
         std::string statusLine = job.stream->trace.LastStatusLine();
@@ -627,7 +653,7 @@ private:
         }
         std::string target = ResolveLocation(job.url, location);
         if (!RedirectMayLeadTo(target)) {
-            job.detail = "a redirect to " + Printable(WithoutPassword(target)) + ", which is no http URL";
+            job.detail = "a redirect to " + Printable(WithoutPassword(target)) + ", which is no http or https URL";
             return false;
         }
         if (job.hops >= options_.maxRedirects) {
@@ -637,6 +663,11 @@ private:
         ++job.hops;
         if (options_.verbose)
             Say("* " + Printable(statusLine) + ": following the redirect to " + Printable(WithoutPassword(target)));
+        // What the user asked for encrypted goes on in the clear: said even
+        // without -v.
+        if (UrlScheme(job.url) == Scheme::Https && UrlScheme(target) == Scheme::Http)
+            Complain("warning: a redirect from https to http: " + Printable(WithoutPassword(target)) +
+                     " is fetched without TLS");
         job.url = target;
         return Relaunch(job);
     }
@@ -917,6 +948,13 @@ std::string NameOfListLine(const std::string& line) {
 }
 
 int RunTransfers(const Options& options) {
+    // Every https transfer would fail on it, each with the module's words:
+    // said once, before any.
+    if (!options.caFile.empty() && !std::ifstream(options.caFile, std::ios::binary)) {
+        Failure failure = DescribeStatus(CliCaFileUnreadable, std::string());
+        Complain("--cacert " + options.caFile + ": " + failure.message);
+        return failure.exitCode;
+    }
     Session session(options.delivery);
     int exitCode = ExitOk;
     if (!session.Start(options, &exitCode)) return exitCode;

@@ -18,6 +18,7 @@ struct SchemeRow {
 
 const SchemeRow schemeRows[] = {
     {"http", Scheme::Http, "80", true},
+    {"https", Scheme::Https, "443", true},
     {"ftp", Scheme::Ftp, "21", false},
 };
 
@@ -95,6 +96,8 @@ std::string HostAndPort(const std::string& url) {
     const SchemeRow* row = RowOf(url);
     return authority + ":" + (row ? row->port : "80");
 }
+
+std::string Origin(const std::string& url) { return SchemeOf(url) + "://" + HostAndPort(url); }
 
 bool RedirectMayLeadTo(const std::string& url) {
     const SchemeRow* row = RowOf(url);

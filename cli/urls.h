@@ -11,7 +11,7 @@
 namespace quillo::cli {
 
 // The schemes the command knows; the module decides what it serves.
-enum class Scheme { None, Http, Ftp, Other };
+enum class Scheme { None, Http, Https, Ftp, Other };
 
 Scheme UrlScheme(const std::string& url);
 // A word of the command line that is a URL rather than a command.
@@ -19,6 +19,10 @@ bool LooksLikeUrl(const std::string& word);
 
 // "HOST:PORT" of a URL, the scheme's port when it names none.
 std::string HostAndPort(const std::string& url);
+
+// "scheme://HOST:PORT": what must stay the same for a request to go to
+// the same server in the same way (credentials go no further).
+std::string Origin(const std::string& url);
 
 // Whether -L follows a redirect to this URL.
 bool RedirectMayLeadTo(const std::string& url);

@@ -9,6 +9,7 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 #include "cli/transfers.h"
+#include "cli/urls.h"
 
 namespace quillo::cli {
 namespace {
@@ -60,6 +61,13 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
     EXPECT_EQ("dir", g.outputDir);
     EXPECT_EQ(8080, g.ftpProxy.port);
     EXPECT_EQ(3, g.maxRedirects);
+    EXPECT_TRUE(g.caFile.empty());
+    EXPECT_FALSE(g.insecure);
+
+    Options tls;
+    ASSERT_TRUE(Parse({"-skL", "--cacert", "ca.pem", "https://h/x"}, &tls, &error)) << error;
+    EXPECT_TRUE(tls.silent && tls.insecure && tls.follow);
+    EXPECT_EQ("ca.pem", tls.caFile);
 }
 
 // curl's spellings: no command word for a get, -T for a put, a password
@@ -159,6 +167,9 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         {{"ls", "ftp://a/", "-C", "-"}, "-C does not apply to ls"},
         {{"ls", "ftp://a/", "--ftp-proxy", "p:1"}, "--ftp-proxy does not apply to ls"},
         {{"get", "http://a/", "--max-redirs", "-1"}, "--max-redirs takes a number from 0 to 1000"},
+        {{"get", "https://a/", "--cacert"}, "--cacert needs a value"},
+        {{"put", "ftp://h/", "f", "-k"}, "-k does not apply to put"},
+        {{"ls", "ftp://h/", "--cacert", "ca.pem"}, "--cacert does not apply to ls"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -307,6 +318,37 @@ TEST(CliUrls, LocationsResolveAgainstTheUrlTheyCameWith) {
     EXPECT_EQ("http://h/x", ResolveLocation("http://h", "x"));
 }
 
+// Each scheme's port when the URL names none, and what a redirect may lead
+// to; credentials stay with one scheme, host and port.
+TEST(CliUrls, SchemesBringTheirPortsAndWhereRedirectsGo) {
+    struct Case {
+        const char* url;
+        Scheme scheme;
+        const char* hostAndPort;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"http://h/x", Scheme::Http, "h:80", true},
+        {"HTTPS://h/x", Scheme::Https, "h:443", true},
+        {"https://u:p@h:8443/x?y", Scheme::Https, "h:8443", true},
+        {"https://127.0.0.1", Scheme::Https, "127.0.0.1:443", true},
+        {"ftp://h/pub/;type=d", Scheme::Ftp, "h:21", false},
+        {"gopher://h/", Scheme::Other, "h:80", false},
+        {"h/x", Scheme::None, "h:80", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.scheme, UrlScheme(c.url)) << c.url;
+        EXPECT_EQ(c.hostAndPort, HostAndPort(c.url)) << c.url;
+        EXPECT_EQ(c.followed, RedirectMayLeadTo(c.url)) << c.url;
+    }
+    EXPECT_EQ("https://h:443", Origin("HTTPS://h/a"));
+    EXPECT_EQ(Origin("https://h:443/a"), Origin("https://h/b"));
+    // The same host and port without TLS is another origin.
+    EXPECT_NE(Origin("https://h:8080/a"), Origin("http://h:8080/a"));
+    EXPECT_EQ("https://h/x", ResolveLocation("http://h/a", "https://h/x"));
+    EXPECT_EQ("https://other/x", ResolveLocation("https://h:8443/a", "//other/x"));
+}
+
 TEST(CliFtpTarget, SplitsAsCurlDoes) {
     struct Case {
         const char* url;
@@ -337,7 +379,7 @@ TEST(CliFtpTarget, SplitsAsCurlDoes) {
         EXPECT_EQ(c.directory, t.directory) << c.url;
         EXPECT_EQ(c.name, t.name) << c.url;
     }
-    for (const char* bad : {"http://h/", "ftp:///dir/", "ftp://h:0/", "ftp://h:x/", "ftp://h/a%0d%0aDELE%20x/",
+    for (const char* bad : {"http://h/", "https://h/", "ftp:///dir/", "ftp://h:0/", "ftp://h:x/", "ftp://h/a%0d%0aDELE%20x/",
                             "ftp://u%0a:p@h/", "ftp://h/pub%00/../private/f", "ftp://bob%00x:p@h/f"}) {
         FtpTarget t;
         std::string error;
@@ -449,6 +491,20 @@ TEST(CliFailures, TheModulesWordsNameTheCause) {
         {ErrRequestFailed, TraceClosed, -1, "451 Requested action aborted", ExitRequest,
          "h:80: the server refused: 451 Requested action aborted (0x80041038)"},
         {ErrStartFailed, 0, -1, "", ExitModule, "h:80: the transfer could not start (0x80041043)"},
+        // https: the words of the refusal, and curl's exit codes.
+        {ErrTlsUntrusted, TraceClosed, -1, "the certificate is not trusted: unknown issuer 'Quillo Test CA'",
+         ExitTlsCertificate, "h:80: the certificate is not trusted: unknown issuer 'Quillo Test CA' (0x80041047)"},
+        {ErrTlsWrongName, 0, -1, "the certificate is for another name: not '127.0.0.1'", ExitTlsCertificate,
+         "h:80: the certificate is for another name: not '127.0.0.1' (0x80041048)"},
+        {ErrTlsHandshake, TraceClosed, -1, "the TLS handshake failed: wrong version number", ExitTlsHandshake,
+         "h:80: the TLS handshake failed: wrong version number (0x80041049)"},
+        {ErrTlsCut, TraceClosed, -1, "the TLS connection was cut: it ended without close_notify", ExitTlsCut,
+         "h:80: the TLS connection was cut: it ended without close_notify (0x8004104A)"},
+        {ErrTlsHandshake, 0, -1, "", ExitTlsHandshake, "h:80: the TLS handshake failed (0x80041049)"},
+        // A name from the server's certificate reaches the terminal without
+        // its control bytes.
+        {ErrTlsUntrusted, 0, -1, "the certificate is not trusted: self-signed certificate '\x1b[2J'",
+         ExitTlsCertificate, "h:80: the certificate is not trusted: self-signed certificate '\\x1B[2J' (0x80041047)"},
     };
     for (const Case& c : cases) {
         FailureFacts facts;

@@ -56,7 +56,7 @@ check "post --content-type" grep -qa '^Content-Type: text/x-quillo' "$T/got"
 expect_failure "404" 8 "quillo: 127.0.0.1:$QUILLO_HTTP_PORT: the server refused: HTTP/1.1 404 Not Found (0x80041045)" get "$http/missing.bin"
 closed=$(peers_free_ports 1)
 expect_failure "connection refused" 6 "(0x80041032)" get "http://127.0.0.1:$closed/"
-expect_failure "unsupported scheme" 4 "(0x8004103F)" get "https://127.0.0.1:$QUILLO_HTTP_PORT/"
+expect_failure "unsupported scheme" 4 "(0x8004103F)" get "gopher://127.0.0.1:$QUILLO_HTTP_PORT/"
 expect_failure "name not resolved" 5 "(0x80041032)" get "http://no-such-host.invalid/"
 # A server that takes the connection and never answers: --timeout ends the
 # wait (the module's own default would be two minutes; the outer bound only
