@@ -174,8 +174,7 @@ PEERS_TLS_MODES="close-notify cut wrong-name expired future self-signed other-ca
 peers_start_tls() {
     local dir="$QUILLO_PEERS_DIR/tls" mode ports=() args=() var i=0
     mkdir -p "$dir"
-    # shellcheck disable=SC2086
-    read -r -a ports <<<"$(peers_free_ports $(wc -w <<<"$PEERS_TLS_MODES"))"
+    read -r -a ports <<<"$(peers_free_ports "$(wc -w <<<"$PEERS_TLS_MODES")")"
     [ ${#ports[@]} -gt 0 ] || return 1
     for mode in $PEERS_TLS_MODES; do
         args+=("$mode=${ports[i]}")
