@@ -137,7 +137,8 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     // form, no socket, no worker thread. It may quote the peer's bytes.
     if (!facts.reason.empty()) said = Printable(facts.reason);
     if (!said.empty()) failure.message = said;
-    if (!facts.where.empty()) failure.message = facts.where + ": " + failure.message;
+    // The host may come from a server's Location.
+    if (!facts.where.empty()) failure.message = Printable(facts.where) + ": " + failure.message;
     failure.message += " (" + Hex(status) + ")";
     return failure;
 }

@@ -618,7 +618,7 @@ private:
         const std::string refusal = job.stream->refusal();
         if (!refusal.empty()) {
             job.status = CliResumeRefused;
-            job.detail = HostAndPort(job.url) + ": " + refusal;
+            job.detail = Printable(HostAndPort(job.url)) + ": " + refusal;
         }
         if (job.status == ErrBadResponse && job.resumeFrom > 0 && AlreadyWhole(job)) job.status = StatusOk;
         if (job.status == ErrBadResponse && options_.follow && Follow(job)) return true;
@@ -694,7 +694,7 @@ private:
             if (options_.verbose) Say("* " + job.outputPath + " is whole already: nothing to fetch");
             return true;
         }
-        job.detail = HostAndPort(job.url) + ": " + job.outputPath + " holds " + std::to_string(job.resumeFrom) +
+        job.detail = Printable(HostAndPort(job.url)) + ": " + job.outputPath + " holds " + std::to_string(job.resumeFrom) +
                      " bytes, and the server's resource " + std::to_string(total) + ": not resumed (HTTP 416)";
         return false;
     }
@@ -746,7 +746,7 @@ private:
         std::fflush(stdout);
         if (unread == 0) return;
         job.status = CliListingUnreadable;
-        job.detail = HostAndPort(job.url) + ": " + std::to_string(unread) +
+        job.detail = Printable(HostAndPort(job.url)) + ": " + std::to_string(unread) +
                      " lines of the listing are not in the Unix LIST format (--long shows them)";
     }
 

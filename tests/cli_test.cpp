@@ -401,6 +401,11 @@ TEST(CliFailures, OneTableGivesExitCodeAndText) {
     Failure unknown = DescribeStatus(0x80001234u, "");
     EXPECT_EQ(ExitOther, unknown.exitCode);
     EXPECT_EQ("failed (0x80001234)", unknown.message);
+    // The host of a failure line may come from a server's Location.
+    FailureFacts fromLocation;
+    fromLocation.where = "a\x1b[2Jb:443";
+    EXPECT_EQ("a\\x1B[2Jb:443: unsupported or malformed URL (0x8004103F)",
+              DescribeFailure(ErrUnsupportedUrl, fromLocation).message);
     // A server's line reaches the terminal without its control bytes.
     EXPECT_EQ("the server refused: HTTP/1.0 404 \\x1B[2J\\x1B]0;x\\x07\\x7F\\x00 \xC3\xA9 (0x80041045)",
               DescribeStatus(ErrBadResponse, std::string("HTTP/1.0 404 \x1b[2J\x1b]0;x\x07\x7f") + '\0' + " \xC3\xA9\r\n")

@@ -88,6 +88,8 @@ while IFS='|' read -r name head; do
     check "failure line from a hostile $name: no control bytes" plain
 done <<'CASES'
 Location to ftp|HTTP/1.0 302 Found\r\nLocation: ftp://a/\x1b]0;owned\x07\x1b[2J\r\n\r\n
+Location to http with escapes in its host|HTTP/1.0 302 Found\r\nLocation: http://a\x1b[2Jb/\r\n\r\n
+Location to https with escapes in its host|HTTP/1.0 302 Found\r\nLocation: https://a\x1b]0;owned\x07/\r\n\r\n
 status line|HTTP/1.0 404 \x1b[2J\x1b[31mred\r\n\r\n
 CASES
 quillo get -s -v "$(raw 'HTTP/1.0 404 \x1b[2J\r\nX-Evil: \x1b]0;owned\x07\r\n\r\n')" -o "$T/got"
