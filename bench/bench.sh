@@ -11,21 +11,26 @@
 #   1 KiB all at once through one factory (--parallel 1000 against curl's
 #   most, --parallel-max 300), with wall and CPU time and peak memory per
 #   transfer; 500 sequential GETs of 1 KiB, one process each.
+# - HTTPS from nginx with TLS (the test CA made for the run, trusted by both
+#   through --cacert): a 1 GiB download (throughput, CPU seconds per GiB);
+#   1,000 sequential GETs of 1 KiB in one process (--parallel 1 against
+#   curl -0: each a connection and a handshake of its own on both sides,
+#   each side resuming its earlier sessions as it does by itself).
 # - FTP from vsftpd in active mode: a 1 GiB download against
 #   curl -P 127.0.0.1 --disable-eprt, and a 100 MiB STOR against curl -T
 #   (active mode too, so that both do the same exchange).
 # - The win32 build under wine (when build/win32/quillo.exe and wine are
-#   there): 256 MiB over HTTP and over FTP, against the same curl.
+#   there): 256 MiB over HTTP, over HTTPS and over FTP, against the same curl.
 # The runs of both programs are interleaved, each figure is the median of
 # BENCH_ROUNDS (default 5), and the ratio is quillo's over curl's.
-# BENCH_ONLY=LIST (comma-separated of http-big, many, http-small, ftp-big,
-# ftp-put, wine) runs only those rows.
+# BENCH_ONLY=LIST (comma-separated of http-big, many, http-small, https-big,
+# https-many, ftp-big, ftp-put, wine) runs only those rows.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 quillo=${1:-$top/build/native/quillo}
 quillo_exe=${BENCH_WIN32:-$top/build/win32/quillo.exe}
 rounds=${BENCH_ROUNDS:-5}
-only=${BENCH_ONLY:-http-big,many,http-small,ftp-big,ftp-put,wine}
+only=${BENCH_ONLY:-http-big,many,http-small,https-big,https-many,ftp-big,ftp-put,wine}
 [ -x "$quillo" ] || { echo "bench: no quillo command at $quillo (build the native preset first)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "bench: curl is needed" >&2; exit 1; }
 wants() { [[ ",$only," == *",$1,"* ]]; }
@@ -44,8 +49,11 @@ head -c $((64 * 1024)) /dev/urandom >"$files/64k.bin"
 head -c 1024 /dev/urandom >"$files/small.bin"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$QUILLO_PEERS_DIR/upload.bin"
 peers_start_nginx "$files" || exit 1
+peers_start_certs && peers_start_nginx_tls "$files" || exit 1
 peers_start_vsftpd "$files" || exit 1
 http="http://127.0.0.1:$QUILLO_HTTP_PORT"
+https="https://localhost:$QUILLO_HTTPS_PORT"
+ca="$QUILLO_TEST_CERTS/ca.pem"
 ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 
 # measure OUTFILE COMMAND...: appends "wall user+sys peak-KiB" of one run
@@ -111,6 +119,19 @@ if wants many; then
     many all 1000 "$http/small.bin" --parallel 1000 -- -Z --parallel-max 300
 fi
 
+if wants https-big; then
+    echo "bench: HTTPS 1 GiB, $rounds rounds"
+    for ((i = 0; i < rounds; i++)); do
+        measure "$r/https-big-quillo" "$quillo" get --cacert "$ca" "$https/big.bin" -o /dev/null
+        measure "$r/https-big-curl" curl -s --cacert "$ca" -o /dev/null "$https/big.bin"
+    done
+fi
+
+if wants https-many; then
+    echo "bench: 1,000 sequential HTTPS GETs of 1 KiB in one process, $rounds rounds"
+    many https-seq 1000 "$https/small.bin" --parallel 1 --cacert "$ca" -- --cacert "$ca"
+fi
+
 if wants http-small; then
     requests=${BENCH_REQUESTS:-500}
     block=$((requests / 5))
@@ -145,7 +166,7 @@ fi
 wine_runs=no
 if wants wine && [ -f "$quillo_exe" ] && command -v wine >/dev/null; then
     wine_runs=yes
-    echo "bench: the win32 build under wine, 256 MiB over HTTP and FTP, $rounds rounds"
+    echo "bench: the win32 build under wine, 256 MiB over HTTP, HTTPS and FTP, $rounds rounds"
     # One wine server for all the runs, started by a first run and left to
     # end by itself a minute after the last (the tests may share the prefix),
     # so that the runs measure the transfers and not the server's start.
@@ -170,6 +191,9 @@ open(sys.argv[1], "w").write(str(s.getsockname()[1])); time.sleep(3600)' "$silen
     for ((i = 0; i < rounds; i++)); do
         measure "$r/wine-http-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/medium.bin" -o "Z:$kept/w.bin"
         measure "$r/wine-http-curl" curl -s -o "$kept/c.bin" "$http/medium.bin"
+        measure "$r/wine-https-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get --cacert "Z:$ca" \
+            "$https/medium.bin" -o "Z:$kept/w.bin"
+        measure "$r/wine-https-curl" curl -s --cacert "$ca" -o "$kept/c.bin" "$https/medium.bin"
         measure "$r/wine-ftp-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$ftp/medium.bin" -o "Z:$kept/w.bin"
         measure "$r/wine-ftp-curl" curl -s -P 127.0.0.1 --disable-eprt -o "$kept/c.bin" "$ftp/medium.bin"
     done
@@ -201,6 +225,14 @@ if wants many; then
     row_pair "1,000 1 KiB GETs at once, CPU per transfer" "ms" all 2 1000 1000
     row_pair "1,000 1 KiB GETs at once, peak memory per transfer" "KiB" all 3 1000 1
 fi
+if wants https-big; then
+    report "HTTPS 1 GiB download, throughput" "MiB/s" "$(throughput "$r/https-big-quillo" 1024)" "$(throughput "$r/https-big-curl" 1024)"
+    report "HTTPS 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/https-big-quillo")" "$(cpu_per_gib "$r/https-big-curl")"
+fi
+if wants https-many; then
+    row_pair "1,000 sequential 1 KiB HTTPS GETs, wall per transfer" "ms" https-seq 1 1000 1000
+    row_pair "1,000 sequential 1 KiB HTTPS GETs, CPU per transfer" "ms" https-seq 2 1000 1000
+fi
 if wants http-small; then
     row_pair "HTTP 1 KiB GET, one process each, time per request" "ms" http-small 1 "$block" 1000
 fi
@@ -213,5 +245,6 @@ if wants ftp-put; then
 fi
 if [ "$wine_runs" = yes ]; then
     report "win32 under wine: HTTP 256 MiB, time" "s" "$(column_median "$r/wine-http-quillo" 1)" "$(column_median "$r/wine-http-curl" 1)"
+    report "win32 under wine: HTTPS 256 MiB, time" "s" "$(column_median "$r/wine-https-quillo" 1)" "$(column_median "$r/wine-https-curl" 1)"
     report "win32 under wine: FTP 256 MiB, time" "s" "$(column_median "$r/wine-ftp-quillo" 1)" "$(column_median "$r/wine-ftp-curl" 1)"
 fi
