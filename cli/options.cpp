@@ -45,7 +45,8 @@ const OptionRow optionRows[] = {
      "follow redirects (301, 302, 303, 307, 308) to http and https\n"
      "                             URLs (one from https to http is said on standard error)"},
     {"", "--max-redirs", "N", ForGet, Id::MaxRedirs, "at most N of them (default 10; 0 follows none)"},
-    {"", "--proxy", "HOST:PORT", ForTransfers | ForPut, Id::Proxy, "HTTP proxy (https URLs go through it with CONNECT)"},
+    {"", "--proxy", "HOST:PORT", ForTransfers | ForPut, Id::Proxy,
+     "HTTP proxy (https URLs go through it with CONNECT)"},
     {"", "--cacert", "FILE", ForTransfers, Id::CaCert,
      "https: trust the CA certificates of this PEM file instead of\n"
      "                             the system's"},

@@ -694,8 +694,8 @@ private:
             if (options_.verbose) Say("* " + job.outputPath + " is whole already: nothing to fetch");
             return true;
         }
-        job.detail = Printable(HostAndPort(job.url)) + ": " + job.outputPath + " holds " + std::to_string(job.resumeFrom) +
-                     " bytes, and the server's resource " + std::to_string(total) + ": not resumed (HTTP 416)";
+        job.detail = Printable(HostAndPort(job.url)) + ": " + job.outputPath + " holds " +
+                     std::to_string(job.resumeFrom) + " bytes, and the server's resource " + std::to_string(total) + ": not resumed (HTTP 416)";
         return false;
     }
 

@@ -379,7 +379,8 @@ TEST(CliFtpTarget, SplitsAsCurlDoes) {
         EXPECT_EQ(c.directory, t.directory) << c.url;
         EXPECT_EQ(c.name, t.name) << c.url;
     }
-    for (const char* bad : {"http://h/", "https://h/", "ftp:///dir/", "ftp://h:0/", "ftp://h:x/", "ftp://h/a%0d%0aDELE%20x/",
+    for (const char* bad : {"http://h/", "https://h/",
+                            "ftp:///dir/", "ftp://h:0/", "ftp://h:x/", "ftp://h/a%0d%0aDELE%20x/",
                             "ftp://u%0a:p@h/", "ftp://h/pub%00/../private/f", "ftp://bob%00x:p@h/f"}) {
         FtpTarget t;
         std::string error;
