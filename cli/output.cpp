@@ -129,6 +129,7 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
                std::to_string(facts.expected) + " bytes (Content-Length)";
     if (!reply.empty() && (status == ErrBadResponse || status == ErrFtpErrorReply || status == ErrLoginRefused))
         said = (status == ErrLoginRefused ? "FTP login refused: " : "the server refused: ") + reply;
+    if (!reply.empty() && status == ErrBadResponse && facts.tunnel) said = "the proxy refused the tunnel: " + reply;
     // An FTP server that refuses a download after its data (451 for 226):
     // its reply is the cause, not the end of the data connection, which
     // every download has.
@@ -196,6 +197,19 @@ std::string TraceLog::LastReceived() const {
     std::lock_guard<std::mutex> hold(mutex_);
     for (std::size_t i = lines_.size(); i > 0; --i)
         if (lines_[i - 1].kind == TraceReceived) return lines_[i - 1].text;
+    return std::string();
+}
+
+std::string TraceLog::LastRequestLine() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (std::size_t i = lines_.size(); i > 0; --i) {
+        const Line& line = lines_[i - 1];
+        if (line.kind != TraceSent) continue;
+        // "METHOD TARGET VERSION": its first blank comes before any colon,
+        // where a header line's colon comes first.
+        const std::size_t blank = line.text.find(' '), colon = line.text.find(':');
+        if (blank != std::string::npos && blank < colon) return line.text;
+    }
     return std::string();
 }
 

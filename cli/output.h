@@ -77,6 +77,8 @@ public:
     std::string HeaderValue(const std::string& name) const;
     // The last line received (an FTP reply line), "" for none.
     std::string LastReceived() const;
+    // The last request line sent (not a header line), "" for none.
+    std::string LastRequestLine() const;
 
 private:
     struct Line {
@@ -96,6 +98,7 @@ struct FailureFacts {
     std::int32_t event = 0; // TraceLog::LastEvent
     bool connected = false;
     std::int64_t expected = -1, received = 0;  // the body's stated length and bytes taken
+    bool tunnel = false;    // the reply answers our CONNECT: it is the proxy's
 };
 
 // The failure a status stands for. statusText is the transfer's status text:

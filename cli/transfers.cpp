@@ -780,6 +780,7 @@ private:
             std::string statusLine = job.stream->trace.LastStatusLine();
             if (!statusLine.empty()) facts.reply = statusLine;
             facts.event = job.stream->trace.LastEvent(&facts.connected);
+            facts.tunnel = proxy.given() && job.stream->trace.LastRequestLine().compare(0, 8, "CONNECT ") == 0;
             std::string length = job.stream->trace.HeaderValue("content-length");
             if (!length.empty()) facts.expected = std::atoll(length.c_str());
         }

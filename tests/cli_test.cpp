@@ -548,6 +548,27 @@ TEST(CliTraceLog, ReadsTheLastHeadAndTheLastEvent) {
     EXPECT_EQ("12", log.HeaderValue("content-length"));
     EXPECT_EQ("", log.HeaderValue("location"));
     EXPECT_EQ("HTTP/1.1 200 OK, with a long reason phrase\r\ncontent-LENGTH: 12\r\n\r\n", log.LastHead());
+    EXPECT_EQ("GET / HTTP/1.0", log.LastRequestLine());
+
+    // A proxy's answer to a CONNECT: the last request line is the CONNECT,
+    // not its Host line.
+    TraceLog tunnel;
+    EXPECT_EQ("", tunnel.LastRequestLine());
+    tunnel.Add(TraceSent, "CONNECT localhost:443 HTTP/1.0");
+    tunnel.Add(TraceSent, "Host: localhost:443");
+    tunnel.Add(TraceReceived, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ("CONNECT localhost:443 HTTP/1.0", tunnel.LastRequestLine());
+    FailureFacts facts;
+    facts.where = "localhost:443 through the proxy 127.0.0.1:3128";
+    facts.reply = tunnel.LastStatusLine();
+    EXPECT_EQ("localhost:443 through the proxy 127.0.0.1:3128: the server refused: HTTP/1.1 403 Forbidden (0x80041045)",
+              DescribeFailure(ErrBadResponse, facts).message);
+    facts.tunnel = true;
+    Failure refused = DescribeFailure(ErrBadResponse, facts);
+    EXPECT_EQ("localhost:443 through the proxy 127.0.0.1:3128: the proxy refused the tunnel: HTTP/1.1 403 Forbidden "
+              "(0x80041045)",
+              refused.message);
+    EXPECT_EQ(ExitRefused, refused.exitCode);
 }
 
 TEST(CliProgress, LineShowsBytesExpectedLengthAndRate) {

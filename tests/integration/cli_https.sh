@@ -151,11 +151,9 @@ fetches "--proxy: https through squid" "$www/f1048577.bin" --proxy "$proxy" "${c
 check "--proxy: squid tunnelled it" grep -qF "CONNECT localhost:$QUILLO_HTTPS_PORT" "$QUILLO_PEERS_DIR/squid/access.log"
 fetches "--proxy: https by IP address through squid" "$www/f16385.bin" --proxy "$proxy" "${ca[@]}" "$byip/f16385.bin"
 # squid tunnels only to the TLS ports: its refusal is the failure's cause.
-status=0
-quillo get -s --proxy "$proxy" "${ca[@]}" "https://127.0.0.1:$QUILLO_HTTP_PORT/f1.bin" -o "$T/got" || status=$?
-check "--proxy: a refused CONNECT fails (exit $status)" test "$status" != 0
-check "--proxy: ... with the proxy's status line" stderr_grep -q \
-    "^quillo: 127.0.0.1:$QUILLO_HTTP_PORT through the proxy $proxy: .*403 Forbidden"
+expect_failure "--proxy: a refused CONNECT: exit 8 and the proxy's status line" 8 \
+    "quillo: 127.0.0.1:$QUILLO_HTTP_PORT through the proxy $proxy: the proxy refused the tunnel: HTTP/1.1 403 Forbidden (0x80041045)" \
+    get -s --proxy "$proxy" "${ca[@]}" "https://127.0.0.1:$QUILLO_HTTP_PORT/f1.bin" -o "$T/got"
 
 # ------------------------------------------------------------ -v
 mkdir -p "$T/v"
