@@ -143,7 +143,7 @@ std::string Described(std::int32_t kind, const std::string& text) {
     case TraceClosed: return "* " + text + " closed the connection";
     // The protocol and cipher agreed, the server's certificate, a resumed
     // session, or why the certificate was refused: each says itself.
-    case TraceTls: return "* " + text;
+    case TraceTls:
     default: return "* " + text;
     }
 }
@@ -695,7 +695,8 @@ private:
             return true;
         }
         job.detail = Printable(HostAndPort(job.url)) + ": " + job.outputPath + " holds " +
-                     std::to_string(job.resumeFrom) + " bytes, and the server's resource " + std::to_string(total) + ": not resumed (HTTP 416)";
+                     std::to_string(job.resumeFrom) + " bytes, and the server's resource " + std::to_string(total) +
+                     ": not resumed (HTTP 416)";
         return false;
     }
 
