@@ -269,6 +269,11 @@ int NewSession(SSL* ssl, SSL_SESSION* session) {
     const auto* transport = static_cast<OpenSslTransport*>(SSL_get_app_data(ssl));
     const char* key = transport ? transport->SessionKey() : "";
     if (!key[0] || !SSL_SESSION_is_resumable(session)) return 0;
+    // A copy of our own: the library marks the session of a connection
+    // freed without close_notify of ours as not to be resumed, which is how
+    // every connection here ends.
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (!copy) return 0;
     SSL_SESSION* dropped = nullptr;
     {
         std::lock_guard<std::mutex> held(stateLock);
@@ -282,11 +287,11 @@ int NewSession(SSL* ssl, SSL_SESSION* session) {
         }
         dropped = slot->session;
         CopyText(slot->key, sizeof slot->key, key);
-        slot->session = session;
+        slot->session = copy;
         slot->stored = ++stamp;
     }
     if (dropped) SSL_SESSION_free(dropped);
-    return 1;  // the reference is the cache's now
+    return 0;  // the library keeps its own reference
 }
 
 bool IsIpAddress(const char* host) {
