@@ -261,8 +261,8 @@ TEST_F(TlsTransport, EachUntrustedOrMisnamedCertificateIsRefusedInItsOwnWords) {
     }
 }
 
-// A server that answers with no TLS at all, or a CA file with nothing to
-// trust in it: the words' detail is the library's own, so only their start
+// A server that answers with no TLS at all or only with TLS 1.1, or a CA
+// file with nothing to trust in it: the words' detail is the library's own, so only their start
 // is the same in every build.
 TEST_F(TlsTransport, NoTlsAtAllOrNothingToTrustIsRefused) {
     struct Case {
@@ -274,6 +274,8 @@ TEST_F(TlsTransport, NoTlsAtAllOrNothingToTrustIsRefused) {
     const Case cases[] = {
         {"QUILLO_TLS_PLAIN_PORT", certs_ + "/ca.pem", IoResult::HandshakeFailed, "the TLS handshake failed: "},
         {"QUILLO_TLS_GARBAGE_PORT", certs_ + "/ca.pem", IoResult::HandshakeFailed, "the TLS handshake failed: "},
+        // No fallback below TLS 1.2, whatever the server offers.
+        {"QUILLO_TLS_OLD_PROTOCOL_PORT", certs_ + "/ca.pem", IoResult::HandshakeFailed, "the TLS handshake failed: "},
         {"QUILLO_TLS_CLOSE_NOTIFY_PORT", certs_ + "/no-such-ca.pem", IoResult::Untrusted,
          "the certificate is not trusted: "},
         {"QUILLO_TLS_CLOSE_NOTIFY_PORT", certs_ + "/server.key", IoResult::Untrusted,
