@@ -193,7 +193,7 @@ std::string BodyOf(const std::string& response) {
 TEST_F(TlsTransport, AFileComesWholeByNameAndByAddress) {
     ASSERT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", Sha256Hex("abc"));
     std::string content;
-    for (int i = 0; content.size() < 1000003; ++i) content += static_cast<char>((i * 7919 + i / 251) & 0xff);
+    for (std::uint32_t i = 0; content.size() < 1000003; ++i) content += static_cast<char>((i * 7919u + i / 251) & 0xff);
     content.resize(1000003);
     {
         std::ofstream out(docroot_ + "/tls-awkward.bin", std::ios::binary);
