@@ -57,6 +57,17 @@ std::string PeerBody() {
 
 const char* const PeerHead = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
+// The protocol line: the cipher's name is the library's own, so it is
+// pinned where the library is known (OpenSSL natively).
+void ExpectProtocolLine(const std::string& line) {
+#if defined(_WIN32)
+    EXPECT_EQ(0u, line.find("TLSv1.3, cipher ")) << line;
+    EXPECT_GT(line.size(), std::string("TLSv1.3, cipher ").size()) << line;
+#else
+    EXPECT_EQ("TLSv1.3, cipher TLS_AES_256_GCM_SHA384", line);
+#endif
+}
+
 // Every TLS line of the trace, with the key it named.
 struct TlsTrace {
     std::mutex mutex;
@@ -209,7 +220,7 @@ TEST_F(TlsTransport, AFileComesWholeByNameAndByAddress) {
         EXPECT_EQ(Sha256Hex(content), Sha256Hex(BodyOf(e.received)));
         const std::vector<std::string> lines = TakeTrace();
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ("TLSv1.3, cipher TLS_AES_256_GCM_SHA384", lines[0]);
+        ExpectProtocolLine(lines[0]);
         EXPECT_EQ("server certificate: subject 'localhost', issuer 'Quillo Test CA', expires " + expires, lines[1]);
     }
 }
@@ -357,7 +368,6 @@ TEST_F(TlsTransport, TheServerSeesTheNameAndNoneForAnAddress) {
 // resumes the first one's session; other trust settings never take it.
 TEST_F(TlsTransport, TheSecondHandshakeResumes) {
     const std::string expires = DatesOf("server").second;
-    const std::string protocol = "TLSv1.3, cipher TLS_AES_256_GCM_SHA384";
     const std::string certificate = "server certificate: subject 'localhost', issuer 'Quillo Test CA', expires " + expires;
     TlsSettings off;
     off.verify = false;
@@ -372,15 +382,27 @@ TEST_F(TlsTransport, TheSecondHandshakeResumes) {
         const Exchange e = Run(r.settings, "localhost", httpsPort_, Get("/hello.txt", "localhost"));
         ASSERT_EQ(IoResult::Done, e.opened) << e.reason;
         EXPECT_EQ("hello from nginx\n", BodyOf(e.received));
-        std::vector<std::string> expected{protocol, certificate};
-        if (r.resumed) expected.push_back("session resumed");
-        EXPECT_EQ(expected, TakeTrace());
+        const std::vector<std::string> lines = TakeTrace();
+        ASSERT_EQ(r.resumed ? 3u : 2u, lines.size());
+        ExpectProtocolLine(lines[0]);
+        EXPECT_EQ(certificate, lines[1]);
+        if (r.resumed) {
+            EXPECT_EQ("session resumed", lines[2]);
+        }
     }
 }
 
+// Waits until the module has begun more receives than `before`.
+bool ReceivesBeyond(int before) {
+    for (int i = 0; i < 30000 && moduleReceives.load() <= before; ++i) platform::SleepMs(1);
+    return moduleReceives.load() > before;
+}
+
 // A server that takes the ClientHello and never answers: the handshake
-// ends when another thread shuts the transport, and at the deadline.
-TEST_F(TlsTransport, AStalledHandshakeEndsByShutAndByTheDeadline) {
+// ends when another thread shuts the transport, and at the deadline. A
+// read that waits for a server that says nothing after the handshake ends
+// the same way.
+TEST_F(TlsTransport, AStalledHandshakeOrReadEndsByShutAndByTheDeadline) {
     const int stall = PortOf("QUILLO_TLS_STALL_PORT");
     {
         CountedReceives counted;
@@ -390,12 +412,36 @@ TEST_F(TlsTransport, AStalledHandshakeEndsByShutAndByTheDeadline) {
         std::atomic<IoResult> opened{IoResult::Done};
         std::thread opener([&] { opened.store(Open(tls, "localhost", stall)); });
         // The handshake waits for the server's answer once it reads.
-        for (int i = 0; i < 30000 && moduleReceives.load() == 0; ++i) platform::SleepMs(1);
-        EXPECT_GT(moduleReceives.load(), 0);
+        EXPECT_TRUE(ReceivesBeyond(0));
         tls->Shut();
         opener.join();
         EXPECT_EQ(IoResult::Closed, opened.load());
         delete tls;
+    }
+    {
+        // The peer waits for a request that never comes.
+        CountedReceives counted;
+        Transport* tls = Make(TestCa());
+        ASSERT_NE(nullptr, tls);
+        ASSERT_EQ(IoResult::Done, Open(tls, "localhost", PortOf("QUILLO_TLS_CLOSE_NOTIFY_PORT")));
+        const int afterHandshake = moduleReceives.load();
+        std::atomic<IoResult> read{IoResult::Done};
+        std::thread reader([&] {
+            char buffer[100];
+            std::size_t got = 0;
+            read.store(tls->Read(buffer, sizeof buffer, &got));
+        });
+        EXPECT_TRUE(ReceivesBeyond(afterHandshake));
+        tls->Shut();
+        reader.join();
+        EXPECT_EQ(IoResult::Closed, read.load());
+        char buffer[100];
+        std::size_t got = 1;
+        EXPECT_EQ(IoResult::Closed, tls->Read(buffer, sizeof buffer, &got));
+        EXPECT_EQ(0u, got);
+        EXPECT_EQ(IoResult::Closed, tls->Write("GET", 3));
+        delete tls;
+        TakeTrace();
     }
     Transport* tls = Make(TestCa());
     ASSERT_NE(nullptr, tls);
