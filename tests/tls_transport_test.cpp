@@ -398,6 +398,27 @@ bool ReceivesBeyond(int before) {
     return moduleReceives.load() > before;
 }
 
+// Transports on several threads at once share the contexts and the
+// session cache: each exchange comes whole.
+TEST_F(TlsTransport, HandshakesOnSeveralThreadsAtOnce) {
+    constexpr int Threads = 4, Rounds = 5;
+    std::atomic<int> whole{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < Rounds; ++i) {
+                const Exchange e = Run(TestCa(), "localhost", httpsPort_, Get("/hello.txt", "localhost"));
+                if (e.opened == IoResult::Done && e.last == IoResult::Ended &&
+                    BodyOf(e.received) == "hello from nginx\n")
+                    whole.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(Threads * Rounds, whole.load());
+    TakeTrace();
+}
+
 // A server that takes the ClientHello and never answers: the handshake
 // ends when another thread shuts the transport, and at the deadline. A
 // read that waits for a server that says nothing after the handshake ends
@@ -464,6 +485,28 @@ TEST_F(TlsTransport, ARefusedConnectionIsTheSocketsResult) {
 }
 
 #if !defined(_WIN32)
+// The cache keeps the 64 sessions stored last: one more trust setting (the
+// same CA under another path) pushes the oldest out, and every one of them
+// made a context of its own, of which only the last few are kept.
+TEST_F(TlsTransport, TheSessionCacheKeepsTheLatestSixtyFour) {
+    auto settingsFor = [&](int i) {
+        std::string path = certs_ + "/";
+        for (int k = 0; k < i; ++k) path += "./";
+        return Trusting(path + "ca.pem");
+    };
+    auto resumed = [&](int i) {
+        const Exchange e = Run(settingsFor(i), "localhost", httpsPort_, Get("/hello.txt", "localhost"));
+        EXPECT_EQ(IoResult::Done, e.opened) << e.reason;
+        EXPECT_EQ("hello from nginx\n", BodyOf(e.received));
+        const std::vector<std::string> lines = TakeTrace();
+        return !lines.empty() && lines.back() == "session resumed";
+    };
+    for (int i = 0; i <= 64; ++i) EXPECT_FALSE(resumed(i)) << i;
+    EXPECT_TRUE(resumed(64));
+    EXPECT_TRUE(resumed(1));
+    EXPECT_FALSE(resumed(0)) << "the oldest went when the 65th came";
+}
+
 // Nothing of the library runs before the first TLS transport is made, and
 // EndTls takes its state back to none.
 TEST_F(TlsTransport, TheBackEndStartsWithTheFirstTransportOnly) {
