@@ -190,6 +190,8 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
 // Made under stateLock.
 bool StartLocked() {
     if (started) return true;
+    // No clean-up of the library's at exit: a host may end its process
+    // while a worker still reads, and the library would be freed under it.
     if (!OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr)) return false;
     bioMethod = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillo transport");
     if (!bioMethod || !BIO_meth_set_read_ex(bioMethod, BioReadEx) || !BIO_meth_set_write_ex(bioMethod, BioWriteEx) ||
