@@ -158,10 +158,20 @@ EOF
 }
 
 # The test certificates (make_test_certs.py), made afresh for each run into
-# $QUILLO_PEERS_DIR/certs: QUILLO_TEST_CERTS.
+# $QUILLO_PEERS_DIR/certs, with their dates in dates.txt: QUILLO_TEST_CERTS.
 peers_start_certs() {
     QUILLO_TEST_CERTS="$QUILLO_PEERS_DIR/certs"
     /usr/bin/python3 "$PEERS_LIB_DIR/make_test_certs.py" "$QUILLO_TEST_CERTS" || return 1
+    # dates.txt: "STEM NOT_BEFORE NOT_AFTER" (YYYY-MM-DD, UTC) for each
+    # certificate, the dates the TLS words and the trace name.
+    /usr/bin/python3 - "$QUILLO_TEST_CERTS" >"$QUILLO_TEST_CERTS/dates.txt" <<'EOF' || return 1
+import glob, os, sys
+from cryptography import x509
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.pem"))):
+    cert = x509.load_pem_x509_certificate(open(path, "rb").read())
+    print(os.path.basename(path)[:-4], cert.not_valid_before.strftime("%Y-%m-%d"),
+          cert.not_valid_after.strftime("%Y-%m-%d"))
+EOF
     chmod 755 "$QUILLO_TEST_CERTS"
     export QUILLO_TEST_CERTS
 }
@@ -169,8 +179,8 @@ peers_start_certs() {
 # The TLS peer (tls_peer.py): one port for each of its modes, exported as
 # QUILLO_TLS_<MODE>_PORT (QUILLO_TLS_CLOSE_NOTIFY_PORT, ..._CUT_, _WRONG_NAME_,
 # _EXPIRED_, _FUTURE_, _SELF_SIGNED_, _OTHER_CA_, _SNI_, _STALL_, _PLAIN_,
-# _GARBAGE_). Needs peers_start_certs first.
-PEERS_TLS_MODES="close-notify cut wrong-name expired future self-signed other-ca sni stall plain garbage"
+# _GARBAGE_, _OLD_PROTOCOL_). Needs peers_start_certs first.
+PEERS_TLS_MODES="close-notify cut wrong-name expired future self-signed other-ca sni stall plain garbage old-protocol"
 peers_start_tls() {
     local dir="$QUILLO_PEERS_DIR/tls" mode ports=() args=() var i=0
     mkdir -p "$dir"

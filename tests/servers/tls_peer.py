@@ -21,15 +21,18 @@ ends the connection as its mode says. The body is BODY unless said otherwise.
                   connection until the client ends it (or HOLD_SECONDS)
   plain           answers the ClientHello with a plain HTTP 400, then closes
   garbage         answers the ClientHello with GARBAGE, then closes
+  old-protocol    server.pem, but TLS 1.0 and 1.1 only: a client that keeps
+                  to 1.2 and later finds nothing to agree on
 
 python3 tls_peer.py --body prints BODY, for tests that compare it.
-The TLS modes speak TLS 1.2 and 1.3, as a current server does. Every socket
+The other TLS modes speak TLS 1.2 and 1.3, as a current server does. Every socket
 wait is bounded by HOLD_SECONDS, so no connection outlives a test by long.
 """
 import socket
 import ssl
 import sys
 import threading
+import warnings
 
 BODY = b"".join(b"line %03d of the TLS peer's close-delimited body\n" % i for i in range(64))
 RESPONSE_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
@@ -48,13 +51,22 @@ CERTS = {
     "future": "future",
     "self-signed": "self-signed",
     "other-ca": "other-ca-leaf",
+    "old-protocol": "server",
 }
 RAW_MODES = ("stall", "plain", "garbage")
 
 
-def context(certdir, stem, seen):
+def context(certdir, stem, seen, old=False):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if stem == "server" and old:
+        # Python calls these versions deprecated; serving them is the point.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    else:
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(f"{certdir}/{stem}.pem", f"{certdir}/{stem}.key")
 
     def remember(sslobj, name, _ctx):
@@ -165,7 +177,7 @@ def main():
         mode, port = arg.split("=")
         if mode not in CERTS and mode not in RAW_MODES:
             sys.exit(f"tls_peer: unknown mode {mode}")
-        ctx = context(certdir, CERTS[mode], seen) if mode in CERTS else None
+        ctx = context(certdir, CERTS[mode], seen, mode == "old-protocol") if mode in CERTS else None
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", int(port)))
