@@ -399,7 +399,7 @@ TEST_F(HttpClient, RefusesWhatDoesNotFit) {
         StatusCode result = r.post ? Post(&table, "hello world", nullptr) : Get(&table);
         EXPECT_EQ(std::vector<StatusCode>{ErrBadArgument}, recorder.Finals());
         EXPECT_TRUE(recorder.Blocks().empty());
-        EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+        EXPECT_EQ(0, client->socket.remotePort) << "no connection was tried";
         if (r.callerEntries + (r.post ? 5 : 3) > HeaderSlots) {
             EXPECT_EQ(0, std::memcmp(&before, &table, sizeof table)) << "the table stays as it was";
         }
@@ -430,7 +430,7 @@ TEST_F(HttpClient, ACallersContentLengthOnAPostIsRefused) {
     SetUrl("127.0.0.1", FreePort(), "/");
     Post(&table, "hello world", nullptr);
     EXPECT_EQ(std::vector<StatusCode>{ErrBadArgument}, recorder.Finals());
-    EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+    EXPECT_EQ(0, client->socket.remotePort) << "no connection was tried";
     EXPECT_EQ(0, std::memcmp(&before, &table, sizeof table));
 }
 
@@ -640,7 +640,7 @@ TEST_P(HttpResponse, HandsOverTheBlocks) {
     // A connection failure's status comes back; otherwise the final call's
     // answer (0 here).
     EXPECT_EQ(StatusOk, result);
-    EXPECT_FALSE(client->connection.IsOpen());
+    EXPECT_FALSE(client->socket.connection.IsOpen());
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
 }
 
@@ -663,13 +663,13 @@ TEST_F(HttpClient, CapacityBelowTheBufferSizeSendsNothing) {
     EXPECT_EQ(0x1234u, Get(&table, 32767));
     EXPECT_EQ(std::vector<StatusCode>{ErrOutOfMemory}, recorder.Finals());
     EXPECT_EQ(1u, recorder.calls.size());
-    EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+    EXPECT_EQ(0, client->socket.remotePort) << "no connection was tried";
     EXPECT_EQ(1, table.count) << "the table is untouched";
     recorder.calls.clear();
     EXPECT_EQ(0x1234u, client->Post(&url, &Recorder::Callback, &table, "x", 1, nullptr, buffer.data(), 100,
                                     recorder.Context()));
     EXPECT_EQ(std::vector<StatusCode>{ErrOutOfMemory}, recorder.Finals());
-    EXPECT_EQ(0, client->remotePort);
+    EXPECT_EQ(0, client->socket.remotePort);
 }
 
 TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
@@ -695,7 +695,7 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
         EXPECT_EQ(ErrConnectFailed, Get(&table));
         EXPECT_EQ(std::vector<StatusCode>{ErrConnectFailed}, recorder.Finals());
         EXPECT_EQ(1u, recorder.calls.size());
-        EXPECT_FALSE(client->connection.IsOpen()) << "the failed connection's socket is closed";
+        EXPECT_FALSE(client->socket.connection.IsOpen()) << "the failed connection's socket is closed";
     }
 }
 
@@ -762,7 +762,7 @@ TEST_F(HttpClient, CallbackStopsOnABlock) {
         EXPECT_EQ(0x80041045u, Get(&table));
         EXPECT_EQ(static_cast<std::size_t>(stopAt + 1), recorder.Blocks().size());
         EXPECT_EQ(std::vector<StatusCode>{0x80041045u}, recorder.Finals());
-        EXPECT_FALSE(client->connection.IsOpen());
+        EXPECT_FALSE(client->socket.connection.IsOpen());
         EXPECT_TRUE(peer.Finish());
         EXPECT_TRUE(ended.load()) << "the client closed the connection";
     }

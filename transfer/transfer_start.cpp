@@ -637,9 +637,14 @@ StatusCode MakeHttpClient(TransferRecord* record) {
     auto* http = new CHTTPAsync();
     if (!http) return ErrOutOfMemory;
     record->httpClient = http;
-    http->traceKey = record->dataStream;
+    http->SetTraceKey(record->dataStream);
     http->SetRequestDeadline(record->transferDeadline);
     if (record->httpProxyHost[0]) http->SetProxy(record->httpProxyHost, record->httpProxyPort);
+    if (record->parsedUrl.scheme == SchemeHttps) {
+        TlsSettings tls;
+        TlsSettingsOf(record, &tls);
+        http->SetTlsSettings(tls);
+    }
     return StatusOk;
 }
 
