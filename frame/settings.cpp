@@ -26,6 +26,7 @@ constexpr const char* DefaultWinsockLibrary = "wsock32.dll";
 constexpr const char* DefaultWinsockLibrary = "libquillo-wsock32.so";
 #endif
 char winsockLibrary[WinsockLibraryCapacity] = {};
+char caFile[CaFileCapacity] = {};
 // A tiny spin guard: the password is copied in and out in a few cycles and
 // the settings must not need the module lock, which may not exist yet.
 std::atomic_flag passwordGuard = ATOMIC_FLAG_INIT;
@@ -67,6 +68,28 @@ void WinsockLibraryName(char* out, std::size_t capacity) {
     Guard();
     CopyText(out, capacity, winsockLibrary[0] ? winsockLibrary : DefaultWinsockLibrary);
     Unguard();
+}
+
+std::int32_t OnOffValue(const char* text) {
+    if (std::strcmp(text, "on") == 0) return 1;
+    if (std::strcmp(text, "off") == 0) return 0;
+    return -1;
+}
+
+void ModuleCaFile(char* out, std::size_t capacity) {
+    Guard();
+    CopyText(out, capacity, caFile);
+    Unguard();
+}
+
+// The host names the file, and opening it is the point; only a path cut to
+// fit would name another file, and a control byte names none a host meant.
+bool IsCaFileValue(const char* text) {
+    const std::size_t length = BoundedLength(text, CaFileCapacity);
+    if (length >= CaFileCapacity) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20) return false;
+    return true;
 }
 
 void AnonymousPassword(char* out, std::size_t capacity) {
@@ -112,6 +135,19 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigure(const char* name, c
         Unguard();
         return StatusOk;
     }
+    if (std::strcmp(name, "https") == 0) {
+        const std::int32_t on = OnOffValue(value);
+        if (on < 0) return ErrBadArgument;
+        moduleSettings.https.store(on);
+        return StatusOk;
+    }
+    if (std::strcmp(name, "ca-file") == 0) {
+        if (!IsCaFileValue(value)) return ErrBadArgument;
+        Guard();
+        CopyText(caFile, CaFileCapacity, value);
+        Unguard();
+        return StatusOk;
+    }
     if (std::strcmp(name, "winsock-library") == 0) {
         // An empty value goes back to the default library.
         if (!IsBareFileName(value)) return ErrBadArgument;
@@ -120,5 +156,8 @@ extern "C" QUILLO_EXPORT StatusCode ZEB_CALL QuilloConfigure(const char* name, c
         Unguard();
         return StatusOk;
     }
+    // "tls-verify" is none of the module's: one careless caller must not
+    // turn the checks off for every transfer of the process. Transfer
+    // objects have it, each for its own.
     return ErrBadArgument;
 }

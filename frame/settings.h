@@ -17,7 +17,13 @@ struct ModuleSettings {
     // FTP data connections: 0 active (we listen, PORT), 1 passive (PASV,
     // we connect), for firewalls and NATs that let no connection in.
     std::atomic<std::int32_t> ftpPassive{0};
+    // https URLs served (1) or refused as an unknown scheme (0), as a host
+    // that never asks for them expects.
+    std::atomic<std::int32_t> https{0};
 };
+
+// "on" 1, "off" 0; -1 for any other text.
+std::int32_t OnOffValue(const char* text);
 
 // "active" or "passive" as the ftpPassive value; -1 for any other text.
 std::int32_t FtpModeValue(const char* text);
@@ -38,5 +44,12 @@ void AnonymousPassword(char* out, std::size_t capacity);
 // file name is taken: it is looked for beside the module, then by name.
 constexpr std::size_t WinsockLibraryCapacity = 64;
 void WinsockLibraryName(char* out, std::size_t capacity);
+
+// The PEM file whose certificates https trusts instead of the system's
+// store ("ca-file"; empty for the store), copied out under the guard.
+constexpr std::size_t CaFileCapacity = 260;
+void ModuleCaFile(char* out, std::size_t capacity);
+// A value "ca-file" takes: a path that fits, empty included.
+bool IsCaFileValue(const char* text);
 
 }  // namespace quillo

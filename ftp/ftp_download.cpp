@@ -5,6 +5,7 @@
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "frame/trace.h"
+#include "net/http_request.h"
 #include "quillo/quillo.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
@@ -295,17 +296,9 @@ StatusCode CFTPAsync::ReadProxyResponse() {
 StatusCode CFTPAsync::DownloadViaProxy() {
     // Set together with the proxy; none only when a copy found no memory.
     if (!requestTarget || !serverHost) return EndReturning(ErrOutOfMemory, false, DownloadNotStarted);
-    std::int32_t length = -1;
-    if (!HoldsLineBreak(requestTarget) && !HoldsLineBreak(serverHost)) {
-        length = platform::FormatLine(proxyBuffer_, sizeof proxyBuffer_,
-                                      "GET %s HTTP/1.0\r\n"
-                                      "User-Agent: Mozilla/2.0 (compatible; MSIE 3.01; Windows NT)\r\n"
-                                      "Host: %s\r\n"
-                                      "Proxy-Connection: Keep-Alive\r\n"
-                                      "\r\n",
-                                      requestTarget, serverHost);
-    }
-    if (length < 0) return EndReturning(ErrUnsupportedUrl, false, DownloadNotStarted);
+    std::int32_t length = 0;
+    if (!ComposeProxiedFtpGet(proxyBuffer_, sizeof proxyBuffer_, requestTarget, serverHost, &length))
+        return EndReturning(ErrUnsupportedUrl, false, DownloadNotStarted);
     TraceLines(data.traceKey, TraceSent, proxyBuffer_, static_cast<std::size_t>(length));
     if (data.Send(proxyBuffer_, length) != length) return EndReturning(ErrRequestFailed, false, DownloadNotStarted);
     return ReadProxyResponse();

@@ -5,20 +5,17 @@
 #include "frame/settings.h"
 #include "frame/text.h"
 #include "frame/trace.h"
-#include "quillo/quillo.h"
-#include "net/winsock_binding.h"
+#include "net/connect_tunnel.h"
+#include "net/tls_words.h"
+#include "net/transport_view.h"
 #include "platform/platform.h"
+#include "quillo/quillo.h"
 
 namespace quillo {
 
 namespace {
 
-// Every received block, the header block included, fits the transfer's
-// receive buffer.
-constexpr std::int32_t HeaderTextLimit = HeaderTextCapacity - 1;
-constexpr std::int32_t HttpDefaultPort = 80;
 constexpr std::size_t UrlHostLimit = sizeof(ParsedUrl::host) - 1;
-constexpr std::size_t UrlPathLimit = sizeof(ParsedUrl::path) - 1;
 
 // The entries the client adds behind the caller's: the first three for a
 // GET, all five for a POST.
@@ -28,54 +25,35 @@ const char* const ClientHeaderNames[ClientHeaderCount] = {"Host", "Referer", "Ac
 const char AcceptValue[] = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 const char ProxyLine[] = "Proxy-Connection:  Keep-Alive\r\n";
 
-// Composes a text piece by piece into a buffer of fixed capacity; a piece
-// that does not fit whole is cut and marks the text as cut.
-struct TextBuilder {
-    TextBuilder(char* out, std::size_t capacity) : out(out), capacity(capacity) { out[0] = 0; }
-    void Add(const char* text, std::size_t maxLength = SIZE_MAX) {
-        std::size_t wanted = BoundedLength(text, maxLength);
-        std::size_t kept = CopyText(out + length, capacity - length, text, wanted);
-        length += kept;
-        if (kept < wanted) cut = true;
-    }
-    // A URL's path as a request target carries it (EncodeRequestTarget); a
-    // line break in it would end the request line, and marks the text cut.
-    void AddTarget(const char* text, std::size_t maxLength) {
-        if (HoldsLineBreak(text)) {
-            cut = true;
-            return;
-        }
-        std::size_t wanted = EncodeRequestTarget(text, BoundedLength(text, maxLength), out + length, capacity - length);
-        std::size_t kept = BoundedLength(out + length, wanted);
-        length += kept;
-        if (kept < wanted) cut = true;
-    }
-    std::int32_t Length() const { return static_cast<std::int32_t>(length); }
-
-    char* out;
-    std::size_t capacity;
-    std::size_t length = 0;
-    bool cut = false;
+// The status a transport's result gives a request that could not be opened:
+// the one table from the layers' results to the transfer's statuses.
+struct ResultStatus {
+    IoResult result;
+    StatusCode status;
 };
+constexpr ResultStatus ResultStatuses[] = {
+    {IoResult::Done, StatusOk},
+    {IoResult::Ended, ErrNoReply},
+    {IoResult::Cut, ErrTlsCut},
+    {IoResult::TimedOut, ErrNoReply},
+    {IoResult::Closed, ErrRequestFailed},
+    {IoResult::NoSocket, ErrNoNetwork},
+    {IoResult::NotConnected, ErrConnectFailed},
+    {IoResult::Failed, ErrRequestFailed},
+    {IoResult::Untrusted, ErrTlsUntrusted},
+    {IoResult::WrongName, ErrTlsWrongName},
+    {IoResult::HandshakeFailed, ErrTlsHandshake},
+    {IoResult::TunnelRefused, ErrBadResponse},
+};
+
+StatusCode StatusOf(IoResult result) {
+    for (const ResultStatus& entry : ResultStatuses)
+        if (entry.result == result) return entry.status;
+    return ErrRequestFailed;
+}
 
 StatusCode FinalCallOf(ReceiveCallback callback, std::uintptr_t context, StatusCode status) {
     return callback(status, 0, nullptr, context);
-}
-
-// The header lines of the table and the empty line that ends them. A
-// caller's "Connection" goes to a proxy as "Proxy-connection".
-void ComposeHeaderLines(const HeaderTable* table, bool proxySet, TextBuilder& text) {
-    if (table) {
-        for (std::int32_t i = 0; i < table->count && i < HeaderSlots; ++i) {
-            const char* name = table->names[i];
-            if (proxySet && std::strncmp(name, "Connection", sizeof "Connection") == 0) name = "Proxy-connection";
-            text.Add(name, HeaderTextLimit);
-            text.Add(": ");
-            text.Add(table->values[i], HeaderTextLimit);
-            text.Add("\r\n");
-        }
-    }
-    text.Add("\r\n");
 }
 
 // Whether the caller's lines reach a proxy with a Proxy-Connection line of
@@ -87,41 +65,6 @@ bool CallerSendsProxyConnection(const HeaderTable* table) {
     return HeaderTableHolds(table, "Proxy-Connection");
 }
 
-// The URL's host, with ":port" when the port is not HTTP's own: what a Host
-// line and the absolute form of a request line name.
-void AddAuthority(const ParsedUrl* url, TextBuilder& text) {
-    text.Add(url->host, UrlHostLimit);
-    if (url->port == HttpDefaultPort) return;
-    char port[16];
-    platform::FormatLine(port, sizeof port, ":%d", static_cast<int>(url->port));
-    text.Add(port);
-}
-
-// The start of a request line: the method and, for a proxy, the absolute
-// form's scheme and authority, then the path.
-void ComposeRequestTarget(const char* method, const ParsedUrl* url, bool proxySet, TextBuilder& text) {
-    text.Add(method);
-    if (proxySet) {
-        text.Add("http://");
-        AddAuthority(url, text);
-    }
-    text.AddTarget(url->path, UrlPathLimit);
-}
-
-// Connect's socket() has just failed on this thread: its error says why.
-void SayWhyNoSocket(HttpReason* reason) {
-    const int error = winsockTable.WSAGetLastError();
-    if (error == winsock::WsaEMFile) {
-        reason->Say("the socket could not be made: too many open sockets");
-    } else if (error == winsock::WsaENoBufs) {
-        reason->Say("the socket could not be made: no buffer space");
-    } else {
-        char words[HttpReasonCapacity];
-        platform::FormatLine(words, sizeof words, "the socket could not be made (Winsock error %d)", error);
-        reason->Say(words);
-    }
-}
-
 }  // namespace
 
 bool HeaderTableHolds(const HeaderTable* table, const char* name) {
@@ -129,6 +72,8 @@ bool HeaderTableHolds(const HeaderTable* table, const char* name) {
         if (SameTextIgnoringCase(table->names[i], name, HeaderTextCapacity)) return true;
     return false;
 }
+
+std::atomic<TlsTransportMaker> tlsTransportMaker{nullptr};
 
 CHTTPAsync::CHTTPAsync()
     : receiveContext(0),
@@ -140,7 +85,10 @@ CHTTPAsync::CHTTPAsync()
       requestText{},
       headReading(HeadReading::AsItArrives) {}
 
-CHTTPAsync::~CHTTPAsync() { ModuleFree(proxyHost); }
+CHTTPAsync::~CHTTPAsync() {
+    DropChain();
+    ModuleFree(proxyHost);
+}
 
 void CHTTPAsync::SetProxy(const char* host, std::int32_t port) {
     if (!host) return;
@@ -152,14 +100,30 @@ void CHTTPAsync::SetProxy(const char* host, std::int32_t port) {
     proxyPort = port;
 }
 
+void CHTTPAsync::SetTraceKey(const void* key) {
+    traceKey_ = key;
+    socket.SetTraceKey(key);
+}
+
 void CHTTPAsync::BeginRequest(const ParsedUrl* requestUrl, ReceiveCallback callback, HeaderTable* table,
                               std::uintptr_t context) {
     receiveCallback = callback;
     receiveContext = context;
-    SetDeadline(requestDeadline_);
+    DropChain();
+    socket.SetDeadline(requestDeadline_);
     url = requestUrl;
     headers = table;
     connectReason_.Clear();
+    failureIsStatusLine_ = false;
+    proxyAuthorization_[0] = 0;
+}
+
+RequestRoute CHTTPAsync::Route() const {
+    // https always speaks to the server itself, through the proxy's tunnel
+    // when there is a proxy to connect to.
+    if (url->scheme == SchemeHttps)
+        return proxyHost && proxyPort >= 1 ? RequestRoute::InTunnel : RequestRoute::Direct;
+    return proxyHost ? RequestRoute::ThroughProxy : RequestRoute::Direct;
 }
 
 bool CHTTPAsync::AddClientHeaders(bool post, std::int32_t bodyLength, const char* contentType) {
@@ -190,7 +154,7 @@ bool CHTTPAsync::AddClientHeaders(bool post, std::int32_t bodyLength, const char
     }
     if (char* value = valueOf(RefererEntry)) {
         TextBuilder referer(value, HeaderTextCapacity);
-        referer.Add("http://");
+        referer.Add(SchemePrefixOf(url));
         referer.Add(url->host, UrlHostLimit);
         referer.Add("/");
     }
@@ -200,6 +164,13 @@ bool CHTTPAsync::AddClientHeaders(bool post, std::int32_t bodyLength, const char
         platform::FormatLine(value, HeaderTextCapacity, "%d", static_cast<int>(bodyLength));
     if (char* value = valueOf(TypeEntry)) CopyText(value, HeaderTextCapacity, contentType ? contentType : "text/plain");
     return true;
+}
+
+void CHTTPAsync::TakeProxyAuthorization() {
+    if (!headers || Route() != RequestRoute::InTunnel) return;
+    for (std::int32_t i = 0; i < headers->count && i < HeaderSlots; ++i)
+        if (SameTextIgnoringCase(headers->names[i], "Proxy-Authorization", HeaderTextCapacity))
+            CopyText(proxyAuthorization_, sizeof proxyAuthorization_, headers->values[i]);
 }
 
 void CHTTPAsync::EmptyTable() {
@@ -212,6 +183,7 @@ StatusCode CHTTPAsync::FinalCall(StatusCode status) { return FinalCallOf(receive
 
 StatusCode CHTTPAsync::EndWith(StatusCode status) {
     Close();
+    DropChain();
     return FinalCall(status);
 }
 
@@ -220,17 +192,44 @@ StatusCode CHTTPAsync::StopWith(StatusCode status) {
     return status;
 }
 
+void CHTTPAsync::DropChain() {
+    delete chain_;
+    chain_ = nullptr;
+}
+
+StatusCode CHTTPAsync::MakeChain(bool throughProxy) {
+    if (url->scheme != SchemeHttps) return StatusOk;
+    // TLS owns what it wraps; the socket is the client's, so the layer
+    // beneath TLS only speaks through it.
+    Transport* below = throughProxy ? static_cast<Transport*>(new ConnectTunnel(socket, proxyAuthorization_))
+                                    : static_cast<Transport*>(new TransportView(socket));
+    if (!below) return ErrOutOfMemory;
+    const TlsTransportMaker maker = tlsTransportMaker.load();
+    chain_ = maker ? maker(below, tls_) : MakeTlsTransport(below, tls_);
+    if (!chain_) return ErrOutOfMemory;
+    chain_->SetTraceKey(traceKey_);
+    chain_->SetDeadline(requestDeadline_);
+    return StatusOk;
+}
+
 StatusCode CHTTPAsync::OpenConnection() {
     const bool viaProxy = proxyHost && proxyPort >= 1;
     char host[sizeof(ParsedUrl::host)];
     CopyText(host, sizeof host, viaProxy ? proxyHost : url->host);
     const std::int32_t port = viaProxy ? proxyPort : url->port;
-    char dotted[sizeof remoteHost];
-    std::int32_t result = AddressOf(host, dotted, sizeof dotted) == 0 ? Connect(port, dotted) : 2;
-    if (result == 0) return StatusOk;
-    if (result == 1) SayWhyNoSocket(&connectReason_);
-    const StatusCode status = result == 1 ? ErrNoNetwork : result == 2 ? ErrConnectFailed : ErrRequestFailed;
-    return StopWith(status);
+    char dotted[sizeof socket.remoteHost];
+    if (socket.AddressOf(host, dotted, sizeof dotted) != 0) return StopWith(ErrConnectFailed);
+    StatusCode status = MakeChain(viaProxy);
+    if (status != StatusOk) return StopWith(status);
+    const Endpoint endpoint = {url->host, url->port, dotted, port};
+    const IoResult opened = Top().Open(endpoint);
+    if (opened == IoResult::Done) return StatusOk;
+    // The layer that failed knows why: no socket, the certificate, the
+    // proxy's refusal of the tunnel.
+    const char* reason = Top().FailureReason();
+    if (reason && reason[0]) connectReason_.Say(reason);
+    failureIsStatusLine_ = opened == IoResult::TunnelRefused && reason && HttpStatusCode(reason, std::strlen(reason)) != 0;
+    return StopWith(StatusOf(opened));
 }
 
 StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback, HeaderTable* table,
@@ -239,14 +238,15 @@ StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback
     if (!buffer || capacity < ReceiveBufferSize) return FinalCallOf(callback, context, ErrOutOfMemory);
     if (!requestUrl) return FinalCallOf(callback, context, ErrBadArgument);
     BeginRequest(requestUrl, callback, table, context);
-    const bool proxySet = proxyHost != nullptr;
+    const RequestRoute route = Route();
 
     // A table without room for the client's three is refused whole rather
     // than sent in part. Fifteen lines always fit the request text.
     if (table && !AddClientHeaders(false, 0, nullptr)) return FinalCall(ErrBadArgument);
-    const bool proxyLine = proxySet && !CallerSendsProxyConnection(table);
+    const bool proxyLine = route == RequestRoute::ThroughProxy && !CallerSendsProxyConnection(table);
+    TakeProxyAuthorization();
     TextBuilder lines(requestText, sizeof requestText);
-    ComposeHeaderLines(table, proxySet, lines);
+    ComposeHeaderLines(table, route, lines);
     if (table) EmptyTable();
     if (lines.cut) return FinalCall(ErrBadArgument);
 
@@ -257,13 +257,13 @@ StatusCode CHTTPAsync::Get(const ParsedUrl* requestUrl, ReceiveCallback callback
     // busy server never sees a request in two segments.
     char* text = static_cast<char*>(buffer);
     TextBuilder request(text, capacity);
-    ComposeRequestTarget("GET ", url, proxySet, request);
+    ComposeRequestTarget("GET ", url, route, request);
     request.Add(" HTTP/1.0\r\n");
     if (proxyLine) request.Add(ProxyLine);
     request.Add(requestText);
     // A request that did not go fails at once, with no wait for a reply.
     if (request.cut) return StopWith(ErrRequestFailed);
-    TraceLines(traceKey, TraceSent, text, static_cast<std::size_t>(request.Length()));
+    TraceLines(traceKey_, TraceSent, text, static_cast<std::size_t>(request.Length()));
     if (!SendWhole(text, request.Length())) return StopWith(ErrRequestFailed);
     return ReadResponse(text);
 }
@@ -275,17 +275,18 @@ StatusCode CHTTPAsync::Post(const ParsedUrl* requestUrl, ReceiveCallback callbac
     if (!buffer || capacity < ReceiveBufferSize) return FinalCallOf(callback, context, ErrOutOfMemory);
     if (!requestUrl || (!body && length > 0)) return FinalCallOf(callback, context, ErrBadArgument);
     BeginRequest(requestUrl, callback, table, context);
-    const bool proxySet = proxyHost != nullptr;
+    const RequestRoute route = Route();
     if (table && !AddClientHeaders(true, length, contentType)) return FinalCall(ErrBadArgument);
 
     // Composed before connecting, so that a request too long for the text is
     // refused with nothing sent.
     std::memset(requestText, 0, sizeof requestText);
     TextBuilder request(requestText, sizeof requestText);
-    ComposeRequestTarget("POST ", url, proxySet, request);
+    ComposeRequestTarget("POST ", url, route, request);
     request.Add(" HTTP/1.0");
     request.Add("\r\n");
-    ComposeHeaderLines(table, proxySet, request);
+    TakeProxyAuthorization();
+    ComposeHeaderLines(table, route, request);
     // Emptied before anything can fail: the client's own lines left in the
     // caller's table would go out as the caller's in the next request.
     if (table) EmptyTable();
@@ -293,37 +294,45 @@ StatusCode CHTTPAsync::Post(const ParsedUrl* requestUrl, ReceiveCallback callbac
 
     StatusCode status = OpenConnection();
     if (status != StatusOk) return status;
-    TraceLines(traceKey, TraceSent, requestText, static_cast<std::size_t>(request.Length()));
+    TraceLines(traceKey_, TraceSent, requestText, static_cast<std::size_t>(request.Length()));
     bool sent = SendWhole(requestText, request.Length());
-    // Send would take a length below 1 as "send the data as a text", which
-    // a body is not.
     if (sent && length > 0) sent = SendWhole(static_cast<const char*>(body), length);
     if (!sent) return StopWith(ErrRequestFailed);
     return ReadResponse(static_cast<char*>(buffer));
 }
 
 bool CHTTPAsync::SendWhole(const char* data, std::int32_t length) {
-    SetDeadline(requestDeadline_);
-    return Send(data, length) == length;
+    Top().SetDeadline(requestDeadline_);
+    return Top().Write(data, static_cast<std::size_t>(length)) == IoResult::Done;
 }
 
 std::uint64_t CHTTPAsync::WaitDeadline() const { return WaitDeadlineWithin(requestDeadline_); }
 
 StatusCode CHTTPAsync::ReadResponse(char* buffer) {
-    response_.Begin(buffer, ReceiveBufferSize, receiveCallback, receiveContext, true, traceKey);
+    Transport& from = Top();
+    response_.Begin(buffer, ReceiveBufferSize, receiveCallback, receiveContext, true, traceKey_);
     // The head as a whole arrives within one wait time-out; the body is
     // bound by the request's deadline alone.
-    SetDeadline(WaitDeadline());
+    from.SetDeadline(WaitDeadline());
     for (;;) {
         const bool oneByte = headReading == HeadReading::OneByteAtATime && !response_.inBody();
-        std::int32_t n = Receive(response_.Space(), oneByte ? 1 : static_cast<std::int32_t>(response_.Room()));
-        if (n < 1) {
-            response_.Ended(n < 0);
+        std::size_t n = 0;
+        const IoResult read = from.Read(response_.Space(), oneByte ? 1 : response_.Room(), &n);
+        if (read != IoResult::Done) {
+            // Ended is the peer's own end of the stream; a TLS connection
+            // that ended without close_notify was cut, whatever TCP said.
+            response_.Ended(read != IoResult::Ended && read != IoResult::Cut, read != IoResult::Cut);
+            if (response_.status() == ErrTlsCut) {
+                char words[HttpReasonCapacity];
+                SayTlsProblem(words, sizeof words, TlsProblem::Cut, nullptr);
+                const char* reason = from.FailureReason();
+                connectReason_.Say(reason && reason[0] ? reason : words);
+            }
             break;
         }
         const bool inHead = !response_.inBody();
-        if (response_.Received(static_cast<std::size_t>(n)) == HttpResponseReader::Next::End) break;
-        if (inHead && response_.inBody()) SetDeadline(requestDeadline_);
+        if (response_.Received(n) == HttpResponseReader::Next::End) break;
+        if (inHead && response_.inBody()) from.SetDeadline(requestDeadline_);
     }
     return response_.stopped() ? StopWith(response_.status()) : EndWith(response_.status());
 }

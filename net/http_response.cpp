@@ -463,7 +463,7 @@ HttpResponseReader::Next HttpResponseReader::HandBody(char* bytes, std::size_t l
     return Next::More;
 }
 
-void HttpResponseReader::Ended(bool receiveFailed) {
+void HttpResponseReader::Ended(bool receiveFailed, bool endConfirmed) {
     if (!inBody_) {
         // The peer closed after interim heads (a wait that ran out is the
         // time-out's, and says so itself).
@@ -478,6 +478,8 @@ void HttpResponseReader::Ended(bool receiveFailed) {
     } else if (receiveFailed) {
         // A body cut short by a failed receive must not pass for its end.
         Stop(ErrRequestFailed, false);
+    } else if (!endConfirmed && body_.EndsWithClose()) {
+        Stop(ErrTlsCut, false);
     } else {
         Finish(body_.WholeAtEnd() ? StatusOk : ErrRequestFailed);
     }

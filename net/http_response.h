@@ -80,6 +80,8 @@ public:
     // Whether the body was whole when the connection ended: every byte of a
     // stated length, the last chunk, or anything without either.
     bool WholeAtEnd() const;
+    // The body has no length or framing: only the connection's end ends it.
+    bool EndsWithClose() const { return state_ == State::ToClose; }
     bool Done() const { return state_ == State::Done; }
     std::uint64_t received() const { return received_; }
     std::int64_t expected() const { return expected_; }
@@ -133,13 +135,16 @@ public:
     // response is over, its outcome in status().
     Next Received(std::size_t n);
     // The connection ended before the response did: the peer closed, or a
-    // receive failed (a time-out among them).
-    void Ended(bool receiveFailed);
+    // receive failed (a time-out among them). endConfirmed false: it ended
+    // without its protocol's own end (TLS's close_notify), which leaves a
+    // body that only the end delimits cut (ErrTlsCut), since a cut there
+    // looks exactly like the end.
+    void Ended(bool receiveFailed, bool endConfirmed = true);
 
     // What the final call carries: 0, ErrNoReply (no status line or no whole
     // final head), ErrHeadTooLarge, ErrBadResponse (handHead false only),
     // ErrRequestFailed (a malformed head, a broken framing, a body cut
-    // short, a failed receive), or what a block call returned.
+    // short, a failed receive), ErrTlsCut, or what a block call returned.
     StatusCode status() const { return status_; }
     // What was wrong with the response, in words; empty when it was not
     // refused for its own form (a stop, a body cut short, a close).

@@ -24,6 +24,7 @@
 #include "quillo/quillo.h"
 #include "tests/support/receive_hook.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/tls_stand_in.h"
 
 using namespace quillo;
 using namespace quillo::test;
@@ -158,9 +159,9 @@ const char OkHead[] = "HTTP/1.0 200 OK\r\n\r\n";
 // The GET of "/" on the peer with an empty caller's table. Peers read the
 // whole request before they answer: a socket closed with unread bytes
 // resets the connection.
-std::string PlainGet(int port) {
-    return "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nReferer: http://127.0.0.1/\r\n" +
-           Accept + "\r\n";
+std::string PlainGet(int port, const std::string& scheme = "http") {
+    return "GET / HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nReferer: " + scheme +
+           "://127.0.0.1/\r\n" + Accept + "\r\n";
 }
 
 // ---------------------------------------------------------------- requests
@@ -399,7 +400,7 @@ TEST_F(HttpClient, RefusesWhatDoesNotFit) {
         StatusCode result = r.post ? Post(&table, "hello world", nullptr) : Get(&table);
         EXPECT_EQ(std::vector<StatusCode>{ErrBadArgument}, recorder.Finals());
         EXPECT_TRUE(recorder.Blocks().empty());
-        EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+        EXPECT_EQ(0, client->socket.remotePort) << "no connection was tried";
         if (r.callerEntries + (r.post ? 5 : 3) > HeaderSlots) {
             EXPECT_EQ(0, std::memcmp(&before, &table, sizeof table)) << "the table stays as it was";
         }
@@ -430,7 +431,7 @@ TEST_F(HttpClient, ACallersContentLengthOnAPostIsRefused) {
     SetUrl("127.0.0.1", FreePort(), "/");
     Post(&table, "hello world", nullptr);
     EXPECT_EQ(std::vector<StatusCode>{ErrBadArgument}, recorder.Finals());
-    EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+    EXPECT_EQ(0, client->socket.remotePort) << "no connection was tried";
     EXPECT_EQ(0, std::memcmp(&before, &table, sizeof table));
 }
 
@@ -640,7 +641,7 @@ TEST_P(HttpResponse, HandsOverTheBlocks) {
     // A connection failure's status comes back; otherwise the final call's
     // answer (0 here).
     EXPECT_EQ(StatusOk, result);
-    EXPECT_FALSE(client->connection.IsOpen());
+    EXPECT_FALSE(client->socket.connection.IsOpen());
     EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
 }
 
@@ -663,13 +664,13 @@ TEST_F(HttpClient, CapacityBelowTheBufferSizeSendsNothing) {
     EXPECT_EQ(0x1234u, Get(&table, 32767));
     EXPECT_EQ(std::vector<StatusCode>{ErrOutOfMemory}, recorder.Finals());
     EXPECT_EQ(1u, recorder.calls.size());
-    EXPECT_EQ(0, client->remotePort) << "no connection was tried";
+    EXPECT_EQ(0, client->socket.remotePort) << "no connection was tried";
     EXPECT_EQ(1, table.count) << "the table is untouched";
     recorder.calls.clear();
     EXPECT_EQ(0x1234u, client->Post(&url, &Recorder::Callback, &table, "x", 1, nullptr, buffer.data(), 100,
                                     recorder.Context()));
     EXPECT_EQ(std::vector<StatusCode>{ErrOutOfMemory}, recorder.Finals());
-    EXPECT_EQ(0, client->remotePort);
+    EXPECT_EQ(0, client->socket.remotePort);
 }
 
 TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
@@ -695,7 +696,7 @@ TEST_F(HttpClient, ConnectionFailuresComeBackAsTheirStatus) {
         EXPECT_EQ(ErrConnectFailed, Get(&table));
         EXPECT_EQ(std::vector<StatusCode>{ErrConnectFailed}, recorder.Finals());
         EXPECT_EQ(1u, recorder.calls.size());
-        EXPECT_FALSE(client->connection.IsOpen()) << "the failed connection's socket is closed";
+        EXPECT_FALSE(client->socket.connection.IsOpen()) << "the failed connection's socket is closed";
     }
 }
 
@@ -762,7 +763,7 @@ TEST_F(HttpClient, CallbackStopsOnABlock) {
         EXPECT_EQ(0x80041045u, Get(&table));
         EXPECT_EQ(static_cast<std::size_t>(stopAt + 1), recorder.Blocks().size());
         EXPECT_EQ(std::vector<StatusCode>{0x80041045u}, recorder.Finals());
-        EXPECT_FALSE(client->connection.IsOpen());
+        EXPECT_FALSE(client->socket.connection.IsOpen());
         EXPECT_TRUE(peer.Finish());
         EXPECT_TRUE(ended.load()) << "the client closed the connection";
     }
@@ -936,6 +937,222 @@ TEST_F(HttpClient, ProxyHostIsOwnedAndReplaced) {
     EXPECT_STREQ("second.example", client->proxyHost);
     EXPECT_EQ(8080, client->proxyPort);
     EXPECT_EQ(2u, allocator.blocksOutstanding()) << "the client and one proxy copy";
+}
+
+// ------------------------------------------------------------------ https
+// Over a stand-in for TLS that passes the bytes through: what goes inside
+// the TLS connection, what the proxy is asked, and how the layers' results
+// end a request. The real back ends have their own tests.
+
+struct HttpsRequestCase {
+    const char* name;
+    bool throughProxy;  // the peer is the proxy, asked for www.example.test
+    int proxyPort;      // with throughProxy: 1 for the peer's port, 0 for a proxy host without a port
+    int urlPort;        // 0: the peer's port
+    bool post;
+    std::vector<std::pair<const char*, const char*>> callerHeaders;
+    std::string connect;  // what the proxy is asked; the tunnel is then granted
+    std::string request;  // inside TLS, PORT for the URL's port
+};
+
+const HttpsRequestCase HttpsRequestCases[] = {
+    {"GetDirect", false, 0, 0, false, {}, "",
+     "GET /index.html HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nReferer: https://127.0.0.1/\r\n" + Accept + "\r\n"},
+    // Port 443 is https's own; the proxy's lines go on the CONNECT alone,
+    // and a Connection line goes to the server as it is.
+    {"GetThroughTheTunnel", true, 1, 443, false,
+     {{"proxy-authorization", "Basic dXNlcjpwYXNz"}, {"Connection", "close"}, {"Proxy-Connection", "x"}},
+     "CONNECT www.example.test:443 HTTP/1.0\r\nHost: www.example.test:443\r\n"
+     "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n",
+     "GET /index.html HTTP/1.0\r\nConnection: close\r\nHost: www.example.test\r\nReferer: https://www.example.test/\r\n" +
+         Accept + "\r\n"},
+    {"PostThroughTheTunnel", true, 1, 8443, true, {}, "CONNECT www.example.test:8443 HTTP/1.0\r\nHost: www.example.test:8443\r\n\r\n",
+     "POST /index.html HTTP/1.0\r\nHost: www.example.test:8443\r\nReferer: https://www.example.test/\r\n" + Accept +
+         "Content-length: 11\r\nContent-type: text/plain\r\n\r\nhello world"},
+    // A proxy host without a port has no proxy to connect to: https goes to
+    // the server, in the server's form.
+    {"GetWithAProxyHostWithoutAPort", true, 0, 0, false, {{"Connection", "close"}}, "",
+     "GET /index.html HTTP/1.0\r\nConnection: close\r\nHost: 127.0.0.1:PORT\r\nReferer: https://127.0.0.1/\r\n" +
+         Accept + "\r\n"},
+};
+
+void PrintTo(const HttpsRequestCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpsRequest : public HttpClient, public testing::WithParamInterface<HttpsRequestCase> {};
+
+TEST_P(HttpsRequest, SendsTheExactBytesInsideTls) {
+    const HttpsRequestCase& c = GetParam();
+    TlsStandIn tls;
+    ScriptedPeer peer;
+    const bool tunnel = c.throughProxy && c.proxyPort == 1;
+    const int urlPort = c.urlPort ? c.urlPort : peer.Port();
+    const std::string request = WithPort(c.request, urlPort);
+    peer.Accept();
+    if (tunnel) peer.Expect(c.connect).Send("HTTP/1.1 200 Connection established\r\n\r\n");
+    peer.Expect(request).Send(std::string(OkHead) + "body").Close();
+    peer.Start();
+    SetUrl(tunnel ? "www.example.test" : "127.0.0.1", urlPort, "/index.html");
+    url.scheme = SchemeHttps;
+    if (c.throughProxy) client->SetProxy("127.0.0.1", tunnel ? peer.Port() : 0);
+    for (auto& h : c.callerHeaders) AddHeader(h.first, h.second);
+    const StatusCode result = c.post ? Post(&table, "hello world", nullptr) : Get(&table);
+    EXPECT_EQ(StatusOk, result);
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    EXPECT_EQ(WithPort(c.connect, urlPort) + request, peer.Received());
+    EXPECT_EQ((std::vector<std::string>{"HTTP/1.0 200 OK\r\n", "\r\n", "body"}), recorder.Blocks());
+    EXPECT_EQ(std::vector<StatusCode>{StatusOk}, recorder.Finals());
+    // TLS names the server by the URL's host, whichever socket it runs over.
+    const TlsStandInSeen seen = tls.Seen();
+    EXPECT_EQ(1, seen.made);
+    EXPECT_EQ(url.host, seen.host);
+    EXPECT_EQ(urlPort, seen.port);
+    EXPECT_EQ("127.0.0.1", seen.address);
+    EXPECT_EQ(peer.Port(), seen.addressPort);
+    EXPECT_TRUE(TableEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpsRequest, testing::ValuesIn(HttpsRequestCases),
+                         [](const testing::TestParamInfo<HttpsRequestCase>& info) { return info.param.name; });
+
+// A server the TLS layer refuses hears nothing of the request; the status
+// says which refusal, the reason the layer's words.
+TEST_F(HttpClient, TlsRefusalsEndTheRequestWithTheirOwnStatus) {
+    struct Refusal {
+        IoResult result;
+        StatusCode status;
+        const char* words;
+    };
+    const Refusal refusals[] = {
+        {IoResult::Untrusted, ErrTlsUntrusted, "the certificate is not trusted: unknown issuer 'Quillo Test CA'"},
+        {IoResult::WrongName, ErrTlsWrongName, "the certificate is for another name: not 'localhost'"},
+        {IoResult::HandshakeFailed, ErrTlsHandshake, "the TLS handshake failed: wrong version number"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.words);
+        recorder.calls.clear();
+        TlsStandIn tls({r.result, r.words, true});
+        ScriptedPeer peer;
+        peer.Accept().ReadToEnd();
+        peer.Start();
+        SetUrl("127.0.0.1", peer.Port(), "/");
+        url.scheme = SchemeHttps;
+        AddHeader("X-Caller", "1");
+        EXPECT_EQ(r.status, Get(&table));
+        EXPECT_EQ(std::vector<StatusCode>{r.status}, recorder.Finals());
+        EXPECT_EQ(1u, recorder.calls.size());
+        EXPECT_STREQ(r.words, client->failureReason());
+        EXPECT_FALSE(client->failureIsStatusLine());
+        EXPECT_TRUE(peer.Finish());
+        EXPECT_EQ("", peer.Received());
+        EXPECT_FALSE(client->socket.connection.IsOpen());
+    }
+}
+
+// A body that only the connection's end delimits is whole only after
+// close_notify: a cut there looks exactly like the end. A length or the
+// chunked framing says for itself where the body ends.
+TEST_F(HttpClient, OverTlsACloseDelimitedBodyNeedsCloseNotify) {
+    struct Ending {
+        const char* what;
+        std::string response;
+        bool closeNotify;
+        std::string body;
+        StatusCode status;
+        const char* reason;
+    };
+    const char* const cutWords = "the TLS connection was cut: it ended without close_notify";
+    const Ending endings[] = {
+        {"close-delimited, close_notify", "HTTP/1.0 200 OK\r\n\r\nwhole", true, "whole", StatusOk, ""},
+        {"close-delimited, cut", "HTTP/1.0 200 OK\r\n\r\npart", false, "part", ErrTlsCut, cutWords},
+        {"close-delimited and empty, cut", "HTTP/1.0 200 OK\r\n\r\n", false, "", ErrTlsCut, cutWords},
+        {"Content-Length whole, cut", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nwhole", false, "whole", StatusOk,
+         ""},
+        {"Content-Length short, cut", "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\npart", false, "part",
+         ErrRequestFailed, ""},
+        {"chunked without its last chunk, cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n",
+         false, "part", ErrRequestFailed, ""},
+        {"a 204, cut", "HTTP/1.1 204 No Content\r\n\r\n", false, "", StatusOk, ""},
+        {"the head, cut", "HTTP/1.0 200 OK\r\nA: b\r\n", false, "", ErrNoReply, ""},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        recorder.calls.clear();
+        TlsStandIn tls({IoResult::Done, "", e.closeNotify});
+        ScriptedPeer peer;
+        peer.Accept().Expect(PlainGet(peer.Port(), "https")).Send(e.response).Close();
+        peer.Start();
+        SetUrl("127.0.0.1", peer.Port(), "/");
+        url.scheme = SchemeHttps;
+        Get(&table);
+        EXPECT_EQ(e.body, recorder.Body());
+        EXPECT_EQ(std::vector<StatusCode>{e.status}, recorder.Finals());
+        EXPECT_STREQ(e.reason, client->failureReason());
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+    }
+}
+
+// The proxy's answer to the CONNECT, read as any response is: a 2xx with
+// nothing after its head opens the tunnel; anything else refuses it, with
+// the proxy's status line (and its code) or the words for what was wrong.
+TEST_F(HttpClient, TheProxysAnswerToTheConnect) {
+    struct Answer {
+        const char* what;
+        std::string answer;  // then the proxy closes, unless the tunnel opens
+        StatusCode status;
+        const char* reason;
+        bool statusLine;
+    };
+    const Answer answers[] = {
+        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n",
+         ErrBadResponse, "HTTP/1.1 407 Proxy Authentication Required", true},
+        {"403 with a body", "HTTP/1.0 403 Forbidden\r\nContent-Length: 6\r\n\r\nnot you", ErrBadResponse,
+         "HTTP/1.0 403 Forbidden", true},
+        {"interim, then 502", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 502 Bad Gateway\r\n\r\n", ErrBadResponse,
+         "HTTP/1.1 502 Bad Gateway", true},
+        {"nothing", "", ErrBadResponse, "the proxy closed the connection without answering the CONNECT", false},
+        {"half a head", "HTTP/1.1 200 Connection established\r\n", ErrBadResponse,
+         "the proxy closed the connection without answering the CONNECT", false},
+        {"no status line", "SSH-2.0-OpenSSH\r\n\r\n", ErrBadResponse,
+         "the server's status line 'SSH-2.0-OpenSSH' is malformed", false},
+        {"bytes after the head", "HTTP/1.1 200 Connection established\r\n\r\nHELLO", ErrBadResponse,
+         "the proxy sent more than its answer to the CONNECT", false},
+    };
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.what);
+        recorder.calls.clear();
+        TlsStandIn tls;
+        ScriptedPeer peer;
+        const std::string connect = "CONNECT www.example.test:443 HTTP/1.0\r\nHost: www.example.test:443\r\n\r\n";
+        peer.Accept().Expect(connect).Send(a.answer).Close();
+        peer.Start();
+        SetUrl("www.example.test", 443, "/");
+        url.scheme = SchemeHttps;
+        client->SetProxy("127.0.0.1", peer.Port());
+        EXPECT_EQ(a.status, Get(&table));
+        EXPECT_EQ(std::vector<StatusCode>{a.status}, recorder.Finals());
+        EXPECT_STREQ(a.reason, client->failureReason());
+        EXPECT_EQ(a.statusLine, client->failureIsStatusLine());
+        EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
+        EXPECT_EQ(connect, peer.Received());
+    }
+    // Any 2xx opens it; the request goes inside.
+    recorder.calls.clear();
+    TlsStandIn tls;
+    ScriptedPeer peer;
+    peer.Accept()
+        .Expect("CONNECT www.example.test:443 HTTP/1.0\r\nHost: www.example.test:443\r\n\r\n")
+        .Send("HTTP/1.0 204 Tunnel\r\nX-Via: test\r\n\r\n")
+        .Expect("GET / HTTP/1.0\r\nHost: www.example.test\r\nReferer: https://www.example.test/\r\n" + Accept + "\r\n")
+        .Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        .Close();
+    peer.Start();
+    SetUrl("www.example.test", 443, "/");
+    url.scheme = SchemeHttps;
+    client->SetProxy("127.0.0.1", peer.Port());
+    EXPECT_EQ(StatusOk, Get(&table));
+    EXPECT_EQ("ok", recorder.Body());
+    EXPECT_EQ(std::vector<StatusCode>{StatusOk}, recorder.Finals());
+    EXPECT_TRUE(peer.Finish()) << testing::PrintToString(peer.Failures());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // connections are the download's: the session's operations refuse with
 // ErrBusy rather than talk over them.
 //
-// Also the object's own FTP settings, for a host that needs them per
+// Also the object's own FTP and TLS settings, for a host that needs them per
 // transfer rather than module-wide: QuilloConfigureTransfer(IZebQuillo of the
 // object, name, value), the names and values as the README lists them.
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "frame/class_table.h"
 #include "frame/interface_object.h"
 #include "frame/settings.h"
+#include "frame/text.h"
 #include "ftp/ftp_download.h"
 #include "quillo/quillo.h"
 #include "transfer/module_lock.h"
@@ -110,6 +111,21 @@ void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp) {
     ftp->SetPassive(passive);
 }
 
+bool HttpsServed(const TransferRecord* record) {
+    const std::uint32_t mode = record->httpsMode.load();
+    return mode == HttpsOfModule ? moduleSettings.https.load() != 0 : mode == HttpsOn;
+}
+
+void TlsSettingsOf(const TransferRecord* record, TlsSettings* out) {
+    *out = TlsSettings();
+    {
+        ModuleLockHeld held;
+        out->verify = record->tlsVerifyOff.load() == 0;
+        CopyText(out->caFile, sizeof out->caFile, record->caFile);
+    }
+    if (!out->caFile[0]) ModuleCaFile(out->caFile, sizeof out->caFile);
+}
+
 namespace {
 
 StatusCode ConfigureTransfer(TransferRecord* record, const char* name, const char* value) {
@@ -133,6 +149,29 @@ StatusCode ConfigureTransfer(TransferRecord* record, const char* name, const cha
     if (std::strcmp(name, "ftp-list-command") == 0) {
         if (std::strcmp(value, "LIST") != 0 && std::strcmp(value, "NLST") != 0) return ErrBadArgument;
         record->ftpNameList = value[0] == 'N' ? 1 : 0;
+        return StatusOk;
+    }
+    if (std::strcmp(name, "https") == 0) {
+        // Empty: back to following the module's setting.
+        if (!*value) {
+            record->httpsMode = HttpsOfModule;
+            return StatusOk;
+        }
+        const std::int32_t on = OnOffValue(value);
+        if (on < 0) return ErrBadArgument;
+        record->httpsMode = on ? HttpsOn : HttpsOff;
+        return StatusOk;
+    }
+    if (std::strcmp(name, "tls-verify") == 0) {
+        const std::int32_t on = OnOffValue(value);
+        if (on < 0) return ErrBadArgument;
+        record->tlsVerifyOff = on ? 0 : 1;
+        return StatusOk;
+    }
+    if (std::strcmp(name, "ca-file") == 0) {
+        // Empty: the module's file again (or the system's store).
+        if (!IsCaFileValue(value)) return ErrBadArgument;
+        CopyText(record->caFile, sizeof record->caFile, value);
         return StatusOk;
     }
     return ErrBadArgument;

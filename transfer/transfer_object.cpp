@@ -262,7 +262,9 @@ public:
         return Record()->statusLineCode;
     }
 
-    StatusCode ZEB_CALL ParseURL(char* url, ParsedUrl* out) override { return SplitUrl(url, out); }
+    StatusCode ZEB_CALL ParseURL(char* url, ParsedUrl* out) override {
+        return SplitUrl(url, out, HttpsServed(Record()));
+    }
 
     StatusCode ZEB_CALL SetProxyServer(std::int32_t protocol, const char* host, std::int32_t port) override {
         ProxyFields proxy;

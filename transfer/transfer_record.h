@@ -8,7 +8,9 @@
 #include <cstdint>
 
 #include "frame/allocation.h"
+#include "frame/settings.h"
 #include "net/protocol_client.h"
+#include "net/tls.h"
 #include "platform/platform.h"
 #include "quillo/interfaces.h"
 
@@ -101,7 +103,7 @@ struct TransferRecord {
     std::atomic<std::uint32_t> finishClaimed;
     // Set while a worker thread runs; its last act clears it.
     std::atomic<std::uint32_t> workerActive;
-    std::uint32_t workerScheme;  // which client the worker runs: SchemeHttp or SchemeFtp
+    std::uint32_t workerScheme;  // which client the worker runs: SchemeHttp (for https too) or SchemeFtp
     // The teardown ran on the worker thread itself (a caller let go from
     // inside a call the worker made): the worker frees the clients and
     // buffers at its end and drops the outer reference taken for it.
@@ -154,6 +156,14 @@ struct TransferRecord {
     // The status of an Abort that came while a start owned the record
     // (AbortAwaitsStart); the start carries it out as it returns.
     std::atomic<StatusCode> startAbortStatus;
+    // The object's own TLS settings (QuilloConfigureTransfer): whether its
+    // https URLs are served (HttpsOfModule follows the module's "https"),
+    // whether the server's certificate goes unchecked, and the CA file its
+    // transfers trust (empty: the module's "ca-file"), written and read
+    // under moduleLock.
+    std::atomic<std::uint32_t> httpsMode;
+    std::atomic<std::uint32_t> tlsVerifyOff;
+    char caFile[CaFileCapacity];
 };
 
 // The transfer side's states in the claim word (busy).
@@ -174,6 +184,12 @@ constexpr std::uint32_t FtpClientOrphaned = 32;
 // the start may be inside a call into that very caller, or the caller may
 // hold what the start's call into it waits for.
 constexpr std::uint32_t AbortAwaitsStart = 64;
+
+static_assert(CaFileCapacity == TlsCaFileCapacity, "a CA file setting fits the TLS settings whole");
+
+constexpr std::uint32_t HttpsOfModule = 0;
+constexpr std::uint32_t HttpsOff = 1;
+constexpr std::uint32_t HttpsOn = 2;
 
 constexpr std::uint32_t FtpModeOfModule = 0;
 constexpr std::uint32_t FtpModeActive = 1;
@@ -199,6 +215,11 @@ inline TransferRecord* RecordOfContext(std::uintptr_t context) { return reinterp
 class CFTPAsync;
 // Gives the FTP client the object's data connection mode.
 void ApplyFtpMode(const TransferRecord* record, CFTPAsync* ftp);
+// Whether the object serves https URLs: its own setting, else the module's.
+bool HttpsServed(const TransferRecord* record);
+// How the object's https transfers check their servers, as its settings and
+// the module's say now; under moduleLock, taken here.
+void TlsSettingsOf(const TransferRecord* record, TlsSettings* out);
 
 // Sets the status text (at most `length` characters of text) and the code
 // GetStatusCode gives for it: a status line or a server's reply sets the

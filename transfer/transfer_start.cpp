@@ -360,12 +360,17 @@ StatusCode ReadHeaderLines(TransferRecord* record, const char* p, const char* en
 void KeepFailureReason(TransferRecord* record, StatusCode status) {
     if (status == StatusOk || record->transferStatus != StatusOk || Ended(record)) return;
     const char* reason = nullptr;
-    if (status == ErrStartFailed)
+    bool statusLine = false;
+    if (status == ErrStartFailed) {
         reason = "the transfer could not start: no worker thread";
-    else if (CHTTPAsync* http = HttpClientOf(record); http && record->workerScheme == SchemeHttp)
+    } else if (CHTTPAsync* http = HttpClientOf(record); http && record->workerScheme == SchemeHttp) {
         reason = http->failureReason();
+        // A proxy's refusal of the tunnel is a status line like a server's,
+        // and GetStatusCode gives its code.
+        statusLine = http->failureIsStatusLine();
+    }
     if (!reason || !reason[0]) return;
-    SetStatusText(record, reason, SIZE_MAX, true);
+    SetStatusText(record, reason, SIZE_MAX, !statusLine);
 }
 
 // The client hands the status line, then the header block, then body blocks
@@ -625,7 +630,7 @@ StatusCode BeginTransfer(TransferRecord* record, char* url, IZebDataStream* stre
     if (notify) notify->AddRef();
     record->transferStatus = stream->Prepare(2, 0);
 
-    StatusCode status = SplitUrl(url, &record->parsedUrl);
+    StatusCode status = SplitUrl(url, &record->parsedUrl, HttpsServed(record));
     if (status != StatusOk) return status;
     if (HoldsControlCharacter(record->parsedUrl.host) || HoldsControlCharacter(record->parsedUrl.path))
         return ErrUnsupportedUrl;
@@ -637,9 +642,14 @@ StatusCode MakeHttpClient(TransferRecord* record) {
     auto* http = new CHTTPAsync();
     if (!http) return ErrOutOfMemory;
     record->httpClient = http;
-    http->traceKey = record->dataStream;
+    http->SetTraceKey(record->dataStream);
     http->SetRequestDeadline(record->transferDeadline);
     if (record->httpProxyHost[0]) http->SetProxy(record->httpProxyHost, record->httpProxyPort);
+    if (record->parsedUrl.scheme == SchemeHttps) {
+        TlsSettings tls;
+        TlsSettingsOf(record, &tls);
+        http->SetTlsSettings(tls);
+    }
     return StatusOk;
 }
 
@@ -708,6 +718,7 @@ StatusCode StartGet(TransferRecord* record, char* url, IZebDataStream* stream, I
         StartWorker(record, FtpWorker, SchemeFtp, claim);
         return StatusOk;
     case SchemeHttp:
+    case SchemeHttps:
         if ((status = MakeHttpClient(record)) != StatusOk) return status;
         StartWorker(record, HttpGetWorker, SchemeHttp, claim);
         return StatusOk;
@@ -747,7 +758,8 @@ StatusCode StartPost(TransferRecord* record, char* url, IZebDataStream* stream, 
     }
 
     if ((status = BeginTransfer(record, url, stream, notify)) != StatusOk) return status;
-    if (record->parsedUrl.scheme != SchemeHttp) return ErrUnsupportedUrl;
+    const std::uint32_t scheme = record->parsedUrl.scheme;
+    if (scheme != SchemeHttp && scheme != SchemeHttps) return ErrUnsupportedUrl;
     if ((status = MakeHttpClient(record)) != StatusOk) return status;
     StartWorker(record, HttpPostWorker, SchemeHttp, claim);
     return StatusOk;

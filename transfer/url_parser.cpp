@@ -14,11 +14,15 @@ struct Scheme {
     std::int32_t defaultPort;  // 0: none, the record's port stays as it was
 };
 
-// Tried in this order; the first prefix that matches wins.
+// Tried in this order; the first prefix that matches wins. https is known
+// only where it is served: elsewhere it is an unknown scheme, as it always was.
 constexpr Scheme schemes[] = {
-    {"http://", SchemeHttp, 80},  {"ftp://", SchemeFtp, 21},   {"file://", SchemeFile, 0},
-    {"mailto://", SchemeMailto, 0}, {"nntp://", SchemeNntp, 0},
+    {"http://", SchemeHttp, 80},    {"https://", SchemeHttps, 443}, {"ftp://", SchemeFtp, 21},
+    {"file://", SchemeFile, 0},     {"mailto://", SchemeMailto, 0}, {"nntp://", SchemeNntp, 0},
 };
+
+// http and https URLs are read alike; only their scheme and port differ.
+bool IsHttpScheme(std::uint32_t code) { return code == SchemeHttp || code == SchemeHttps; }
 
 // One text field of the record, filled piece by piece. A part that does not
 // fit is refused rather than cut, since a shortened host or path would
@@ -126,7 +130,7 @@ bool SetCredentials(ParsedUrl* out, const char* from, const char* to) {
 StatusCode SplitPath(const char* rest, const char* end, std::uint32_t scheme, ParsedUrl* out) {
     static const char TypeMark[] = ";type=";
     constexpr std::size_t TypeCut = sizeof TypeMark;  // the mark and its letter
-    const bool http = scheme == SchemeHttp;
+    const bool http = IsHttpScheme(scheme);
     char lead = 0;
     const bool decodedLead = DecodeEscape(rest, end, &lead);
     if (decodedLead) rest += 3;
@@ -161,7 +165,7 @@ StatusCode SplitPath(const char* rest, const char* end, std::uint32_t scheme, Pa
 
 std::int32_t HexDigitValue(char c) { return detail::HexValue(c); }
 
-StatusCode SplitUrl(char* text, ParsedUrl* out) {
+StatusCode SplitUrl(char* text, ParsedUrl* out, bool httpsServed) {
     if (!out) return ErrUnsupportedUrl;
     std::memset(out->host, 0, sizeof out->host);
     std::memset(out->path, 0, sizeof out->path);
@@ -173,6 +177,7 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
     const char* p = text + std::strspn(text, " \t");
     const Scheme* scheme = nullptr;
     for (const Scheme& candidate : schemes) {
+        if (candidate.code == SchemeHttps && !httpsServed) continue;
         if (std::strncmp(p, candidate.prefix, std::strlen(candidate.prefix)) == 0) {
             scheme = &candidate;
             break;
@@ -186,7 +191,7 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
     // "/", "?" or "#" (so ftp://host:21?x names the host "host"), and a
     // fragment is the reader's own: it never reaches the request or a
     // command. The other schemes are only split, as they always were.
-    const bool served = scheme->code == SchemeHttp || scheme->code == SchemeFtp;
+    const bool served = IsHttpScheme(scheme->code) || scheme->code == SchemeFtp;
     const char* end = served ? p + std::strcspn(p, "#") : p + std::strlen(p);
     const char* hostPartEnd = p + std::strcspn(p, served ? "/?#" : "/");
     const char* at = nullptr;  // the host part's last "@"
@@ -198,7 +203,7 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
         // credentials, so a user name may hold an "@" of its own. An http
         // URL carries none: its host part holding an "@" would make a reader
         // and the module see two different hosts.
-        if (scheme->code == SchemeHttp || !SetCredentials(out, p, at)) return ErrUnsupportedUrl;
+        if (IsHttpScheme(scheme->code) || !SetCredentials(out, p, at)) return ErrUnsupportedUrl;
         p = at + 1;
     }
 
@@ -227,7 +232,7 @@ StatusCode SplitUrl(char* text, ParsedUrl* out) {
     }
 
     if (p == end) {
-        if (scheme->code == SchemeHttp) CopyText(out->path, sizeof out->path, "/");
+        if (IsHttpScheme(scheme->code)) CopyText(out->path, sizeof out->path, "/");
         if (scheme->code == SchemeFtp) out->transferType = 1;
         return StatusOk;
     }
