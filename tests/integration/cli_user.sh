@@ -227,7 +227,7 @@ expect_failure "-L: without it a redirect fails" 8 "the server refused: HTTP/1.0
 loop=$(raw "HTTP/1.0 302 Found\r\nLocation: /raw/$(hex 'HTTP/1.0 302 Found\r\nLocation: /raw/\r\n\r\n')\r\n\r\n")
 expect_failure "-L: --max-redirs" 8 "more than 1 redirects" get -L --max-redirs 1 "$loop"
 expect_failure "-L: no Location" 8 "HTTP/1.0 303 See Other without a Location" get -L "$(raw 'HTTP/1.0 303 See Other\r\n\r\n')"
-expect_failure "-L: not to ftp" 8 "a redirect to $ftp/pub/two.txt, which is no http URL" \
+expect_failure "-L: not to ftp" 8 "a redirect to $ftp/pub/two.txt, which is no http or https URL" \
     get -L "$(raw "HTTP/1.0 302 Found\r\nLocation: $ftp/pub/two.txt\r\n\r\n")"
 
 # ------------------------------------------------------------ put
