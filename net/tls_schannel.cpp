@@ -289,6 +289,11 @@ void SayHandshakeStatus(sspi::Status status, char* out, std::size_t capacity) {
         case sspi::ErrorAlgorithmMismatch:
             CopyText(out, capacity, "no protocol or cipher in common with the server");
             return;
+        case sspi::ErrorInternal:
+            // What Schannel says when the server refuses every protocol
+            // and cipher offered, among other things.
+            CopyText(out, capacity, "Schannel could not complete the handshake (0x80090304)");
+            return;
         default:
             platform::FormatLine(out, capacity, "Schannel status 0x%08lx",
                                  static_cast<unsigned long>(static_cast<Dword>(status)));
@@ -535,6 +540,12 @@ IoResult SchannelTransport::Handshake() {
         // alert that tells the server why.
         IoResult sent = SendToken(&out[0]);
         if (status == sspi::IncompleteMessage) {
+            // A TLS record starts with its content type (20 to 23): an
+            // answer that does not is no TLS at all, however long it is.
+            const unsigned char type = static_cast<unsigned char>(incoming_[cipherStart_]);
+            if (cipherLength_ > 0 && (type < 20 || type > 23)) {
+                return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed, "the server's answer is not TLS");
+            }
             needInput = true;
             continue;
         }
@@ -811,12 +822,8 @@ IoResult SchannelTransport::Read(char* buffer, std::size_t capacity, std::size_t
                 }
                 continue;
             }
-            if (status != sspi::IncompleteMessage) {
-                char detail[160];
-                SayHandshakeStatus(status, detail, sizeof detail);
-                platform::FormatLine(reason_, sizeof reason_, "a TLS record could not be read: %s", detail);
-                return IoResult::Failed;
-            }
+            // A record that does not decrypt was altered or is no record.
+            if (status != sspi::IncompleteMessage) return IoResult::Failed;
         }
         IoResult got = ReadMore();
         if (got == IoResult::Ended) {
