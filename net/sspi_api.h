@@ -294,6 +294,7 @@ constexpr Dword Pkcs7AsnEncoding = 0x00010000;
 constexpr Dword CertEncoding = X509AsnEncoding | Pkcs7AsnEncoding;
 // Store provider names that are small numbers in a pointer.
 inline const char* StoreProviderMemory() { return reinterpret_cast<const char*>(2); }
+inline const char* StoreProviderCollection() { return reinterpret_cast<const char*>(11); }
 constexpr Dword StoreAddAlways = 4;  // CERT_STORE_ADD_ALWAYS
 constexpr Dword CryptStringBase64Header = 0;
 
@@ -414,6 +415,8 @@ constexpr const char* OidCommonName = "2.5.4.3";
 
 using CertOpenStoreFn = void*(ZEB_CALL*)(const char* provider, Dword encodingType, std::uintptr_t cryptProvider,
                                          Dword flags, const void* para);
+using CertAddStoreToCollectionFn = Bool(ZEB_CALL*)(void* collection, void* sibling, Dword updateFlags,
+                                                   Dword priority);
 using CertCloseStoreFn = Bool(ZEB_CALL*)(void* store, Dword flags);
 using CertAddEncodedCertificateToStoreFn = Bool(ZEB_CALL*)(void* store, Dword encodingType,
                                                            const std::uint8_t* encoded, Dword length,

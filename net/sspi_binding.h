@@ -23,6 +23,7 @@ struct SspiTable {
 #define QUILLO_CRYPT32_ENTRIES(X)                                          \
     X(CertOpenStore, CertOpenStoreFn)                                      \
     X(CertCloseStore, CertCloseStoreFn)                                    \
+    X(CertAddStoreToCollection, CertAddStoreToCollectionFn)                \
     X(CertAddEncodedCertificateToStore, CertAddEncodedCertificateToStoreFn) \
     X(CertEnumCertificatesInStore, CertEnumCertificatesInStoreFn)          \
     X(CertFreeCertificateContext, CertFreeCertificateContextFn)            \

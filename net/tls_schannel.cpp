@@ -617,9 +617,20 @@ IoResult SchannelTransport::Verify() {
     sspi::ChainPara para = {};
     para.size = sizeof para;
     para.requestedUsage.type = sspi::UsageMatchTypeAnd;
+    // The chain may run through what the server sent and, with a
+    // ca-file, its certificates; both are searched through one collection.
+    void* search = leaf->store;
+    void* collection = nullptr;
+    if (roots) {
+        collection = sspiTable.CertOpenStore(sspi::StoreProviderCollection(), 0, 0, 0, nullptr);
+        if (collection && sspiTable.CertAddStoreToCollection(collection, leaf->store, 0, 0) &&
+            sspiTable.CertAddStoreToCollection(collection, roots, 0, 1))
+            search = collection;
+        else
+            search = roots;
+    }
     const sspi::ChainContext* chain = nullptr;
-    if (!sspiTable.CertGetCertificateChain(nullptr, leaf, nullptr, roots ? roots : leaf->store, &para, 0, nullptr,
-                                           &chain) ||
+    if (!sspiTable.CertGetCertificateChain(nullptr, leaf, nullptr, search, &para, 0, nullptr, &chain) ||
         !chain || chain->chainCount == 0 || chain->chains[0]->elementCount == 0) {
         result = IoResult::Untrusted;
         CopyText(detail, sizeof detail, "no chain could be built");
@@ -701,6 +712,7 @@ IoResult SchannelTransport::Verify() {
         }
     }
     if (chain) sspiTable.CertFreeCertificateChain(chain);
+    if (collection) sspiTable.CertCloseStore(collection, 0);
     sspiTable.CertFreeCertificateContext(leaf);
     if (result != IoResult::Done) return Refuse(result, problem, detail);
     return IoResult::Done;
