@@ -119,7 +119,9 @@ public:
     IoResult Read(char* buffer, std::size_t capacity, std::size_t* received) override;
     void Shut() override { below_->Shut(); }
     bool HasBufferedInput() const override { return ssl_ && SSL_has_pending(ssl_) == 1; }
-    bool StillAlive() override { return ssl_ && !ended_ && !HasBufferedInput() && below_->StillAlive(); }
+    bool StillAlive() override {
+        return ssl_ && end_ == IoResult::Done && !HasBufferedInput() && below_->StillAlive();
+    }
     void SetDeadline(std::uint64_t deadlineMs) override { below_->SetDeadline(deadlineMs); }
     void SetTraceKey(const void* key) override {
         traceKey_ = key;
@@ -149,8 +151,9 @@ private:
     const void* traceKey_ = nullptr;
     // What the transport beneath said last, when it was not Done.
     IoResult belowResult_ = IoResult::Done;
-    // The server's close_notify came: every Read from here on is Ended.
-    bool ended_ = false;
+    // How the stream ended (Ended after the server's close_notify, Cut
+    // without it), which every Read from then on says again; Done before.
+    IoResult end_ = IoResult::Done;
     char host_[128] = {};
     char sessionKey_[SessionKeyCapacity] = {};
     // The first chain problem: its code and the detail its words need.
@@ -423,10 +426,10 @@ void OpenSslTransport::TraceSession() {
 }
 
 IoResult OpenSslTransport::Open(const Endpoint& endpoint) {
+    if (ssl_) return IoResult::Failed;  // a transport is opened once
     failure_[0] = 0;
     const IoResult opened = below_->Open(endpoint);
     if (opened != IoResult::Done) return opened;
-    if (ssl_) return IoResult::Failed;  // a transport is opened once
     CopyText(host_, sizeof host_, endpoint.host);
     bool caFileUnread = false;
     context_ = ContextFor(settings_, &caFileUnread);
@@ -495,15 +498,15 @@ IoResult OpenSslTransport::Write(const char* data, std::size_t length) {
 IoResult OpenSslTransport::Read(char* buffer, std::size_t capacity, std::size_t* received) {
     *received = 0;
     if (!ssl_) return IoResult::Failed;
-    if (ended_) return IoResult::Ended;
+    if (end_ != IoResult::Done) return end_;
     belowResult_ = IoResult::Done;
     ERR_clear_error();
     if (SSL_read_ex(ssl_, buffer, capacity, received) == 1) return IoResult::Done;
     *received = 0;
     const int error = SSL_get_error(ssl_, 0);
     if (error == SSL_ERROR_ZERO_RETURN) {
-        ended_ = true;
-        return IoResult::Ended;
+        end_ = IoResult::Ended;
+        return end_;
     }
     switch (belowResult_) {
         case IoResult::TimedOut:
@@ -516,7 +519,8 @@ IoResult OpenSslTransport::Read(char* buffer, std::size_t capacity, std::size_t*
             // "unexpected eof while reading"): what came may be cut short.
             ERR_clear_error();
             Fail(TlsProblem::Cut, "");
-            return IoResult::Cut;
+            end_ = IoResult::Cut;
+            return end_;
         default:
             break;
     }

@@ -317,8 +317,7 @@ TEST_F(TlsTransport, VerifyOffTakesAnyCertificate) {
 }
 
 // A close-delimited body is whole only when close_notify came before the
-// close: the same bytes cut by a bare TCP close end in Cut, in its words,
-// and every later read says the same.
+// close: the same bytes cut by a bare TCP close end in Cut, in its words.
 TEST_F(TlsTransport, CloseNotifyEndsTheStreamABareCloseCutsIt) {
     const Exchange ended = Run(TestCa(), "localhost", PortOf("QUILLO_TLS_CLOSE_NOTIFY_PORT"), Get("/", "localhost"));
     ASSERT_EQ(IoResult::Done, ended.opened) << ended.reason;
@@ -333,24 +332,33 @@ TEST_F(TlsTransport, CloseNotifyEndsTheStreamABareCloseCutsIt) {
     EXPECT_EQ("the TLS connection was cut: it ended without close_notify", cut.reason);
 }
 
-TEST_F(TlsTransport, AfterCloseNotifyEveryReadIsEnded) {
-    Transport* tls = Make(TestCa());
-    ASSERT_NE(nullptr, tls);
-    ASSERT_EQ(IoResult::Done, Open(tls, "localhost", PortOf("QUILLO_TLS_CLOSE_NOTIFY_PORT")));
-    const std::string request = Get("/", "localhost");
-    ASSERT_EQ(IoResult::Done, tls->Write(request.data(), request.size()));
-    std::string received;
-    char buffer[1000];
-    std::size_t got = 0;
-    IoResult result;
-    while ((result = tls->Read(buffer, sizeof buffer, &got)) == IoResult::Done) received.append(buffer, got);
-    EXPECT_EQ(IoResult::Ended, result);
-    EXPECT_EQ(PeerHead + PeerBody(), received);
-    EXPECT_EQ(IoResult::Ended, tls->Read(buffer, sizeof buffer, &got));
-    EXPECT_EQ(0u, got);
-    EXPECT_FALSE(tls->StillAlive());
-    EXPECT_FALSE(tls->HasBufferedInput());
-    delete tls;
+// Once the stream has ended, either way, every later read says how, and
+// the transport is no longer fit for another request.
+TEST_F(TlsTransport, EveryReadAfterTheEndSaysTheSame) {
+    const std::pair<const char*, IoResult> cases[] = {{"QUILLO_TLS_CLOSE_NOTIFY_PORT", IoResult::Ended},
+                                                      {"QUILLO_TLS_CUT_PORT", IoResult::Cut}};
+    for (const auto& [variable, end] : cases) {
+        SCOPED_TRACE(variable);
+        Transport* tls = Make(TestCa());
+        ASSERT_NE(nullptr, tls);
+        ASSERT_EQ(IoResult::Done, Open(tls, "localhost", PortOf(variable)));
+        const std::string request = Get("/", "localhost");
+        ASSERT_EQ(IoResult::Done, tls->Write(request.data(), request.size()));
+        std::string received;
+        char buffer[1000];
+        std::size_t got = 0;
+        IoResult result;
+        while ((result = tls->Read(buffer, sizeof buffer, &got)) == IoResult::Done) received.append(buffer, got);
+        EXPECT_EQ(end, result);
+        EXPECT_EQ(PeerHead + PeerBody(), received);
+        got = 1;
+        EXPECT_EQ(end, tls->Read(buffer, sizeof buffer, &got));
+        EXPECT_EQ(0u, got);
+        EXPECT_FALSE(tls->StillAlive());
+        EXPECT_FALSE(tls->HasBufferedInput());
+        delete tls;
+    }
+    TakeTrace();
 }
 
 // SNI carries the host's name, and nothing for an address.
@@ -482,6 +490,31 @@ TEST_F(TlsTransport, ARefusedConnectionIsTheSocketsResult) {
     EXPECT_EQ(IoResult::NotConnected, Open(tls, "localhost", port));
     delete tls;
     EXPECT_EQ(std::vector<std::string>{}, TakeTrace());
+}
+
+// With no memory for the TLS transport the one beneath is deleted at once:
+// nothing is left allocated.
+TEST_F(TlsTransport, NoMemoryForTheTransportFreesTheOneBeneath) {
+    struct LastFails : IZebAllocator {
+        StatusCode ZEB_CALL QueryInterface(const ZebId*, void** out) override {
+            *out = nullptr;
+            return ErrNoInterface;
+        }
+        std::uint32_t ZEB_CALL AddRef() override { return 1; }
+        std::uint32_t ZEB_CALL Release() override { return 1; }
+        void* ZEB_CALL Allocate(std::uint32_t size) override { return refuse ? nullptr : counting->Allocate(size); }
+        StatusCode ZEB_CALL Free(void* block) override { return counting->Free(block); }
+        CountingAllocator* counting = nullptr;
+        bool refuse = false;
+    } failing;
+    failing.counting = &allocator_;
+    moduleAllocator.store(&failing);
+    auto* below = new C_WSClient;
+    ASSERT_NE(nullptr, below);
+    failing.refuse = true;
+    EXPECT_EQ(nullptr, MakeTlsTransport(below, TestCa()));
+    moduleAllocator.store(&allocator_);
+    EXPECT_EQ(0, allocator_.outstanding.load()) << "the socket client went with it";
 }
 
 #if !defined(_WIN32)
