@@ -158,10 +158,15 @@ expect_failure "--proxy: a refused CONNECT: exit 8 and the proxy's status line" 
 # ------------------------------------------------------------ -v
 mkdir -p "$T/v"
 quillo get -s -v --parallel 1 "${ca[@]}" -O "$T/v" "$byname/f1.bin" "$byname/f0.bin"
-check "-v: the protocol and cipher" stderr_grep -qE '^\* TLSv1\.[23], cipher [A-Z0-9_-]+$'
+# The cipher's name is the TLS library's own.
+check "-v: the protocol and cipher" stderr_grep -qE '^\* TLSv1\.[23], cipher [^ ]+$'
 check "-v: the server certificate" stderr_grep -qxF \
     "* server certificate: subject 'localhost', issuer 'Quillo Test CA', expires $(date_of "$certs/server.pem" after)"
-check "-v: the second session resumed" stderr_grep -qxF "* session resumed"
+# Wine's Schannel resumes no session.
+case "$QUILLO_PROGRAM" in
+*.exe) ;;
+*) check "-v: the second session resumed" stderr_grep -qxF "* session resumed" ;;
+esac
 check "-v: the request line" stderr_grep -qxF "> GET /f0.bin HTTP/1.0"
 quillo get -s -v "https://localhost:$QUILLO_HTTPS_PORT/f1.bin" -o "$T/got"
 check "-v: why the certificate was refused" stderr_grep -qxF \
