@@ -521,13 +521,20 @@ IoResult C_WSClient::Write(const char* data, std::size_t length) {
 
 IoResult C_WSClient::Read(char* buffer, std::size_t capacity, std::size_t* received) {
     *received = 0;
+    const std::uint64_t started = platform::MonotonicMs();
     const std::int32_t n = Receive(buffer, capacity > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(capacity));
     if (n > 0) {
         *received = static_cast<std::size_t>(n);
         return IoResult::Done;
     }
     if (n == 0) return IoResult::Ended;
-    return connection.IsOpen() ? IoResult::Failed : IoResult::Closed;
+    if (!connection.IsOpen()) return IoResult::Closed;
+    // Receive tells a time-out from a failure by nothing but the time it
+    // took: the deadline passed, or the whole wait went.
+    const std::int32_t waitMs = moduleSettings.waitTimeoutMs.load();
+    if (Budget(waitMs) == 0 || platform::MonotonicMs() - started + WaitSliceMs >= static_cast<std::uint64_t>(waitMs))
+        return IoResult::TimedOut;
+    return IoResult::Failed;
 }
 
 }  // namespace quillo

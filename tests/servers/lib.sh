@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Real peers for integration tests: nginx, a POST echo, vsftpd and squid, each
+# Real peers for integration tests: nginx (plain and TLS), a POST echo, a TLS
+# peer, vsftpd and squid, each
 # on 127.0.0.1 with ports chosen at run time and every file under one scratch
 # directory. Source it from bash:
 #
@@ -7,11 +8,14 @@
 #   peers_begin                  # scratch directory, stop-all trap on exit
 #   peers_start_echo             # QUILLO_ECHO_PORT
 #   peers_start_nginx DOCROOT    # QUILLO_HTTP_PORT (/echo goes to the echo peer when it runs)
+#   peers_start_certs            # QUILLO_TEST_CERTS: the test CA and its certificates
+#   peers_start_nginx_tls DOCROOT  # QUILLO_HTTPS_PORT: the same over TLS
+#   peers_start_tls              # QUILLO_TLS_<MODE>_PORT: tls_peer.py's modes
 #   peers_start_vsftpd [FILES]   # QUILLO_FTP_PORT, QUILLO_FTP_ROOT, QUILLO_FTP_UPLOAD
 #   peers_start_vsftpd FILES passive-only
 #                                # QUILLO_FTP_PASSIVE_PORT, _ROOT, _UPLOAD: no PORT
 #   peers_start_vsftpd_local     # QUILLO_FTP_LOCAL_PORT: local users, no chroot
-#   peers_start_squid            # QUILLO_PROXY_PORT
+#   peers_start_squid            # QUILLO_PROXY_PORT (CONNECT to the TLS ports)
 #   peers_start_squid_direct     # QUILLO_DIRECT_PROXY_PORT (squid's defaults)
 #   peers_end                    # stops them all (the trap does it too)
 #
@@ -93,10 +97,33 @@ peers_start_echo() {
 }
 
 peers_start_nginx() {
-    local docroot dir="$QUILLO_PEERS_DIR/nginx" echo_location=""
-    docroot=$(cd "$1" && pwd) || return 1
-    mkdir -p "$dir"
     QUILLO_HTTP_PORT=$(peers_free_ports 1)
+    peers_run_nginx nginx "$1" "listen 127.0.0.1:$QUILLO_HTTP_PORT;" "$QUILLO_HTTP_PORT" || return 1
+    QUILLO_HTTP_DOCROOT=$PEERS_NGINX_DOCROOT
+    export QUILLO_HTTP_PORT QUILLO_HTTP_DOCROOT
+}
+
+# The same docroot and /echo over TLS (1.2 and 1.3) with the test CA's
+# server certificate (localhost, 127.0.0.1), sessions resumable by ticket
+# and by cache. Needs peers_start_certs first.
+peers_start_nginx_tls() {
+    QUILLO_HTTPS_PORT=$(peers_free_ports 1)
+    peers_run_nginx nginx-tls "$1" "listen 127.0.0.1:$QUILLO_HTTPS_PORT ssl;
+        ssl_certificate $QUILLO_TEST_CERTS/server.pem;
+        ssl_certificate_key $QUILLO_TEST_CERTS/server.key;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        ssl_session_cache shared:quillo:1m;
+        ssl_session_tickets on;" "$QUILLO_HTTPS_PORT" || return 1
+    export QUILLO_HTTPS_PORT
+}
+
+# peers_run_nginx NAME DOCROOT LISTEN PORT: an nginx in $QUILLO_PEERS_DIR/NAME
+# serving DOCROOT (the absolute path in PEERS_NGINX_DOCROOT) with the server
+# lines LISTEN, up once it takes connections on PORT.
+peers_run_nginx() {
+    local name="$1" docroot dir="$QUILLO_PEERS_DIR/$1" listen="$3" port="$4" echo_location=""
+    docroot=$(cd "$2" && pwd) || return 1
+    mkdir -p "$dir"
     if [ -n "${QUILLO_ECHO_PORT:-}" ]; then
         echo_location="location /echo { proxy_pass http://127.0.0.1:$QUILLO_ECHO_PORT; proxy_http_version 1.0; }"
     fi
@@ -119,16 +146,56 @@ http {
     default_type application/octet-stream;
     sendfile on;
     server {
-        listen 127.0.0.1:$QUILLO_HTTP_PORT;
+        $listen
         root $docroot;
         $echo_location
     }
 }
 EOF
     peers_spawn "$dir/stderr.log" nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf"
-    peers_wait nginx "$QUILLO_HTTP_PORT" "$dir/error.log" || return 1
-    QUILLO_HTTP_DOCROOT=$docroot
-    export QUILLO_HTTP_PORT QUILLO_HTTP_DOCROOT
+    peers_wait "$name" "$port" "$dir/error.log" || return 1
+    PEERS_NGINX_DOCROOT=$docroot
+}
+
+# The test certificates (make_test_certs.py), made afresh for each run into
+# $QUILLO_PEERS_DIR/certs, with their dates in dates.txt: QUILLO_TEST_CERTS.
+peers_start_certs() {
+    QUILLO_TEST_CERTS="$QUILLO_PEERS_DIR/certs"
+    /usr/bin/python3 "$PEERS_LIB_DIR/make_test_certs.py" "$QUILLO_TEST_CERTS" || return 1
+    # dates.txt: "STEM NOT_BEFORE NOT_AFTER" (YYYY-MM-DD, UTC) for each
+    # certificate, the dates the TLS words and the trace name.
+    /usr/bin/python3 - "$QUILLO_TEST_CERTS" >"$QUILLO_TEST_CERTS/dates.txt" <<'EOF' || return 1
+import glob, os, sys
+from cryptography import x509
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.pem"))):
+    cert = x509.load_pem_x509_certificate(open(path, "rb").read())
+    print(os.path.basename(path)[:-4], cert.not_valid_before.strftime("%Y-%m-%d"),
+          cert.not_valid_after.strftime("%Y-%m-%d"))
+EOF
+    chmod 755 "$QUILLO_TEST_CERTS"
+    export QUILLO_TEST_CERTS
+}
+
+# The TLS peer (tls_peer.py): one port for each of its modes, exported as
+# QUILLO_TLS_<MODE>_PORT (QUILLO_TLS_CLOSE_NOTIFY_PORT, ..._CUT_, _WRONG_NAME_,
+# _EXPIRED_, _FUTURE_, _SELF_SIGNED_, _OTHER_CA_, _SNI_, _STALL_, _PLAIN_,
+# _GARBAGE_, _OLD_PROTOCOL_). Needs peers_start_certs first.
+PEERS_TLS_MODES="close-notify cut wrong-name expired future self-signed other-ca sni stall plain garbage old-protocol"
+peers_start_tls() {
+    local dir="$QUILLO_PEERS_DIR/tls" mode ports=() args=() var i=0
+    mkdir -p "$dir"
+    read -r -a ports <<<"$(peers_free_ports "$(wc -w <<<"$PEERS_TLS_MODES")")"
+    [ ${#ports[@]} -gt 0 ] || return 1
+    for mode in $PEERS_TLS_MODES; do
+        args+=("$mode=${ports[i]}")
+        var="QUILLO_TLS_$(tr 'a-z-' 'A-Z_' <<<"$mode")_PORT"
+        printf -v "$var" %s "${ports[i]}"
+        export "${var?}"
+        i=$((i + 1))
+    done
+    peers_spawn "$dir/tls.log" /usr/bin/python3 "$PEERS_LIB_DIR/tls_peer.py" "$QUILLO_TEST_CERTS" "${args[@]}"
+    # Every port listens before the peer serves any.
+    peers_wait tls_peer "${ports[0]}" "$dir/tls.log"
 }
 
 # FILES (optional): a directory whose contents are served at the FTP root.
@@ -254,15 +321,25 @@ peers_start_squid_direct() {
 
 # peers_run_squid NAME EXTRA: a squid in $QUILLO_PEERS_DIR/NAME with the
 # lines EXTRA in its configuration; its port in PEERS_SQUID_PORT.
+# CONNECT goes only to the TLS peers started before it (nowhere when there
+# are none), as a proxy's SSL_ports list keeps tunnels to the ports of TLS.
 peers_run_squid() {
-    local dir="$QUILLO_PEERS_DIR/$1" extra="$2"
+    local dir="$QUILLO_PEERS_DIR/$1" extra="$2" tls_ports="" mode var
     mkdir -p "$dir"
     [ "$(id -u)" = 0 ] && chown proxy:proxy "$dir"
     PEERS_SQUID_PORT=$(peers_free_ports 1)
+    [ -z "${QUILLO_HTTPS_PORT:-}" ] || tls_ports=$QUILLO_HTTPS_PORT
+    for mode in $PEERS_TLS_MODES; do
+        var="QUILLO_TLS_$(tr 'a-z-' 'A-Z_' <<<"$mode")_PORT"
+        [ -z "${!var:-}" ] || tls_ports="$tls_ports ${!var}"
+    done
     cat >"$dir/squid.conf" <<EOF
 http_port 127.0.0.1:$PEERS_SQUID_PORT
 # Squid stops at start-up when the machine's own name does not resolve.
 visible_hostname quillo-test-proxy
+acl connect_method method CONNECT
+$( [ -n "$tls_ports" ] && echo "acl tls_ports port $tls_ports" )
+http_access deny connect_method $( [ -n "$tls_ports" ] && echo '!tls_ports' )
 acl local src 127.0.0.1/32
 http_access allow local
 http_access deny all

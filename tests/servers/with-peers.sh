@@ -6,8 +6,10 @@
 #
 # --docroot    what nginx serves (default: a scratch folder with hello.txt)
 # --ftp-files  what vsftpd serves at its root (default: the same as --docroot)
-# --peers      comma-separated subset of echo,nginx,vsftpd,vsftpd-passive,squid
-#              (default: all; vsftpd-passive is a second vsftpd that refuses PORT)
+# --peers      comma-separated subset of echo,nginx,nginx-tls,tls,vsftpd,
+#              vsftpd-passive,squid (default: all; vsftpd-passive is a second
+#              vsftpd that refuses PORT; nginx-tls and tls come with the test
+#              certificates)
 # Without a command it keeps the peers up until interrupted, for trying them
 # by hand.
 #
@@ -15,13 +17,16 @@
 # (also reachable as /echo on nginx), QUILLO_FTP_PORT, QUILLO_FTP_ROOT,
 # QUILLO_FTP_UPLOAD (the folder that takes anonymous uploads, /upload on the
 # server), the same three as QUILLO_FTP_PASSIVE_* for the vsftpd that refuses
-# PORT, and QUILLO_PROXY_PORT (squid), all on 127.0.0.1.
+# PORT, QUILLO_PROXY_PORT (squid, CONNECT only to the TLS ports),
+# QUILLO_TEST_CERTS (the test CA, made for this run), QUILLO_HTTPS_PORT (nginx
+# over TLS, the same docroot) and QUILLO_TLS_<MODE>_PORT (tls_peer.py), all on
+# 127.0.0.1.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 . "$here/lib.sh"
 
-docroot="" ftp_files="" peers="echo,nginx,vsftpd,vsftpd-passive,squid"
+docroot="" ftp_files="" peers="echo,nginx,nginx-tls,tls,vsftpd,vsftpd-passive,squid"
 while [ $# -gt 0 ]; do
     case "$1" in
         --docroot) docroot="$2"; shift 2 ;;
@@ -45,11 +50,14 @@ fi
 
 { ! wants echo || peers_start_echo; } &&
 { ! wants nginx || peers_start_nginx "$docroot"; } &&
+{ ! { wants nginx-tls || wants tls; } || peers_start_certs; } &&
+{ ! wants nginx-tls || peers_start_nginx_tls "$docroot"; } &&
+{ ! wants tls || peers_start_tls; } &&
 { ! wants vsftpd || peers_start_vsftpd "$ftp_files"; } &&
 { ! wants vsftpd-passive || peers_start_vsftpd "$ftp_files" passive-only; } &&
 { ! wants squid || peers_start_squid; } || exit 1
 
-echo "peers: http=${QUILLO_HTTP_PORT:--} echo=${QUILLO_ECHO_PORT:--} ftp=${QUILLO_FTP_PORT:--} ftp-passive=${QUILLO_FTP_PASSIVE_PORT:--} proxy=${QUILLO_PROXY_PORT:--} in $QUILLO_PEERS_DIR"
+echo "peers: http=${QUILLO_HTTP_PORT:--} https=${QUILLO_HTTPS_PORT:--} tls=${QUILLO_TLS_CLOSE_NOTIFY_PORT:--}.. echo=${QUILLO_ECHO_PORT:--} ftp=${QUILLO_FTP_PORT:--} ftp-passive=${QUILLO_FTP_PASSIVE_PORT:--} proxy=${QUILLO_PROXY_PORT:--} in $QUILLO_PEERS_DIR"
 
 if [ $# -eq 0 ]; then
     echo "peers: up until interrupted"
