@@ -426,10 +426,10 @@ void OpenSslTransport::TraceSession() {
 }
 
 IoResult OpenSslTransport::Open(const Endpoint& endpoint) {
+    if (ssl_) return IoResult::Failed;  // a transport is opened once
     failure_[0] = 0;
     const IoResult opened = below_->Open(endpoint);
     if (opened != IoResult::Done) return opened;
-    if (ssl_) return IoResult::Failed;  // a transport is opened once
     CopyText(host_, sizeof host_, endpoint.host);
     bool caFileUnread = false;
     context_ = ContextFor(settings_, &caFileUnread);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Checks what the built module shows to the outside: exactly the seven entry
-# points, undecorated, and (win32) imports of Windows' own DLLs only; the
-# socket DLL is bound at run time, never imported.
+# points, undecorated, and (win32) imports of exactly the DLLs it has always
+# imported, kernel32 and msvcrt; the socket DLL and TLS's secur32 and
+# crypt32 are bound at run time, never imported, so that a host that never
+# uses them never has them loaded.
 # Usage: check-exports.sh MODULE-FILE native|win32
 set -eu
 module="$1"
@@ -30,8 +32,10 @@ win32)
     [ -n "$imports" ] || fail "no import table found"
     for dll in $imports; do
         case "$dll" in
-        KERNEL32.DLL | MSVCRT.DLL | USER32.DLL) ;;
-        *) fail "imports $dll, which is not one of Windows' own DLLs the module may use" ;;
+        KERNEL32.DLL | MSVCRT.DLL) ;;
+        WSOCK32.DLL | WS2_32.DLL | SECUR32.DLL | CRYPT32.DLL)
+            fail "imports $dll, which the module binds at run time only when it is first needed" ;;
+        *) fail "imports $dll, which the module has never imported" ;;
         esac
     done
     ;;

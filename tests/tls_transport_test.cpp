@@ -492,6 +492,31 @@ TEST_F(TlsTransport, ARefusedConnectionIsTheSocketsResult) {
     EXPECT_EQ(std::vector<std::string>{}, TakeTrace());
 }
 
+// With no memory for the TLS transport the one beneath is deleted at once:
+// nothing is left allocated.
+TEST_F(TlsTransport, NoMemoryForTheTransportFreesTheOneBeneath) {
+    struct LastFails : IZebAllocator {
+        StatusCode ZEB_CALL QueryInterface(const ZebId*, void** out) override {
+            *out = nullptr;
+            return ErrNoInterface;
+        }
+        std::uint32_t ZEB_CALL AddRef() override { return 1; }
+        std::uint32_t ZEB_CALL Release() override { return 1; }
+        void* ZEB_CALL Allocate(std::uint32_t size) override { return refuse ? nullptr : counting->Allocate(size); }
+        StatusCode ZEB_CALL Free(void* block) override { return counting->Free(block); }
+        CountingAllocator* counting = nullptr;
+        bool refuse = false;
+    } failing;
+    failing.counting = &allocator_;
+    moduleAllocator.store(&failing);
+    auto* below = new C_WSClient;
+    ASSERT_NE(nullptr, below);
+    failing.refuse = true;
+    EXPECT_EQ(nullptr, MakeTlsTransport(below, TestCa()));
+    moduleAllocator.store(&allocator_);
+    EXPECT_EQ(0, allocator_.outstanding.load()) << "the socket client went with it";
+}
+
 #if !defined(_WIN32)
 // The cache keeps the 64 sessions stored last: one more trust setting (the
 // same CA under another path) pushes the oldest out, and every one of them
