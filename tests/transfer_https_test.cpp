@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,58 @@ TEST_F(HttpsRealServer, ThroughAProxysTunnel) {
     EXPECT_EQ(refused.status, ErrBadResponse);
     EXPECT_EQ(refused.statusText.rfind("HTTP/1.1 403 ", 0), 0u) << refused.statusText;
     EXPECT_EQ(refused.statusCode, 403);
+}
+
+// The trace of a tunnelled transfer, every line under the caller's stream:
+// the CONNECT (its credentials masked) and the proxy's answer, then TLS's
+// own lines, then the request inside.
+struct TraceLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::int32_t, std::string>> lines;
+    std::vector<const void*> keys;
+};
+void ZEB_CALL KeepTrace(void* context, IZebDataStream* stream, std::int32_t kind, const char* text,
+                        std::int32_t length) {
+    auto* log = static_cast<TraceLog*>(context);
+    std::lock_guard<std::mutex> held(log->mutex);
+    log->lines.emplace_back(kind, std::string(text, static_cast<std::size_t>(length)));
+    log->keys.push_back(stream);
+}
+
+TEST_F(HttpsRealServer, TheTraceTellsTheTunnelAndTlsUnderTheCallersStream) {
+    const int proxyPort = PortOf("QUILLO_PROXY_PORT");
+    if (proxyPort <= 0) GTEST_SKIP() << "no squid (QUILLO_PROXY_PORT)";
+    const std::string authority = "localhost:" + std::to_string(PortOf("QUILLO_TLS_CLOSE_NOTIFY_PORT"));
+    ASSERT_EQ(quillo_->SetProxyServer(ProxyHttp, "127.0.0.1", proxyPort), StatusOk);
+    ASSERT_EQ(quillo_->SetHeader(0, "Proxy-Authorization", 19, "Basic dTpw", 10), StatusOk);
+    ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
+    TraceLog log;
+    ASSERT_EQ(::QuilloSetTrace(KeepTrace, &log), StatusOk);
+    TransferCaller caller;
+    url_ = "https://" + authority + "/";
+    ASSERT_EQ(quillo_->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    ASSERT_EQ(::QuilloSetTrace(nullptr, nullptr), StatusOk);
+    EXPECT_EQ(caller.stream.data(), PeerBody());
+    std::lock_guard<std::mutex> held(log.mutex);
+    for (const void* key : log.keys) EXPECT_EQ(key, static_cast<const void*>(&caller.stream));
+    std::vector<std::string> sent, tls;
+    std::string firstReceived;
+    for (const auto& line : log.lines) {
+        if (line.first == TraceSent) sent.push_back(line.second);
+        if (line.first == TraceTls) tls.push_back(line.second);
+        if (line.first == TraceReceived && firstReceived.empty()) firstReceived = line.second;
+    }
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[0], "CONNECT " + authority + " HTTP/1.0");
+    EXPECT_EQ(sent[1], "Host: " + authority);
+    EXPECT_EQ(sent[2], "Proxy-Authorization: ****");
+    EXPECT_EQ(sent[3], "GET / HTTP/1.0");
+    EXPECT_EQ(firstReceived.rfind("HTTP/1.1 200 ", 0), 0u) << firstReceived;
+    ASSERT_GE(tls.size(), 2u);
+    EXPECT_EQ(tls[1], "server certificate: subject 'localhost', issuer 'Quillo Test CA', expires " +
+                          DateOf("server", true));
+    EXPECT_EQ(quillo_->Abort(StatusOk), StatusOk);
 }
 
 // A server that takes the ClientHello and never answers: Abort ends the
