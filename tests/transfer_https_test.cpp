@@ -6,6 +6,8 @@
 // peer script, squid) with the test CA made for the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -532,6 +534,37 @@ TEST_F(HttpsRealServer, AStalledHandshakeEndsByAbortAndByMaxTime) {
     ASSERT_EQ(::QuilloConfigure("max-time-ms", "300"), StatusOk);
     const Fetched timedOut = Fetch(quillo_, Url("localhost", "QUILLO_TLS_STALL_PORT"));
     EXPECT_EQ(timedOut.calls, (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x8004103A)", "Close(0x8004103A)"}));
+}
+
+// Abort from the host's thread at any point of an https transfer: at once
+// (the connection or the handshake), or once the body flows (a TLS read).
+// Each round ends with one completion of the abort's status and the
+// caller's objects let go of; under the sanitizers, with nothing touched
+// after it is gone.
+TEST_F(HttpsRealServer, AbortAtAnyPointEndsTheTransferOnce) {
+    std::string bytes(4 << 20, 'a');
+    std::ofstream(docroot_ + "/https-abort.bin", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool atOnce = round % 2 == 0;
+        TransferCaller caller;
+        std::atomic<bool> flowing{false};
+        caller.onProgress = [&] { flowing.store(true); };
+        url_ = Url(round % 4 < 2 ? "localhost" : "127.0.0.1", "QUILLO_HTTPS_PORT", "/https-abort.bin");
+        ASSERT_EQ(quillo_->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
+        if (!atOnce) {
+            ASSERT_TRUE(test::WaitUntil([&] { return flowing.load() || caller.log.Has("Close("); }));
+        }
+        EXPECT_EQ(quillo_->Abort(ErrStopped), StatusOk);
+        const Calls calls = caller.Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Completed(0x80045208)") +
+                      std::count(calls.begin(), calls.end(), "Completed(0x00000000)"),
+                  1);
+        EXPECT_EQ(calls.back().rfind("Close(", 0), 0u);
+        EXPECT_TRUE(caller.LetGo());
+    }
 }
 
 #if !defined(_WIN32)
