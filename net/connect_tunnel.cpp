@@ -95,8 +95,10 @@ IoResult ConnectTunnel::ReadAnswer() {
     }
     const std::int32_t code = answer_.head().statusCode;
     if (code < 200 || code > 299) return IoResult::TunnelRefused;
-    // Bytes before our ClientHello can only be the proxy's.
-    if (below_.HasBufferedInput() || !below_.StillAlive()) {
+    // Bytes before our ClientHello can only be the proxy's: one the reader
+    // took to see where the head ends (after a CR CR), or any waiting.
+    const auto held = static_cast<std::size_t>(answer_.Space() - buffer_);
+    if (held > answer_.head().length || below_.HasBufferedInput() || !below_.StillAlive()) {
         reason_.Clear();
         reason_.Say("the proxy sent more than its answer to the CONNECT");
         return IoResult::TunnelRefused;

@@ -78,6 +78,7 @@ constexpr Status ErrorDecryptFailure = static_cast<Status>(0x80090330u);
 constexpr Status ErrorInternal = static_cast<Status>(0x80090304u);
 
 // QueryContextAttributes attributes.
+constexpr Dword AttributeSupportedProtocols = 0x58;  // of a credential: SecPkgCred_SupportedProtocols
 constexpr Dword AttributeStreamSizes = 4;          // SECPKG_ATTR_STREAM_SIZES
 constexpr Dword AttributeRemoteCertContext = 0x53; // SECPKG_ATTR_REMOTE_CERT_CONTEXT
 constexpr Dword AttributeConnectionInfo = 0x5a;    // SECPKG_ATTR_CONNECTION_INFO
@@ -198,6 +199,7 @@ using AcquireCredentialsHandleFn = Status(ZEB_CALL*)(char* principal, char* pack
                                                      void* logonId, void* authData, void* getKeyFn,
                                                      void* getKeyArgument, CredHandle* credential,
                                                      TimeStamp* expiry);
+using QueryCredentialsAttributesFn = Status(ZEB_CALL*)(CredHandle* credential, Dword attribute, void* buffer);
 using FreeCredentialsHandleFn = Status(ZEB_CALL*)(CredHandle* credential);
 using InitializeSecurityContextFn = Status(ZEB_CALL*)(CredHandle* credential, CtxtHandle* context,
                                                       char* targetName, Dword contextRequest, Dword reserved1,
@@ -217,7 +219,7 @@ using DecryptMessageFn = Status(ZEB_CALL*)(CtxtHandle* context, SecBufferDesc* m
 struct SecurityFunctionTable {
     Dword version;
     void* enumerateSecurityPackages;
-    void* queryCredentialsAttributes;
+    QueryCredentialsAttributesFn queryCredentialsAttributes;
     AcquireCredentialsHandleFn acquireCredentialsHandle;
     FreeCredentialsHandleFn freeCredentialsHandle;
     void* reserved2;

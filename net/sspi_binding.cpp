@@ -29,6 +29,7 @@ bool Bind() {
     if (!functions) return false;
     SspiTable table{};
     table.AcquireCredentialsHandle = functions->acquireCredentialsHandle;
+    table.QueryCredentialsAttributes = functions->queryCredentialsAttributes;
     table.FreeCredentialsHandle = functions->freeCredentialsHandle;
     table.InitializeSecurityContext = functions->initializeSecurityContext;
     table.DeleteSecurityContext = functions->deleteSecurityContext;
@@ -36,7 +37,7 @@ bool Bind() {
     table.FreeContextBuffer = functions->freeContextBuffer;
     table.EncryptMessage = functions->encryptMessage;
     table.DecryptMessage = functions->decryptMessage;
-    if (!table.AcquireCredentialsHandle || !table.FreeCredentialsHandle || !table.InitializeSecurityContext ||
+    if (!table.AcquireCredentialsHandle || !table.QueryCredentialsAttributes || !table.FreeCredentialsHandle || !table.InitializeSecurityContext ||
         !table.DeleteSecurityContext || !table.QueryContextAttributes || !table.FreeContextBuffer ||
         !table.EncryptMessage || !table.DecryptMessage)
         return false;

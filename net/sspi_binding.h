@@ -12,6 +12,7 @@ namespace quillo {
 struct SspiTable {
     // From secur32's dispatch table.
     sspi::AcquireCredentialsHandleFn AcquireCredentialsHandle;
+    sspi::QueryCredentialsAttributesFn QueryCredentialsAttributes;
     sspi::FreeCredentialsHandleFn FreeCredentialsHandle;
     sspi::InitializeSecurityContextFn InitializeSecurityContext;
     sspi::DeleteSecurityContextFn DeleteSecurityContext;

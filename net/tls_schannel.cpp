@@ -129,8 +129,18 @@ bool AcquireHandle(sspi::CredHandle* handle) {
     char package[64];
     CopyText(package, sizeof package, sspi::UnifiedProviderName);
     if (sspiTable.AcquireCredentialsHandle(nullptr, package, sspi::CredentialOutbound, nullptr, &modern, nullptr,
-                                           nullptr, handle, &expiry) == sspi::StatusSecOk)
-        return true;
+                                           nullptr, handle, &expiry) == sspi::StatusSecOk) {
+        // A Schannel that takes the shape but not what it disables (wine's)
+        // is given the older one, which names what it enables.
+        const Dword older = sspi::ProtocolSsl2Client | sspi::ProtocolSsl3Client | sspi::ProtocolTls10Client |
+                            sspi::ProtocolTls11Client;
+        Dword supported = 0;
+        if (sspiTable.QueryCredentialsAttributes(handle, sspi::AttributeSupportedProtocols, &supported) !=
+                sspi::StatusSecOk ||
+            (supported & older) == 0)
+            return true;
+        sspiTable.FreeCredentialsHandle(handle);
+    }
     const Dword protocols[] = {sspi::ProtocolTls12Client | sspi::ProtocolTls13Client, sspi::ProtocolTls12Client};
     for (Dword enabled : protocols) {
         sspi::SchannelCred older = {};
@@ -422,8 +432,12 @@ public:
 
 private:
     IoResult Handshake();
-    IoResult Verify();
-    void Describe();
+    // The checks of the server's certificate; *line gets the trace's line
+    // of it (empty when there is none).
+    IoResult Verify(char* line, std::size_t capacity);
+    // The trace's line of the protocol and cipher agreed into *line; false
+    // when the protocol is older than TLS 1.2.
+    bool Describe(char* line, std::size_t capacity);
     IoResult Refuse(IoResult result, TlsProblem problem, const char* detail);
     IoResult ReadMore();
     IoResult SendToken(sspi::SecBuffer* token);
@@ -567,15 +581,17 @@ IoResult SchannelTransport::Handshake() {
     }
 }
 
-// The protocol and cipher agreed, for the trace; anything older than TLS
-// 1.2 is refused by the credential, so only the two are named.
-void SchannelTransport::Describe() {
+// The credential asks for TLS 1.2 at least, but not every Schannel keeps
+// to what a credential disables (wine's offers TLS 1.0 whatever it is
+// told): what was agreed is checked here too.
+bool SchannelTransport::Describe(char* line, std::size_t capacity) {
     sspi::ConnectionInfo connection = {};
-    const char* protocol = "TLS";
+    const char* protocol = nullptr;
     if (sspiTable.QueryContextAttributes(&context_, sspi::AttributeConnectionInfo, &connection) == sspi::StatusSecOk) {
-        if (connection.protocol & sspi::ProtocolTls13Client) protocol = "TLSv1.3";
-        else if (connection.protocol & sspi::ProtocolTls12Client) protocol = "TLSv1.2";
+        if (connection.protocol & (sspi::ProtocolTls13Client | sspi::ProtocolTls13Server)) protocol = "TLSv1.3";
+        else if (connection.protocol & (sspi::ProtocolTls12Client | sspi::ProtocolTls12Server)) protocol = "TLSv1.2";
     }
+    if (!protocol) return false;
     char cipher[sspi::AlgorithmNameMax + 1] = {};
     sspi::CipherInfo info = {};
     info.version = sspi::CipherInfoVersion;
@@ -584,27 +600,26 @@ void SchannelTransport::Describe() {
             cipher[i] = info.cipherSuiteName[i] < 0x80 ? static_cast<char>(info.cipherSuiteName[i]) : '?';
     }
     if (!cipher[0]) platform::FormatLine(cipher, sizeof cipher, "algorithm 0x%04lx", static_cast<unsigned long>(connection.cipher));
-    char line[160];
-    platform::FormatLine(line, sizeof line, "%s, cipher %s", protocol, cipher);
-    Say(line);
+    platform::FormatLine(line, capacity, "%s, cipher %s", protocol, cipher);
+    return true;
 }
 
 // The server's certificate: the trace line, then (verification on) the
 // chain and the name.
-IoResult SchannelTransport::Verify() {
+IoResult SchannelTransport::Verify(char* line, std::size_t capacity) {
+    line[0] = 0;
     const sspi::CertContext* leaf = nullptr;
     if (sspiTable.QueryContextAttributes(&context_, sspi::AttributeRemoteCertContext, &leaf) != sspi::StatusSecOk ||
         !leaf) {
         if (!settings_.verify) return IoResult::Done;
         return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed, "the server sent no certificate");
     }
-    char subject[128], issuer[128], expires[16], line[400];
+    char subject[128], issuer[128], expires[16];
     CommonName(leaf, false, subject, sizeof subject);
     CommonName(leaf, true, issuer, sizeof issuer);
     SayDate(leaf->info->notAfter, expires, sizeof expires);
-    platform::FormatLine(line, sizeof line, "server certificate: subject '%s', issuer '%s', expires %s", subject,
-                         issuer, expires);
-    Say(line);
+    platform::FormatLine(line, capacity, "server certificate: subject '%s', issuer '%s', expires %s", subject, issuer,
+                         expires);
     if (!settings_.verify) {
         sspiTable.CertFreeCertificateContext(leaf);
         return IoResult::Done;
@@ -747,9 +762,17 @@ IoResult SchannelTransport::Open(const Endpoint& endpoint) {
         sizes_.header + sizes_.trailer + 1 > sizeof outgoing_) {
         return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed, "Schannel gave no record sizes");
     }
-    Describe();
-    result = Verify();
+    // A refusal is told in its words alone; what was agreed, once it is
+    // taken.
+    char agreed[160], certificate[400];
+    if (!Describe(agreed, sizeof agreed)) {
+        return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed,
+                      "the server agreed to a protocol older than TLS 1.2");
+    }
+    result = Verify(certificate, sizeof certificate);
     if (result != IoResult::Done) return result;
+    Say(agreed);
+    if (certificate[0]) Say(certificate);
     sspi::SessionInfo session = {};
     if (sspiTable.QueryContextAttributes(&context_, sspi::AttributeSessionInfo, &session) == sspi::StatusSecOk &&
         (session.flags & sspi::SessionReconnect))

@@ -4,6 +4,7 @@
 
 #include "frame/settings.h"
 #include "frame/text.h"
+#include "net/tls.h"
 #include "platform/platform.h"
 
 namespace quillo {
@@ -82,11 +83,18 @@ StatusCode StartSocketLayer() {
 }
 
 void StopSocketLayer() {
-    platform::StateLockHeld held;
-    if (socketUsers <= 0) return;
-    if (--socketUsers > 0) return;
-    winsockTable.WSACleanup();
-    UnloadWinsock();
+    {
+        platform::StateLockHeld held;
+        if (socketUsers <= 0) return;
+        if (--socketUsers > 0) return;
+        winsockTable.WSACleanup();
+        UnloadWinsock();
+    }
+    // TLS runs over the sockets: with the last of them goes everything it
+    // keeps for the module (sessions, contexts, the libraries it loaded),
+    // so that nothing of it outlives the module. Outside the state lock,
+    // which a back end takes for its own binding.
+    EndTls();
 }
 
 std::int32_t SocketLayerUsers() {

@@ -1048,6 +1048,28 @@ TEST_F(HttpClient, TlsRefusalsEndTheRequestWithTheirOwnStatus) {
     }
 }
 
+// No memory for a layer of the chain (the view of the socket, the tunnel,
+// the TLS transport): the request ends with ErrOutOfMemory before any
+// connection is tried, and what was made of the chain is given back
+// (the fixture checks every block).
+TEST_F(HttpClient, NoMemoryForALayerOfTheChainEndsTheRequest) {
+    for (bool tunnel : {false, true}) {
+        for (int n : {1, 2}) {
+            SCOPED_TRACE(std::string(tunnel ? "tunnel, " : "direct, ") + "allocation " + std::to_string(n));
+            recorder.calls.clear();
+            ScriptedPeer peer;  // listening, never started
+            SetUrl("127.0.0.1", peer.Port(), "/");
+            url.scheme = SchemeHttps;
+            if (tunnel) client->SetProxy("127.0.0.1", peer.Port());
+            allocator.FailNth(n);
+            EXPECT_EQ(ErrOutOfMemory, Get(&table));
+            allocator.FailNth(0);
+            EXPECT_EQ(std::vector<StatusCode>{ErrOutOfMemory}, recorder.Finals());
+            EXPECT_EQ(0, client->socket.remotePort) << "no connection was tried";
+        }
+    }
+}
+
 // A body that only the connection's end delimits is whole only after
 // close_notify: a cut there looks exactly like the end. A length or the
 // chunked framing says for itself where the body ends.

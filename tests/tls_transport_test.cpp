@@ -28,7 +28,10 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sha256.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include "net/tls_openssl.h"
 #endif
 
@@ -57,12 +60,21 @@ std::string PeerBody() {
 
 const char* const PeerHead = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
+#if defined(_WIN32)
+// Wine's Schannel (over GnuTLS) offers TLS 1.2 at most and keeps no client
+// sessions to resume; Windows' does both.
+bool UnderWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr; }
+#else
+bool UnderWine() { return false; }
+#endif
+
 // The protocol line: the cipher's name is the library's own, so it is
 // pinned where the library is known (OpenSSL natively).
 void ExpectProtocolLine(const std::string& line) {
 #if defined(_WIN32)
-    EXPECT_EQ(0u, line.find("TLSv1.3, cipher ")) << line;
-    EXPECT_GT(line.size(), std::string("TLSv1.3, cipher ").size()) << line;
+    const std::string start = UnderWine() ? "TLSv1.2, cipher " : "TLSv1.3, cipher ";
+    EXPECT_EQ(0u, line.find(start)) << line;
+    EXPECT_GT(line.size(), start.size()) << line;
 #else
     EXPECT_EQ("TLSv1.3, cipher TLS_AES_256_GCM_SHA384", line);
 #endif
@@ -391,10 +403,11 @@ TEST_F(TlsTransport, TheSecondHandshakeResumes) {
         ASSERT_EQ(IoResult::Done, e.opened) << e.reason;
         EXPECT_EQ("hello from nginx\n", BodyOf(e.received));
         const std::vector<std::string> lines = TakeTrace();
-        ASSERT_EQ(r.resumed ? 3u : 2u, lines.size());
+        const bool resumed = r.resumed && !UnderWine();
+        ASSERT_EQ(resumed ? 3u : 2u, lines.size());
         ExpectProtocolLine(lines[0]);
         EXPECT_EQ(certificate, lines[1]);
-        if (r.resumed) {
+        if (resumed) {
             EXPECT_EQ("session resumed", lines[2]);
         }
     }

@@ -1,17 +1,30 @@
 // https transfers on a transfer object: the settings that turn https on and
 // say how servers are checked, module-wide and per object, what ParseURL
 // and the starts make of https URLs, and the statuses and status texts a
-// refused connection leaves, over a stand-in for the TLS layer that passes
-// the bytes through.
+// refused connection leaves, first over a stand-in for the TLS layer that
+// passes the bytes through, then against real TLS peers (nginx, the TLS
+// peer script, squid) with the test CA made for the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/support/receive_hook.h"
+#include "tests/support/sha256.h"
 #include "tests/support/tls_stand_in.h"
 #include "tests/support/transfer_caller.h"
 #include "tests/support/transfer_fixture.h"
+
+#if !defined(_WIN32)
+#include "net/tls_openssl.h"
+#endif
 
 namespace quillo::testing {
 namespace {
@@ -245,6 +258,328 @@ TEST_F(HttpsTransfer, RefusalsLeaveTheirStatusAndWords) {
         EXPECT_EQ(quillo_->Abort(StatusOk), StatusOk);
     }
 }
+
+// ------------------------------------------------------- real TLS peers
+
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+int PortOf(const char* name) { return std::atoi(Environment(name).c_str()); }
+
+// What the TLS peer script sends after its head, a close-delimited body.
+std::string PeerBody() {
+    std::string body;
+    char line[80];
+    for (int i = 0; i < 64; ++i) {
+        std::snprintf(line, sizeof line, "line %03d of the TLS peer's close-delimited body\n", i);
+        body += line;
+    }
+    return body;
+}
+
+// How one transfer ended, as its caller saw it.
+struct Fetched {
+    StatusCode status = 0xFFFFFFFFu;
+    std::string data;
+    std::string statusText;
+    std::int32_t statusCode = -1;
+    Calls calls;
+};
+
+class HttpsRealServer : public HttpsTransfer {
+protected:
+    void SetUp() override {
+        certs_ = Environment("QUILLO_TEST_CERTS");
+        docroot_ = Environment("QUILLO_HTTP_DOCROOT");
+        if (certs_.empty() || docroot_.empty() || PortOf("QUILLO_HTTPS_PORT") <= 0 ||
+            PortOf("QUILLO_TLS_CLOSE_NOTIFY_PORT") <= 0)
+            GTEST_SKIP() << "no TLS peers (run under tests/servers/with-peers.sh)";
+        HttpsTransfer::SetUp();
+        ASSERT_EQ(::QuilloConfigure("https", "on"), StatusOk);
+        ASSERT_EQ(::QuilloConfigure("ca-file", (certs_ + "/ca.pem").c_str()), StatusOk);
+    }
+    void TearDown() override {
+        if (certs_.empty()) return;
+        EXPECT_EQ(::QuilloConfigure("max-time-ms", "0"), StatusOk);
+        HttpsTransfer::TearDown();
+    }
+
+    // A whole transfer: started, waited for, its outcome kept, aborted.
+    Fetched Fetch(IZebQuillo* transfer, const std::string& url) {
+        Fetched got;
+        TransferCaller caller;
+        url_ = url;
+        if (transfer->Get(&url_[0], &caller.stream, &caller.notify) != StatusOk) {
+            ADD_FAILURE() << "no start for " << url;
+            return got;
+        }
+        EXPECT_TRUE(caller.WaitForClose()) << url;
+        got.calls = caller.Calls();
+        got.data = caller.stream.data();
+        for (const std::string& call : got.calls)
+            if (call.rfind("Completed(", 0) == 0) got.status = std::strtoul(call.c_str() + 10, nullptr, 16);
+        char text[StatusTextCapacity] = {};
+        transfer->GetStatusText(text, sizeof text - 1);
+        got.statusText = text;
+        got.statusCode = transfer->GetStatusCode();
+        EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+        EXPECT_TRUE(caller.LetGo());
+        return got;
+    }
+    std::string Url(const char* host, const char* portVariable, const std::string& path = "/") {
+        return std::string("https://") + host + ":" + std::to_string(PortOf(portVariable)) + path;
+    }
+    // NOT_BEFORE or NOT_AFTER of a test certificate, from dates.txt.
+    std::string DateOf(const std::string& stem, bool notAfter) const {
+        std::ifstream in(certs_ + "/dates.txt");
+        std::string name, before, after;
+        while (in >> name >> before >> after)
+            if (name == stem) return notAfter ? after : before;
+        ADD_FAILURE() << "no dates for " << stem;
+        return "";
+    }
+
+    std::string certs_, docroot_;
+};
+
+// Sizes about the TLS record's 16384 bytes and the receive buffer's 32768,
+// by name and by address, each compared with its file by SHA-256.
+TEST_F(HttpsRealServer, FilesOfAwkwardSizesComeWholeByNameAndByAddress) {
+    const std::size_t sizes[] = {1, 16383, 16384, 16385, 32767, 32768, 32769, 1048579};
+    for (std::size_t size : sizes) {
+        std::string bytes(size, '\0');
+        std::uint32_t x = static_cast<std::uint32_t>(size) * 2654435761u;
+        for (char& c : bytes) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        const std::string name = "https-awkward-" + std::to_string(size) + ".bin";
+        std::ofstream(docroot_ + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        for (const char* host : {"localhost", "127.0.0.1"}) {
+            SCOPED_TRACE(name + " from " + host);
+            const Fetched got = Fetch(quillo_, Url(host, "QUILLO_HTTPS_PORT", "/" + name));
+            EXPECT_EQ(got.status, StatusOk) << got.statusText;
+            EXPECT_EQ(got.data.size(), size);
+            EXPECT_EQ(test::Sha256Hex(got.data), test::Sha256Hex(bytes));
+            EXPECT_EQ(got.statusCode, 200);
+        }
+    }
+}
+
+// Each refusal with its own status, and the words for it as the status
+// text; no byte of the body reaches the stream.
+TEST_F(HttpsRealServer, EachRefusalHasItsStatusAndWords) {
+    struct Refusal {
+        const char* portVariable;
+        bool systemStore;  // no ca-file: the test CA is nobody's
+        StatusCode status;
+        std::string words;  // the status text, or its start for the library's own detail
+        bool wordsWhole;
+    };
+    const Refusal refusals[] = {
+        {"QUILLO_TLS_OTHER_CA_PORT", false, ErrTlsUntrusted,
+         "the certificate is not trusted: unknown issuer 'Quillo Other CA'", true},
+        {"QUILLO_TLS_CLOSE_NOTIFY_PORT", true, ErrTlsUntrusted,
+         "the certificate is not trusted: unknown issuer 'Quillo Test CA'", true},
+        {"QUILLO_TLS_SELF_SIGNED_PORT", false, ErrTlsUntrusted,
+         "the certificate is not trusted: self-signed certificate 'localhost'", true},
+        {"QUILLO_TLS_EXPIRED_PORT", false, ErrTlsUntrusted,
+         "the certificate is not trusted: expired on " + DateOf("expired", true), true},
+        {"QUILLO_TLS_FUTURE_PORT", false, ErrTlsUntrusted,
+         "the certificate is not trusted: not valid before " + DateOf("future", false), true},
+        {"QUILLO_TLS_WRONG_NAME_PORT", false, ErrTlsWrongName, "the certificate is for another name: not 'localhost'",
+         true},
+        // A server that speaks plain HTTP or garbage where TLS should be.
+        {"QUILLO_TLS_PLAIN_PORT", false, ErrTlsHandshake, "the TLS handshake failed: ", false},
+        {"QUILLO_TLS_GARBAGE_PORT", false, ErrTlsHandshake, "the TLS handshake failed: ", false},
+        {"QUILLO_TLS_OLD_PROTOCOL_PORT", false, ErrTlsHandshake, "the TLS handshake failed: ", false},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.portVariable);
+        ASSERT_EQ(::QuilloConfigure("ca-file", r.systemStore ? "" : (certs_ + "/ca.pem").c_str()), StatusOk);
+        const Fetched got = Fetch(quillo_, Url("localhost", r.portVariable));
+        const std::string status = host::StatusText(r.status);
+        EXPECT_EQ(got.calls, (Calls{"Prepare(2,0)", "EndOfData", "Completed(" + status + ")", "Close(" + status + ")"}));
+        if (r.wordsWhole)
+            EXPECT_EQ(got.statusText, r.words);
+        else
+            EXPECT_EQ(got.statusText.rfind(r.words, 0), 0u) << got.statusText;
+        EXPECT_GT(got.statusText.size(), r.words.size() - (r.wordsWhole ? 1 : 0));
+        EXPECT_EQ(got.statusCode, 0);
+    }
+}
+
+// tls-verify off is the object's own: it takes a self-signed certificate
+// while another object still refuses it.
+TEST_F(HttpsRealServer, VerifyOffTakesASelfSignedCertificateForItsObjectAlone) {
+    IZebQuillo* careless = MakeTransfer();
+    ASSERT_NE(careless, nullptr);
+    ASSERT_EQ(Configure(careless, "tls-verify", "off"), StatusOk);
+    const Fetched taken = Fetch(careless, Url("localhost", "QUILLO_TLS_SELF_SIGNED_PORT"));
+    EXPECT_EQ(taken.status, StatusOk) << taken.statusText;
+    EXPECT_EQ(taken.data, PeerBody());
+    const Fetched refused = Fetch(quillo_, Url("localhost", "QUILLO_TLS_SELF_SIGNED_PORT"));
+    EXPECT_EQ(refused.status, ErrTlsUntrusted);
+    EXPECT_EQ(refused.data, "");
+}
+
+// The body has no length: close_notify ends it whole; a TCP close without
+// it leaves the same bytes, but as a cut body.
+TEST_F(HttpsRealServer, ACloseDelimitedBodyIsWholeOnlyAfterCloseNotify) {
+    const Fetched whole = Fetch(quillo_, Url("localhost", "QUILLO_TLS_CLOSE_NOTIFY_PORT"));
+    EXPECT_EQ(whole.status, StatusOk) << whole.statusText;
+    EXPECT_EQ(whole.data, PeerBody());
+    EXPECT_EQ(whole.statusText, "HTTP/1.0 200 OK");
+    const Fetched cut = Fetch(quillo_, Url("localhost", "QUILLO_TLS_CUT_PORT"));
+    EXPECT_EQ(cut.status, ErrTlsCut);
+    EXPECT_EQ(cut.data, PeerBody());
+    EXPECT_EQ(cut.statusText, "the TLS connection was cut: it ended without close_notify");
+    EXPECT_EQ(cut.statusCode, 200);
+}
+
+TEST_F(HttpsRealServer, TheServerSeesTheHostNameAndNoneForAnAddress) {
+    EXPECT_EQ(Fetch(quillo_, Url("localhost", "QUILLO_TLS_SNI_PORT")).data, "sni: localhost\n");
+    EXPECT_EQ(Fetch(quillo_, Url("127.0.0.1", "QUILLO_TLS_SNI_PORT")).data, "sni: none\n");
+}
+
+// Through squid: the tunnel to nginx over TLS brings the file whole; a port
+// squid keeps no tunnels to is refused with squid's status line and code.
+TEST_F(HttpsRealServer, ThroughAProxysTunnel) {
+    const int proxyPort = PortOf("QUILLO_PROXY_PORT");
+    if (proxyPort <= 0) GTEST_SKIP() << "no squid (QUILLO_PROXY_PORT)";
+    std::string bytes(70001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    std::ofstream(docroot_ + "/https-tunnelled.bin", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_EQ(quillo_->SetProxyServer(ProxyHttp, "127.0.0.1", proxyPort), StatusOk);
+    const Fetched got = Fetch(quillo_, Url("localhost", "QUILLO_HTTPS_PORT", "/https-tunnelled.bin"));
+    EXPECT_EQ(got.status, StatusOk) << got.statusText;
+    EXPECT_EQ(test::Sha256Hex(got.data), test::Sha256Hex(bytes));
+    const Fetched refused = Fetch(quillo_, Url("localhost", "QUILLO_HTTP_PORT"));
+    EXPECT_EQ(refused.status, ErrBadResponse);
+    EXPECT_EQ(refused.statusText.rfind("HTTP/1.1 403 ", 0), 0u) << refused.statusText;
+    EXPECT_EQ(refused.statusCode, 403);
+}
+
+// The trace of a tunnelled transfer, every line under the caller's stream:
+// the CONNECT (its credentials masked) and the proxy's answer, then TLS's
+// own lines, then the request inside.
+struct TraceLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::int32_t, std::string>> lines;
+    std::vector<const void*> keys;
+};
+void ZEB_CALL KeepTrace(void* context, IZebDataStream* stream, std::int32_t kind, const char* text,
+                        std::int32_t length) {
+    auto* log = static_cast<TraceLog*>(context);
+    std::lock_guard<std::mutex> held(log->mutex);
+    log->lines.emplace_back(kind, std::string(text, static_cast<std::size_t>(length)));
+    log->keys.push_back(stream);
+}
+
+TEST_F(HttpsRealServer, TheTraceTellsTheTunnelAndTlsUnderTheCallersStream) {
+    const int proxyPort = PortOf("QUILLO_PROXY_PORT");
+    if (proxyPort <= 0) GTEST_SKIP() << "no squid (QUILLO_PROXY_PORT)";
+    const std::string authority = "localhost:" + std::to_string(PortOf("QUILLO_TLS_CLOSE_NOTIFY_PORT"));
+    ASSERT_EQ(quillo_->SetProxyServer(ProxyHttp, "127.0.0.1", proxyPort), StatusOk);
+    ASSERT_EQ(quillo_->SetHeader(0, "Proxy-Authorization", 19, "Basic dTpw", 10), StatusOk);
+    ASSERT_EQ(quillo_->SetHeaderCount(1), StatusOk);
+    TraceLog log;
+    ASSERT_EQ(::QuilloSetTrace(KeepTrace, &log), StatusOk);
+    TransferCaller caller;
+    url_ = "https://" + authority + "/";
+    ASSERT_EQ(quillo_->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
+    ASSERT_TRUE(caller.WaitForClose());
+    ASSERT_EQ(::QuilloSetTrace(nullptr, nullptr), StatusOk);
+    EXPECT_EQ(caller.stream.data(), PeerBody());
+    std::lock_guard<std::mutex> held(log.mutex);
+    for (const void* key : log.keys) EXPECT_EQ(key, static_cast<const void*>(&caller.stream));
+    std::vector<std::string> sent, tls;
+    std::string firstReceived;
+    for (const auto& line : log.lines) {
+        if (line.first == TraceSent) sent.push_back(line.second);
+        if (line.first == TraceTls) tls.push_back(line.second);
+        if (line.first == TraceReceived && firstReceived.empty()) firstReceived = line.second;
+    }
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(sent[0], "CONNECT " + authority + " HTTP/1.0");
+    EXPECT_EQ(sent[1], "Host: " + authority);
+    EXPECT_EQ(sent[2], "Proxy-Authorization: ****");
+    EXPECT_EQ(sent[3], "GET / HTTP/1.0");
+    EXPECT_EQ(firstReceived.rfind("HTTP/1.1 200 ", 0), 0u) << firstReceived;
+    ASSERT_GE(tls.size(), 2u);
+    EXPECT_EQ(tls[1], "server certificate: subject 'localhost', issuer 'Quillo Test CA', expires " +
+                          DateOf("server", true));
+    EXPECT_EQ(quillo_->Abort(StatusOk), StatusOk);
+}
+
+// A server that takes the ClientHello and never answers: Abort ends the
+// handshake from the host's thread, and so does max-time-ms by itself.
+// Every byte of TLS goes through the socket, so both hold there as they do
+// for a plain request.
+TEST_F(HttpsRealServer, AStalledHandshakeEndsByAbortAndByMaxTime) {
+    {
+        test::CountedReceives counted;
+        const int before = test::moduleReceives.load();
+        TransferCaller caller;
+        url_ = Url("localhost", "QUILLO_TLS_STALL_PORT");
+        ASSERT_EQ(quillo_->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
+        // The ClientHello is out once the handshake waits for its answer.
+        ASSERT_TRUE(test::WaitUntil([&] { return test::moduleReceives.load() > before; }));
+        EXPECT_EQ(quillo_->Abort(ErrStopped), StatusOk);
+        EXPECT_EQ(caller.Calls(), (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x80045208)", "Close(0x80045208)"}));
+        EXPECT_TRUE(caller.LetGo());
+    }
+    ASSERT_EQ(::QuilloConfigure("max-time-ms", "300"), StatusOk);
+    const Fetched timedOut = Fetch(quillo_, Url("localhost", "QUILLO_TLS_STALL_PORT"));
+    EXPECT_EQ(timedOut.calls, (Calls{"Prepare(2,0)", "EndOfData", "Completed(0x8004103A)", "Close(0x8004103A)"}));
+}
+
+// Abort from the host's thread at any point of an https transfer: at once
+// (the connection or the handshake), or once the body flows (a TLS read).
+// Each round ends with one completion of the abort's status and the
+// caller's objects let go of; under the sanitizers, with nothing touched
+// after it is gone.
+TEST_F(HttpsRealServer, AbortAtAnyPointEndsTheTransferOnce) {
+    std::string bytes(4 << 20, 'a');
+    std::ofstream(docroot_ + "/https-abort.bin", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const bool atOnce = round % 2 == 0;
+        TransferCaller caller;
+        std::atomic<bool> flowing{false};
+        caller.onProgress = [&] { flowing.store(true); };
+        url_ = Url(round % 4 < 2 ? "localhost" : "127.0.0.1", "QUILLO_HTTPS_PORT", "/https-abort.bin");
+        ASSERT_EQ(quillo_->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
+        if (!atOnce) {
+            ASSERT_TRUE(test::WaitUntil([&] { return flowing.load() || caller.log.Has("Close("); }));
+        }
+        EXPECT_EQ(quillo_->Abort(ErrStopped), StatusOk);
+        const Calls calls = caller.Calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Completed(0x80045208)") +
+                      std::count(calls.begin(), calls.end(), "Completed(0x00000000)"),
+                  1);
+        EXPECT_EQ(calls.back().rfind("Close(", 0), 0u);
+        EXPECT_TRUE(caller.LetGo());
+    }
+}
+
+#if !defined(_WIN32)
+// Nothing of TLS outlives the module's last object: with the socket layer
+// goes the back end's state, made again by the next https transfer only.
+TEST_F(HttpsRealServer, TheTlsStateGoesWithTheLastObject) {
+    EXPECT_EQ(Fetch(quillo_, Url("localhost", "QUILLO_TLS_CLOSE_NOTIFY_PORT")).status, StatusOk);
+    EXPECT_TRUE(TlsBackEndStarted());
+    ReleaseTransfer(quillo_);
+    EXPECT_FALSE(TlsBackEndStarted());
+    quillo_ = MakeTransfer();
+    ASSERT_NE(quillo_, nullptr);
+    EXPECT_FALSE(TlsBackEndStarted()) << "a new object alone makes none of it";
+}
+#endif
 
 }  // namespace
 }  // namespace quillo::testing

@@ -4,8 +4,9 @@
 #   tests/fuzz/run-fuzzer.sh TARGET [SECONDS [LIBFUZZER-OPTION...]]   (default 60)
 #
 # TARGET is url (the URL parser), http_response (the HTTP response reader
-# as the HTTP client uses it) or proxy_head (the same reader as the FTP
-# download through a proxy uses it). Options after SECONDS go to libFuzzer
+# as the HTTP client uses it), proxy_head (the same reader as the FTP
+# download through a proxy uses it), connect_answer (the proxy's answer to
+# the CONNECT of an https tunnel, read by the same reader) or ftp_reply. Options after SECONDS go to libFuzzer
 # as they are, e.g. -fork=8 for a long run on several cores.
 #
 # Exits 0 when the run ends with no finding and nonzero on a finding or a
@@ -15,7 +16,7 @@
 # in build/fuzz/TARGET-fuzzer/corpus for later runs; the seeds in tests/fuzz
 # are only read.
 set -eu
-usage() { echo "usage: $0 url|http_response|proxy_head|ftp_reply [SECONDS [LIBFUZZER-OPTION...]]" >&2; exit 2; }
+usage() { echo "usage: $0 url|http_response|proxy_head|connect_answer|ftp_reply [SECONDS [LIBFUZZER-OPTION...]]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 target=$1
 shift
@@ -33,7 +34,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 # need not be much longer than the proxy path's buffer.
 case "$target" in
   url) seeds=corpus dict=url.dict max_len=9000 ;;
-  http_response|proxy_head) seeds=corpus-http dict=http.dict max_len=9000 ;;
+  http_response|proxy_head|connect_answer) seeds=corpus-http dict=http.dict max_len=9000 ;;
   # Replies up to the reader's 65,536-byte bound and past it; the reader
   # loads the Winsock shim from beside itself.
   ftp_reply) seeds=corpus-ftp dict= max_len=70000 extra=quillo-wsock32 ;;
