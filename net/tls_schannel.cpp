@@ -455,6 +455,7 @@ private:
     bool started_ = false;
     bool opened_ = false;  // Open was called
     bool open_ = false;    // and the session is up
+    bool tls13_ = false;
     bool ended_ = false;
     bool cut_ = false;
     Credential own_;
@@ -591,7 +592,8 @@ bool SchannelTransport::Describe(char* line, std::size_t capacity) {
     sspi::ConnectionInfo connection = {};
     const char* protocol = nullptr;
     if (sspiTable.QueryContextAttributes(&context_, sspi::AttributeConnectionInfo, &connection) == sspi::StatusSecOk) {
-        if (connection.protocol & (sspi::ProtocolTls13Client | sspi::ProtocolTls13Server))
+        tls13_ = (connection.protocol & (sspi::ProtocolTls13Client | sspi::ProtocolTls13Server)) != 0;
+        if (tls13_)
             protocol = "TLSv1.3";
         else if (connection.protocol & (sspi::ProtocolTls12Client | sspi::ProtocolTls12Server))
             protocol = "TLSv1.2";
@@ -858,9 +860,14 @@ IoResult SchannelTransport::Read(char* buffer, std::size_t capacity, std::size_t
                     ended_ = true;
                 } else if (status == sspi::Renegotiate) {
                     // Handshake messages after the handshake (TLS 1.3's
-                    // session tickets and key updates) go to the context.
+                    // session tickets and key updates, TLS 1.2's new
+                    // handshake) go to the context.
                     IoResult again = Handshake();
                     if (again != IoResult::Done) return again == IoResult::HandshakeFailed ? IoResult::Failed : again;
+                    // A new TLS 1.2 handshake may bring another
+                    // certificate, which is checked as the first was.
+                    char line[400];
+                    if (!tls13_ && Verify(line, sizeof line) != IoResult::Done) return IoResult::Failed;
                 }
                 continue;
             }
