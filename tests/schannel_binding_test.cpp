@@ -139,6 +139,89 @@ TEST_F(SchannelBinding, ACaFileWithoutCertificatesIsRefusedBeforeConnecting) {
     std::remove(path);
 }
 
+// Against nginx over TLS, trusting the test CA (the peers' certificates).
+class SchannelCredentials : public SchannelBinding {
+protected:
+    void SetUp() override {
+        const char* certs = std::getenv("QUILLO_TEST_CERTS");
+        const char* port = std::getenv("QUILLO_HTTPS_PORT");
+        if (!certs || !port) GTEST_SKIP() << "no TLS peers (run under tests/servers/with-peers.sh)";
+        certs_ = certs;
+        port_ = std::atoi(port);
+        SchannelBinding::SetUp();
+    }
+    // The test CA under a path of its own for each n: another trust setting.
+    TlsSettings TrustingCa(int n) const {
+        std::string path = certs_ + "/";
+        for (int k = 0; k < n; ++k) path += "./";
+        path += "ca.pem";
+        TlsSettings settings;
+        std::strcpy(settings.caFile, path.c_str());
+        return settings;
+    }
+    Transport* Opened(const TlsSettings& settings) {
+        Transport* transport = MakeTlsTransport(new C_WSClient, settings);
+        EXPECT_NE(transport, nullptr);
+        if (!transport) return nullptr;
+        const Endpoint endpoint{"localhost", port_, "127.0.0.1", port_};
+        EXPECT_EQ(transport->Open(endpoint), IoResult::Done) << transport->FailureReason();
+        return transport;
+    }
+    // The whole answer to a GET of /hello.txt, and how it ended.
+    std::string Fetch(Transport* transport, IoResult* end) {
+        const std::string request = "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        EXPECT_EQ(transport->Write(request.data(), request.size()), IoResult::Done);
+        std::string answer;
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((*end = transport->Read(buffer, sizeof buffer, &got)) == IoResult::Done) answer.append(buffer, got);
+        return answer;
+    }
+    static bool Whole(const std::string& answer) {
+        return answer.size() > 17 && answer.compare(answer.size() - 17, 17, "hello from nginx\n") == 0;
+    }
+    std::string certs_;
+    int port_ = 0;
+};
+
+// More trust settings than the cache holds, one after another, and then
+// the first again: each credential pushed out is freed while the others
+// serve on, and a transport still open when EndTls runs keeps its own
+// credential until it goes.
+TEST_F(SchannelCredentials, TheCacheMakesRoomAndEndTlsWaitsForTheLastUser) {
+    for (int n = 0; n <= 9; ++n) {
+        SCOPED_TRACE(n);
+        Transport* transport = Opened(TrustingCa(n == 9 ? 0 : n));
+        ASSERT_NE(transport, nullptr);
+        IoResult end = IoResult::Done;
+        EXPECT_TRUE(Whole(Fetch(transport, &end)));
+        EXPECT_EQ(end, IoResult::Ended);
+        transport->Shut();
+        delete transport;
+        EXPECT_EQ(SspiUsers(), 1) << "the cache's start alone";
+    }
+    Transport* open = Opened(TrustingCa(0));
+    ASSERT_NE(open, nullptr);
+    EndTls();
+    EXPECT_EQ(SspiUsers(), 1) << "the open transport's start";
+    // The credential it holds still serves it, and a new transport makes
+    // one afresh.
+    IoResult end = IoResult::Done;
+    EXPECT_TRUE(Whole(Fetch(open, &end)));
+    EXPECT_EQ(end, IoResult::Ended);
+    Transport* next = Opened(TrustingCa(0));
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(Whole(Fetch(next, &end)));
+    EXPECT_EQ(SspiUsers(), 3);
+    open->Shut();
+    delete open;
+    next->Shut();
+    delete next;
+    EXPECT_EQ(SspiUsers(), 1);
+    EndTls();
+    EXPECT_EQ(SspiUsers(), 0);
+}
+
 // The child's half of the next test: a host's plain http transfer, with the
 // module loaded as a host loads it.
 class SchannelUnusedChild : public testing::LoadedTransferTest {
