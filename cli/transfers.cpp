@@ -565,7 +565,8 @@ private:
     // them says so.
     StatusCode SetTrust(Job& job) {
         if (!options_.caFile.empty() && !session_.ConfigureTransfer(job.transfer, "ca-file", options_.caFile)) {
-            job.detail = "the module does not take --cacert";
+            // An older module, or a path longer than the module keeps.
+            job.detail = "the module does not take --cacert " + options_.caFile;
             return ErrNotSupported;
         }
         if (!options_.insecure) return StatusOk;
