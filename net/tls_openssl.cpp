@@ -399,10 +399,10 @@ IoResult OpenSslTransport::HandshakeFailure() {
         return IoResult::Untrusted;
     }
     char words[200];
-    // The peer ending the connection (or a reset) in the middle of the
-    // handshake leaves no error of the library's own to tell.
+    // A reset in the middle of the handshake leaves no error of the
+    // library's own to tell (the peer's close does: an unexpected end).
     LibraryWords(words, sizeof words,
-                 belowResult_ == IoResult::Done ? "no TLS session could be agreed" : "the server ended the connection");
+                 belowResult_ == IoResult::Done ? "no TLS session could be agreed" : "the connection failed");
     Fail(TlsProblem::HandshakeFailed, words);
     return IoResult::HandshakeFailed;
 }

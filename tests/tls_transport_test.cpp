@@ -441,7 +441,8 @@ TEST_F(TlsTransport, HandshakesOnSeveralThreadsAtOnce) {
 }
 
 // A server that takes the ClientHello and never answers: the handshake
-// ends when another thread shuts the transport, and at the deadline. A
+// ends when another thread shuts the transport, at the deadline, and when
+// the wait time-out has gone by without a byte. A
 // read that waits for a server that says nothing after the handshake ends
 // the same way.
 TEST_F(TlsTransport, AStalledHandshakeOrReadEndsByShutAndByTheDeadline) {
@@ -485,11 +486,18 @@ TEST_F(TlsTransport, AStalledHandshakeOrReadEndsByShutAndByTheDeadline) {
         delete tls;
         TakeTrace();
     }
-    Transport* tls = Make(TestCa());
-    ASSERT_NE(nullptr, tls);
-    tls->SetDeadline(platform::MonotonicMs() + 300);
-    EXPECT_EQ(IoResult::TimedOut, Open(tls, "localhost", stall));
-    delete tls;
+    for (const bool byDeadline : {true, false}) {
+        SCOPED_TRACE(byDeadline ? "the deadline" : "the wait time-out");
+        Transport* tls = Make(TestCa());
+        ASSERT_NE(nullptr, tls);
+        if (byDeadline) {
+            tls->SetDeadline(platform::MonotonicMs() + 300);
+        } else {
+            ASSERT_EQ(StatusOk, QuilloConfigure("wait-timeout-ms", "300"));
+        }
+        EXPECT_EQ(IoResult::TimedOut, Open(tls, "localhost", stall));
+        delete tls;
+    }
     EXPECT_EQ(std::vector<std::string>{}, TakeTrace());
 }
 
