@@ -14,7 +14,7 @@ namespace quillo::sspi {
 using Dword = std::uint32_t;  // DWORD and Windows' unsigned long
 using Status = std::int32_t;  // SECURITY_STATUS; HRESULT-shaped
 using Bool = std::int32_t;
-using WideChar = wchar_t;     // WCHAR: 16 bits on Windows
+using WideChar = wchar_t;  // WCHAR: 16 bits on Windows
 
 // ---- SSPI
 struct SecHandle {
@@ -65,10 +65,10 @@ constexpr Dword RequestManualCredValidation = 0x00080000;
 
 // Status values.
 constexpr Status StatusSecOk = 0;
-constexpr Status ContinueNeeded = 0x00090312;        // SEC_I_CONTINUE_NEEDED
-constexpr Status ContextExpired = 0x00090317;        // SEC_I_CONTEXT_EXPIRED: close_notify came
-constexpr Status IncompleteCredentials = 0x00090320; // SEC_I_INCOMPLETE_CREDENTIALS
-constexpr Status Renegotiate = 0x00090321;           // SEC_I_RENEGOTIATE
+constexpr Status ContinueNeeded = 0x00090312;                           // SEC_I_CONTINUE_NEEDED
+constexpr Status ContextExpired = 0x00090317;                           // SEC_I_CONTEXT_EXPIRED: close_notify came
+constexpr Status IncompleteCredentials = 0x00090320;                    // SEC_I_INCOMPLETE_CREDENTIALS
+constexpr Status Renegotiate = 0x00090321;                              // SEC_I_RENEGOTIATE
 constexpr Status IncompleteMessage = static_cast<Status>(0x80090318u);  // SEC_E_INCOMPLETE_MESSAGE
 constexpr Status ErrorUnsupportedFunction = static_cast<Status>(0x80090302u);
 constexpr Status ErrorInvalidToken = static_cast<Status>(0x80090308u);
@@ -79,11 +79,11 @@ constexpr Status ErrorInternal = static_cast<Status>(0x80090304u);
 
 // QueryContextAttributes attributes.
 constexpr Dword AttributeSupportedProtocols = 0x58;  // of a credential: SecPkgCred_SupportedProtocols
-constexpr Dword AttributeStreamSizes = 4;          // SECPKG_ATTR_STREAM_SIZES
-constexpr Dword AttributeRemoteCertContext = 0x53; // SECPKG_ATTR_REMOTE_CERT_CONTEXT
-constexpr Dword AttributeConnectionInfo = 0x5a;    // SECPKG_ATTR_CONNECTION_INFO
-constexpr Dword AttributeSessionInfo = 0x5d;       // SECPKG_ATTR_SESSION_INFO
-constexpr Dword AttributeCipherInfo = 0x64;        // SECPKG_ATTR_CIPHER_INFO
+constexpr Dword AttributeStreamSizes = 4;            // SECPKG_ATTR_STREAM_SIZES
+constexpr Dword AttributeRemoteCertContext = 0x53;   // SECPKG_ATTR_REMOTE_CERT_CONTEXT
+constexpr Dword AttributeConnectionInfo = 0x5a;      // SECPKG_ATTR_CONNECTION_INFO
+constexpr Dword AttributeSessionInfo = 0x5d;         // SECPKG_ATTR_SESSION_INFO
+constexpr Dword AttributeCipherInfo = 0x64;          // SECPKG_ATTR_CIPHER_INFO
 
 struct StreamSizes {
     Dword header;
@@ -195,17 +195,16 @@ struct SchCredentials {
 // The package's name (UNISP_NAME_A).
 constexpr const char* UnifiedProviderName = "Microsoft Unified Security Protocol Provider";
 
-using AcquireCredentialsHandleFn = Status(ZEB_CALL*)(char* principal, char* package, Dword credentialUse,
-                                                     void* logonId, void* authData, void* getKeyFn,
-                                                     void* getKeyArgument, CredHandle* credential,
-                                                     TimeStamp* expiry);
+using AcquireCredentialsHandleFn = Status(ZEB_CALL*)(char* principal, char* package, Dword credentialUse, void* logonId,
+                                                     void* authData, void* getKeyFn, void* getKeyArgument,
+                                                     CredHandle* credential, TimeStamp* expiry);
 using QueryCredentialsAttributesFn = Status(ZEB_CALL*)(CredHandle* credential, Dword attribute, void* buffer);
 using FreeCredentialsHandleFn = Status(ZEB_CALL*)(CredHandle* credential);
-using InitializeSecurityContextFn = Status(ZEB_CALL*)(CredHandle* credential, CtxtHandle* context,
-                                                      char* targetName, Dword contextRequest, Dword reserved1,
-                                                      Dword targetDataRep, SecBufferDesc* input, Dword reserved2,
-                                                      CtxtHandle* newContext, SecBufferDesc* output,
-                                                      Dword* contextAttributes, TimeStamp* expiry);
+using InitializeSecurityContextFn = Status(ZEB_CALL*)(CredHandle* credential, CtxtHandle* context, char* targetName,
+                                                      Dword contextRequest, Dword reserved1, Dword targetDataRep,
+                                                      SecBufferDesc* input, Dword reserved2, CtxtHandle* newContext,
+                                                      SecBufferDesc* output, Dword* contextAttributes,
+                                                      TimeStamp* expiry);
 using DeleteSecurityContextFn = Status(ZEB_CALL*)(CtxtHandle* context);
 using QueryContextAttributesFn = Status(ZEB_CALL*)(CtxtHandle* context, Dword attribute, void* buffer);
 using FreeContextBufferFn = Status(ZEB_CALL*)(void* buffer);
@@ -298,7 +297,7 @@ constexpr Dword CertEncoding = X509AsnEncoding | Pkcs7AsnEncoding;
 inline const char* StoreProviderMemory() { return reinterpret_cast<const char*>(2); }
 inline const char* StoreProviderCollection() { return reinterpret_cast<const char*>(11); }
 constexpr Dword StoreAddAlways = 4;  // CERT_STORE_ADD_ALWAYS
-constexpr Dword CryptStringBase64Header = 0;
+constexpr Dword CryptStringBase64 = 1;  // CRYPT_STRING_BASE64: the text between the PEM lines
 
 struct TrustStatus {
     Dword errorStatus;
@@ -379,7 +378,7 @@ struct SslExtraChainPolicyPara {
 };
 inline const char* ChainPolicySsl() { return reinterpret_cast<const char*>(4); }
 constexpr Dword AuthTypeServer = 2;
-constexpr Dword PolicyAllowUnknownCa = 0x00000010;     // CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG
+constexpr Dword PolicyAllowUnknownCa = 0x00000010;  // CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG
 constexpr Dword SecurityFlagIgnoreUnknownCa = 0x00000100;
 
 // The policy's verdicts (CERT_E_*, TRUST_E_*).
@@ -417,26 +416,23 @@ constexpr const char* OidCommonName = "2.5.4.3";
 
 using CertOpenStoreFn = void*(ZEB_CALL*)(const char* provider, Dword encodingType, std::uintptr_t cryptProvider,
                                          Dword flags, const void* para);
-using CertAddStoreToCollectionFn = Bool(ZEB_CALL*)(void* collection, void* sibling, Dword updateFlags,
-                                                   Dword priority);
+using CertAddStoreToCollectionFn = Bool(ZEB_CALL*)(void* collection, void* sibling, Dword updateFlags, Dword priority);
 using CertCloseStoreFn = Bool(ZEB_CALL*)(void* store, Dword flags);
-using CertAddEncodedCertificateToStoreFn = Bool(ZEB_CALL*)(void* store, Dword encodingType,
-                                                           const std::uint8_t* encoded, Dword length,
-                                                           Dword disposition, const CertContext** added);
+using CertAddEncodedCertificateToStoreFn = Bool(ZEB_CALL*)(void* store, Dword encodingType, const std::uint8_t* encoded,
+                                                           Dword length, Dword disposition, const CertContext** added);
 using CertEnumCertificatesInStoreFn = const CertContext*(ZEB_CALL*)(void* store, const CertContext* previous);
 using CertFreeCertificateContextFn = Bool(ZEB_CALL*)(const CertContext* certificate);
 using CertGetCertificateChainFn = Bool(ZEB_CALL*)(void* engine, const CertContext* certificate, FileTime* time,
-                                                  void* additionalStore, ChainPara* para, Dword flags,
-                                                  void* reserved, const ChainContext** chain);
+                                                  void* additionalStore, ChainPara* para, Dword flags, void* reserved,
+                                                  const ChainContext** chain);
 using CertFreeCertificateChainFn = void(ZEB_CALL*)(const ChainContext* chain);
 using CertVerifyCertificateChainPolicyFn = Bool(ZEB_CALL*)(const char* policy, const ChainContext* chain,
                                                            ChainPolicyPara* para, ChainPolicyStatus* status);
-using CertGetNameStringAFn = Dword(ZEB_CALL*)(const CertContext* certificate, Dword type, Dword flags,
-                                              void* typePara, char* out, Dword capacity);
+using CertGetNameStringAFn = Dword(ZEB_CALL*)(const CertContext* certificate, Dword type, Dword flags, void* typePara,
+                                              char* out, Dword capacity);
 using CertFindExtensionFn = CertExtension*(ZEB_CALL*)(const char* objectId, Dword count, void* extensions);
 using CryptDecodeObjectExFn = Bool(ZEB_CALL*)(Dword encodingType, const char* structType, const std::uint8_t* encoded,
-                                              Dword length, Dword flags, void* decodePara, void* out,
-                                              Dword* outLength);
+                                              Dword length, Dword flags, void* decodePara, void* out, Dword* outLength);
 using CryptStringToBinaryAFn = Bool(ZEB_CALL*)(const char* text, Dword length, Dword flags, std::uint8_t* out,
                                                Dword* outLength, Dword* skipped, Dword* usedFlags);
 

@@ -24,7 +24,8 @@ bool Bind() {
     secur32 = platform::LoadLibraryNamed("secur32.dll");
     crypt32 = platform::LoadLibraryNamed("crypt32.dll");
     if (!secur32 || !crypt32) return false;
-    auto init = reinterpret_cast<sspi::InitSecurityInterfaceFn>(platform::FindSymbol(secur32, "InitSecurityInterfaceA"));
+    auto init =
+        reinterpret_cast<sspi::InitSecurityInterfaceFn>(platform::FindSymbol(secur32, "InitSecurityInterfaceA"));
     const sspi::SecurityFunctionTable* functions = init ? init() : nullptr;
     if (!functions) return false;
     SspiTable table{};
@@ -37,11 +38,11 @@ bool Bind() {
     table.FreeContextBuffer = functions->freeContextBuffer;
     table.EncryptMessage = functions->encryptMessage;
     table.DecryptMessage = functions->decryptMessage;
-    if (!table.AcquireCredentialsHandle || !table.QueryCredentialsAttributes || !table.FreeCredentialsHandle || !table.InitializeSecurityContext ||
-        !table.DeleteSecurityContext || !table.QueryContextAttributes || !table.FreeContextBuffer ||
-        !table.EncryptMessage || !table.DecryptMessage)
+    if (!table.AcquireCredentialsHandle || !table.QueryCredentialsAttributes || !table.FreeCredentialsHandle ||
+        !table.InitializeSecurityContext || !table.DeleteSecurityContext || !table.QueryContextAttributes ||
+        !table.FreeContextBuffer || !table.EncryptMessage || !table.DecryptMessage)
         return false;
-#define QUILLO_CRYPT32_BIND(name, type)                                                    \
+#define QUILLO_CRYPT32_BIND(name, type)                                              \
     table.name = reinterpret_cast<sspi::type>(platform::FindSymbol(crypt32, #name)); \
     if (!table.name) return false;
     QUILLO_CRYPT32_ENTRIES(QUILLO_CRYPT32_BIND)

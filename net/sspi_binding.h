@@ -21,19 +21,19 @@ struct SspiTable {
     sspi::EncryptMessageFn EncryptMessage;
     sspi::DecryptMessageFn DecryptMessage;
     // From crypt32, by name.
-#define QUILLO_CRYPT32_ENTRIES(X)                                          \
-    X(CertOpenStore, CertOpenStoreFn)                                      \
-    X(CertCloseStore, CertCloseStoreFn)                                    \
-    X(CertAddStoreToCollection, CertAddStoreToCollectionFn)                \
+#define QUILLO_CRYPT32_ENTRIES(X)                                           \
+    X(CertOpenStore, CertOpenStoreFn)                                       \
+    X(CertCloseStore, CertCloseStoreFn)                                     \
+    X(CertAddStoreToCollection, CertAddStoreToCollectionFn)                 \
     X(CertAddEncodedCertificateToStore, CertAddEncodedCertificateToStoreFn) \
-    X(CertEnumCertificatesInStore, CertEnumCertificatesInStoreFn)          \
-    X(CertFreeCertificateContext, CertFreeCertificateContextFn)            \
-    X(CertGetCertificateChain, CertGetCertificateChainFn)                  \
-    X(CertFreeCertificateChain, CertFreeCertificateChainFn)                \
+    X(CertEnumCertificatesInStore, CertEnumCertificatesInStoreFn)           \
+    X(CertFreeCertificateContext, CertFreeCertificateContextFn)             \
+    X(CertGetCertificateChain, CertGetCertificateChainFn)                   \
+    X(CertFreeCertificateChain, CertFreeCertificateChainFn)                 \
     X(CertVerifyCertificateChainPolicy, CertVerifyCertificateChainPolicyFn) \
-    X(CertGetNameStringA, CertGetNameStringAFn)                            \
-    X(CertFindExtension, CertFindExtensionFn)                              \
-    X(CryptDecodeObjectEx, CryptDecodeObjectExFn)                          \
+    X(CertGetNameStringA, CertGetNameStringAFn)                             \
+    X(CertFindExtension, CertFindExtensionFn)                               \
+    X(CryptDecodeObjectEx, CryptDecodeObjectExFn)                           \
     X(CryptStringToBinaryA, CryptStringToBinaryAFn)
 #define QUILLO_CRYPT32_FIELD(name, type) sspi::type name;
     QUILLO_CRYPT32_ENTRIES(QUILLO_CRYPT32_FIELD)

@@ -88,7 +88,7 @@ void* LoadRoots(const char* path) {
                 inside = false;
                 Dword derLength = sizeof der;
                 if (!tooLong && length > 0 &&
-                    sspiTable.CryptStringToBinaryA(text, static_cast<Dword>(length), 1 /* Base64 alone */, der,
+                    sspiTable.CryptStringToBinaryA(text, static_cast<Dword>(length), sspi::CryptStringBase64, der,
                                                    &derLength, nullptr, nullptr) &&
                     sspiTable.CertAddEncodedCertificateToStore(store, sspi::X509AsnEncoding, der, derLength,
                                                                sspi::StoreAddAlways, nullptr))
@@ -119,8 +119,8 @@ bool AcquireHandle(sspi::CredHandle* handle) {
     const Dword flags = sspi::CredManualCredValidation | sspi::CredNoDefaultCreds;
     sspi::TimeStamp expiry;
     sspi::TlsParameters parameters = {};
-    parameters.disabledProtocols = sspi::ProtocolSsl2Client | sspi::ProtocolSsl3Client | sspi::ProtocolTls10Client |
-                                   sspi::ProtocolTls11Client;
+    parameters.disabledProtocols =
+        sspi::ProtocolSsl2Client | sspi::ProtocolSsl3Client | sspi::ProtocolTls10Client | sspi::ProtocolTls11Client;
     sspi::SchCredentials modern = {};
     modern.version = sspi::SchCredentialsVersion;
     modern.flags = flags | sspi::CredUseStrongCrypto;
@@ -132,8 +132,8 @@ bool AcquireHandle(sspi::CredHandle* handle) {
                                            nullptr, handle, &expiry) == sspi::StatusSecOk) {
         // A Schannel that takes the shape but not what it disables (wine's)
         // is given the older one, which names what it enables.
-        const Dword older = sspi::ProtocolSsl2Client | sspi::ProtocolSsl3Client | sspi::ProtocolTls10Client |
-                            sspi::ProtocolTls11Client;
+        const Dword older =
+            sspi::ProtocolSsl2Client | sspi::ProtocolSsl3Client | sspi::ProtocolTls10Client | sspi::ProtocolTls11Client;
         Dword supported = 0;
         if (sspiTable.QueryCredentialsAttributes(handle, sspi::AttributeSupportedProtocols, &supported) !=
                 sspi::StatusSecOk ||
@@ -252,11 +252,12 @@ void GiveBackCredential(Credential* credential, Credential* own) {
 
 // ---- words and names
 
+std::uint64_t TicksOf(const sspi::FileTime& time) { return (static_cast<std::uint64_t>(time.high) << 32) | time.low; }
+
 // "YYYY-MM-DD" of a FILETIME, UTC.
 void SayDate(const sspi::FileTime& time, char* out, std::size_t capacity) {
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(time.high) << 32) | time.low;
     // Days from 1601-01-01 to 1970-01-01: 134774.
-    std::int64_t days = static_cast<std::int64_t>(ticks / 864000000000ull) - 134774;
+    std::int64_t days = static_cast<std::int64_t>(TicksOf(time) / 864000000000ull) - 134774;
     // Civil date from days since 1970-01-01 (the proleptic Gregorian calendar).
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -270,20 +271,13 @@ void SayDate(const sspi::FileTime& time, char* out, std::size_t capacity) {
     platform::FormatLine(out, capacity, "%04d-%02d-%02d", year, month, day);
 }
 
-std::uint64_t TicksOf(const sspi::FileTime& time) {
-    return (static_cast<std::uint64_t>(time.high) << 32) | time.low;
-}
-
-std::uint64_t NowTicks() {
-    return (static_cast<std::uint64_t>(std::time(nullptr)) + 11644473600ull) * 10000000ull;
-}
+std::uint64_t NowTicks() { return (static_cast<std::uint64_t>(std::time(nullptr)) + 11644473600ull) * 10000000ull; }
 
 // The certificate's subject's (or issuer's) common name; empty when none.
 void CommonName(const sspi::CertContext* certificate, bool issuer, char* out, std::size_t capacity) {
     out[0] = 0;
     if (sspiTable.CertGetNameStringA(certificate, sspi::NameAttributeType, issuer ? sspi::NameIssuerFlag : 0,
-                                     const_cast<char*>(sspi::OidCommonName), out,
-                                     static_cast<Dword>(capacity)) <= 1)
+                                     const_cast<char*>(sspi::OidCommonName), out, static_cast<Dword>(capacity)) <= 1)
         out[0] = 0;
 }
 
@@ -401,7 +395,11 @@ constexpr std::size_t HostCapacity = 256;
 
 class SchannelTransport final : public ModuleObject, public Transport {
 public:
-    SchannelTransport(Transport* below, const TlsSettings& settings) : below_(below), settings_(settings) {}
+    SchannelTransport(Transport* below, const TlsSettings& settings) : below_(below), settings_(settings) {
+        // Without verification no root is looked at: a ca-file then is no
+        // trust setting of its own.
+        if (!settings_.verify) settings_.caFile[0] = 0;
+    }
 
     ~SchannelTransport() override {
         // Nothing goes out here: a close_notify is a write, and the owner
@@ -444,7 +442,9 @@ private:
     // What Schannel left of the ciphertext it was given: the last bytes.
     void KeepExtra(const sspi::SecBuffer& buffer);
     // Where ciphertext may start: after the plaintext not yet handed over.
-    std::size_t FreeStart() const { return plainLength_ > 0 ? static_cast<std::size_t>(plain_ + plainLength_ - incoming_) : 0; }
+    std::size_t FreeStart() const {
+        return plainLength_ > 0 ? static_cast<std::size_t>(plain_ + plainLength_ - incoming_) : 0;
+    }
     void Say(const char* text) { Trace(traceKey_, TraceTls, text, std::strlen(text)); }
 
     Transport* below_;
@@ -452,7 +452,9 @@ private:
     const void* traceKey_ = nullptr;
     std::atomic<bool> shut_{false};
     bool started_ = false;
-    bool open_ = false;
+    bool opened_ = false;  // Open was called
+    bool open_ = false;    // and the session is up
+    bool tls13_ = false;
     bool ended_ = false;
     bool cut_ = false;
     Credential own_;
@@ -533,8 +535,9 @@ IoResult SchannelTransport::Handshake() {
             }
             if (got != IoResult::Done) {
                 return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed,
-                              cipherStart_ + cipherLength_ >= sizeof incoming_ ? "a handshake message too large"
-                                                                : "the connection failed during the handshake");
+                              cipherStart_ + cipherLength_ >= sizeof incoming_
+                                  ? "a handshake message too large"
+                                  : "the connection failed during the handshake");
             }
         }
         sspi::SecBuffer in[2] = {{static_cast<Dword>(cipherLength_), sspi::BufferToken, incoming_ + cipherStart_},
@@ -588,8 +591,11 @@ bool SchannelTransport::Describe(char* line, std::size_t capacity) {
     sspi::ConnectionInfo connection = {};
     const char* protocol = nullptr;
     if (sspiTable.QueryContextAttributes(&context_, sspi::AttributeConnectionInfo, &connection) == sspi::StatusSecOk) {
-        if (connection.protocol & (sspi::ProtocolTls13Client | sspi::ProtocolTls13Server)) protocol = "TLSv1.3";
-        else if (connection.protocol & (sspi::ProtocolTls12Client | sspi::ProtocolTls12Server)) protocol = "TLSv1.2";
+        tls13_ = (connection.protocol & (sspi::ProtocolTls13Client | sspi::ProtocolTls13Server)) != 0;
+        if (tls13_)
+            protocol = "TLSv1.3";
+        else if (connection.protocol & (sspi::ProtocolTls12Client | sspi::ProtocolTls12Server))
+            protocol = "TLSv1.2";
     }
     if (!protocol) return false;
     char cipher[sspi::AlgorithmNameMax + 1] = {};
@@ -599,7 +605,8 @@ bool SchannelTransport::Describe(char* line, std::size_t capacity) {
         for (std::size_t i = 0; i < sspi::AlgorithmNameMax && info.cipherSuiteName[i]; ++i)
             cipher[i] = info.cipherSuiteName[i] < 0x80 ? static_cast<char>(info.cipherSuiteName[i]) : '?';
     }
-    if (!cipher[0]) platform::FormatLine(cipher, sizeof cipher, "algorithm 0x%04lx", static_cast<unsigned long>(connection.cipher));
+    if (!cipher[0])
+        platform::FormatLine(cipher, sizeof cipher, "algorithm 0x%04lx", static_cast<unsigned long>(connection.cipher));
     platform::FormatLine(line, capacity, "%s, cipher %s", protocol, cipher);
     return true;
 }
@@ -645,8 +652,8 @@ IoResult SchannelTransport::Verify(char* line, std::size_t capacity) {
             search = roots;
     }
     const sspi::ChainContext* chain = nullptr;
-    if (!sspiTable.CertGetCertificateChain(nullptr, leaf, nullptr, search, &para, 0, nullptr, &chain) ||
-        !chain || chain->chainCount == 0 || chain->chains[0]->elementCount == 0) {
+    if (!sspiTable.CertGetCertificateChain(nullptr, leaf, nullptr, search, &para, 0, nullptr, &chain) || !chain ||
+        chain->chainCount == 0 || chain->chains[0]->elementCount == 0) {
         result = IoResult::Untrusted;
         CopyText(detail, sizeof detail, "no chain could be built");
     } else {
@@ -657,8 +664,10 @@ IoResult SchannelTransport::Verify(char* line, std::size_t capacity) {
         // that ends in one is trusted whatever the system's store says,
         // and one that ends anywhere else is not.
         if (roots) {
-            if (InStore(roots, top->certificate)) status &= ~(sspi::TrustIsUntrustedRoot | sspi::TrustIsPartialChain);
-            else status |= sspi::TrustIsUntrustedRoot;
+            if (InStore(roots, top->certificate))
+                status &= ~(sspi::TrustIsUntrustedRoot | sspi::TrustIsPartialChain);
+            else
+                status |= sspi::TrustIsUntrustedRoot;
         }
         // Revocation is not asked for; what the system says of it is not
         // a verdict.
@@ -691,16 +700,17 @@ IoResult SchannelTransport::Verify(char* line, std::size_t capacity) {
         } else if (status != 0) {
             result = IoResult::Untrusted;
             const char* words = ChainStatusWords(status);
-            if (words) CopyText(detail, sizeof detail, words);
-            else platform::FormatLine(detail, sizeof detail, "chain status 0x%08lx", static_cast<unsigned long>(status));
+            if (words)
+                CopyText(detail, sizeof detail, words);
+            else
+                platform::FormatLine(detail, sizeof detail, "chain status 0x%08lx", static_cast<unsigned long>(status));
         } else {
             // The chain is trusted: the policy checks the name (and
             // what else it knows of a server's certificate), the trust
             // being decided above.
             sspi::WideChar name[HostCapacity];
             std::size_t i = 0;
-            for (; i + 1 < HostCapacity && hostForName_[i]; ++i)
-                name[i] = static_cast<unsigned char>(hostForName_[i]);
+            for (; i + 1 < HostCapacity && hostForName_[i]; ++i) name[i] = static_cast<unsigned char>(hostForName_[i]);
             name[i] = 0;
             // An address is looked for among the address names here: not
             // every Schannel's policy matches them.
@@ -734,25 +744,23 @@ IoResult SchannelTransport::Verify(char* line, std::size_t capacity) {
 }
 
 IoResult SchannelTransport::Open(const Endpoint& endpoint) {
+    if (opened_) return IoResult::Failed;  // a transport is opened once
+    opened_ = true;
     reason_[0] = 0;
-    if (!started_) {
-        if (!StartSspi()) {
-            return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed,
-                          "Schannel (secur32.dll, crypt32.dll) could not be loaded");
-        }
-        started_ = true;
+    if (!StartSspi()) {
+        return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed,
+                      "Schannel (secur32.dll, crypt32.dll) could not be loaded");
     }
+    started_ = true;
     CopyText(hostForName_, sizeof hostForName_, endpoint.host);
     // No server name goes out for an address (the SNI names hosts only).
     CopyText(host_, sizeof host_, IsAddressLiteral(endpoint.host) ? "" : endpoint.host);
+    TlsProblem problem = TlsProblem::HandshakeFailed;
+    const char* detail = "";
+    credential_ = TakeCredential(settings_, &own_, &problem, &detail);
     if (!credential_) {
-        TlsProblem problem = TlsProblem::HandshakeFailed;
-        const char* detail = "";
-        credential_ = TakeCredential(settings_, &own_, &problem, &detail);
-        if (!credential_) {
-            return Refuse(problem == TlsProblem::NotTrusted ? IoResult::Untrusted : IoResult::HandshakeFailed,
-                          problem, detail);
-        }
+        return Refuse(problem == TlsProblem::NotTrusted ? IoResult::Untrusted : IoResult::HandshakeFailed, problem,
+                      detail);
     }
     IoResult result = below_->Open(endpoint);
     if (result != IoResult::Done) return result;
@@ -851,9 +859,14 @@ IoResult SchannelTransport::Read(char* buffer, std::size_t capacity, std::size_t
                     ended_ = true;
                 } else if (status == sspi::Renegotiate) {
                     // Handshake messages after the handshake (TLS 1.3's
-                    // session tickets and key updates) go to the context.
+                    // session tickets and key updates, TLS 1.2's new
+                    // handshake) go to the context.
                     IoResult again = Handshake();
                     if (again != IoResult::Done) return again == IoResult::HandshakeFailed ? IoResult::Failed : again;
+                    // A new TLS 1.2 handshake may bring another
+                    // certificate, which is checked as the first was.
+                    char line[400];
+                    if (!tls13_ && Verify(line, sizeof line) != IoResult::Done) return IoResult::Failed;
                 }
                 continue;
             }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -137,6 +138,123 @@ TEST_F(SchannelBinding, ACaFileWithoutCertificatesIsRefusedBeforeConnecting) {
         EXPECT_EQ(SspiUsers(), 0);
     }
     std::remove(path);
+}
+
+// Against nginx over TLS, trusting the test CA (the peers' certificates).
+class SchannelCredentials : public SchannelBinding {
+protected:
+    void SetUp() override {
+        const char* certs = std::getenv("QUILLO_TEST_CERTS");
+        const char* port = std::getenv("QUILLO_HTTPS_PORT");
+        if (!certs || !port) GTEST_SKIP() << "no TLS peers (run under tests/servers/with-peers.sh)";
+        certs_ = certs;
+        port_ = std::atoi(port);
+        SchannelBinding::SetUp();
+    }
+    // The test CA under a path of its own for each n: another trust setting.
+    TlsSettings TrustingCa(int n) const {
+        std::string path = certs_ + "/";
+        for (int k = 0; k < n; ++k) path += "./";
+        path += "ca.pem";
+        TlsSettings settings;
+        std::strcpy(settings.caFile, path.c_str());
+        return settings;
+    }
+    Transport* Opened(const TlsSettings& settings) {
+        Transport* transport = MakeTlsTransport(new C_WSClient, settings);
+        EXPECT_NE(transport, nullptr);
+        if (!transport) return nullptr;
+        const Endpoint endpoint{"localhost", port_, "127.0.0.1", port_};
+        EXPECT_EQ(transport->Open(endpoint), IoResult::Done) << transport->FailureReason();
+        return transport;
+    }
+    // The whole answer to a GET of /hello.txt, and how it ended.
+    std::string Fetch(Transport* transport, IoResult* end) {
+        const std::string request = "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        EXPECT_EQ(transport->Write(request.data(), request.size()), IoResult::Done);
+        std::string answer;
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((*end = transport->Read(buffer, sizeof buffer, &got)) == IoResult::Done) answer.append(buffer, got);
+        return answer;
+    }
+    static bool Whole(const std::string& answer) {
+        return answer.size() > 17 && answer.compare(answer.size() - 17, 17, "hello from nginx\n") == 0;
+    }
+    std::string certs_;
+    int port_ = 0;
+};
+
+// More trust settings than the cache holds, one after another, and then
+// the first again: each credential pushed out is freed while the others
+// serve on, and a transport still open when EndTls runs keeps its own
+// credential until it goes.
+TEST_F(SchannelCredentials, TheCacheMakesRoomAndEndTlsWaitsForTheLastUser) {
+    for (int n = 0; n <= 9; ++n) {
+        SCOPED_TRACE(n);
+        Transport* transport = Opened(TrustingCa(n == 9 ? 0 : n));
+        ASSERT_NE(transport, nullptr);
+        IoResult end = IoResult::Done;
+        EXPECT_TRUE(Whole(Fetch(transport, &end)));
+        EXPECT_EQ(end, IoResult::Ended);
+        transport->Shut();
+        delete transport;
+        EXPECT_EQ(SspiUsers(), 1) << "the cache's start alone";
+    }
+    Transport* open = Opened(TrustingCa(0));
+    ASSERT_NE(open, nullptr);
+    EndTls();
+    EXPECT_EQ(SspiUsers(), 1) << "the open transport's start";
+    // The credential it holds still serves it, and a new transport makes
+    // one afresh.
+    IoResult end = IoResult::Done;
+    EXPECT_TRUE(Whole(Fetch(open, &end)));
+    EXPECT_EQ(end, IoResult::Ended);
+    Transport* next = Opened(TrustingCa(0));
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(Whole(Fetch(next, &end)));
+    EXPECT_EQ(SspiUsers(), 3);
+    open->Shut();
+    delete open;
+    next->Shut();
+    delete next;
+    EXPECT_EQ(SspiUsers(), 1);
+    EndTls();
+    EXPECT_EQ(SspiUsers(), 0);
+}
+
+// A body of many records, sent in one write and in pieces of awkward
+// sizes, comes back from nginx's echo byte for byte.
+TEST_F(SchannelCredentials, ALargeWriteGoesOutInRecordsWhole) {
+    if (!std::getenv("QUILLO_ECHO_PORT")) GTEST_SKIP() << "no echo peer behind nginx";
+    std::string body;
+    for (std::uint32_t i = 0; body.size() < 200003; ++i) body += static_cast<char>((i * 131u + i / 509) & 0xff);
+    body.resize(200003);
+    const std::string head = "POST /echo HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t pieces[] = {body.size(), 999, 16383, 16384, 16385, 40000};
+    for (std::size_t piece : pieces) {
+        SCOPED_TRACE(piece);
+        Transport* transport = Opened(TrustingCa(0));
+        ASSERT_NE(transport, nullptr);
+        ASSERT_EQ(transport->Write(head.data(), head.size()), IoResult::Done);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const std::size_t length = std::min(piece, body.size() - at);
+            ASSERT_EQ(transport->Write(body.data() + at, length), IoResult::Done);
+        }
+        std::string answer;
+        char buffer[4096];
+        std::size_t got = 0;
+        IoResult end;
+        while ((end = transport->Read(buffer, sizeof buffer, &got)) == IoResult::Done) answer.append(buffer, got);
+        EXPECT_EQ(end, IoResult::Ended);
+        const std::size_t start = answer.find("\r\n\r\n");
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_TRUE(answer.compare(start + 4, std::string::npos, body) == 0) << answer.size() - start - 4 << " bytes";
+        transport->Shut();
+        delete transport;
+    }
 }
 
 // The child's half of the next test: a host's plain http transfer, with the
