@@ -525,6 +525,7 @@ IoResult SchannelTransport::Handshake() {
                           sspi::RequestManualCredValidation;
     char detail[160];
     bool needInput = false;
+    bool askedForCertificate = false;
     for (;;) {
         if (needInput) {
             IoResult got = ReadMore();
@@ -569,6 +570,15 @@ IoResult SchannelTransport::Handshake() {
         if (status != sspi::StatusSecOk && status != sspi::ContinueNeeded && status != sspi::IncompleteCredentials) {
             SayHandshakeStatus(status, detail, sizeof detail);
             return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed, detail);
+        }
+        if (status == sspi::IncompleteCredentials) {
+            // Asked again, Schannel goes on without a client certificate;
+            // one that asks a second time is not let go round for ever.
+            if (askedForCertificate) {
+                return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed,
+                              "the server asks for a client certificate");
+            }
+            askedForCertificate = true;
         }
         if (sent == IoResult::TimedOut || sent == IoResult::Closed) return sent;
         if (sent != IoResult::Done) {
