@@ -297,7 +297,7 @@ constexpr Dword CertEncoding = X509AsnEncoding | Pkcs7AsnEncoding;
 inline const char* StoreProviderMemory() { return reinterpret_cast<const char*>(2); }
 inline const char* StoreProviderCollection() { return reinterpret_cast<const char*>(11); }
 constexpr Dword StoreAddAlways = 4;  // CERT_STORE_ADD_ALWAYS
-constexpr Dword CryptStringBase64Header = 0;
+constexpr Dword CryptStringBase64 = 1;  // CRYPT_STRING_BASE64: the text between the PEM lines
 
 struct TrustStatus {
     Dword errorStatus;

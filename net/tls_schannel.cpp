@@ -88,7 +88,7 @@ void* LoadRoots(const char* path) {
                 inside = false;
                 Dword derLength = sizeof der;
                 if (!tooLong && length > 0 &&
-                    sspiTable.CryptStringToBinaryA(text, static_cast<Dword>(length), 1 /* Base64 alone */, der,
+                    sspiTable.CryptStringToBinaryA(text, static_cast<Dword>(length), sspi::CryptStringBase64, der,
                                                    &derLength, nullptr, nullptr) &&
                     sspiTable.CertAddEncodedCertificateToStore(store, sspi::X509AsnEncoding, der, derLength,
                                                                sspi::StoreAddAlways, nullptr))
@@ -252,11 +252,12 @@ void GiveBackCredential(Credential* credential, Credential* own) {
 
 // ---- words and names
 
+std::uint64_t TicksOf(const sspi::FileTime& time) { return (static_cast<std::uint64_t>(time.high) << 32) | time.low; }
+
 // "YYYY-MM-DD" of a FILETIME, UTC.
 void SayDate(const sspi::FileTime& time, char* out, std::size_t capacity) {
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(time.high) << 32) | time.low;
     // Days from 1601-01-01 to 1970-01-01: 134774.
-    std::int64_t days = static_cast<std::int64_t>(ticks / 864000000000ull) - 134774;
+    std::int64_t days = static_cast<std::int64_t>(TicksOf(time) / 864000000000ull) - 134774;
     // Civil date from days since 1970-01-01 (the proleptic Gregorian calendar).
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
@@ -269,8 +270,6 @@ void SayDate(const sspi::FileTime& time, char* out, std::size_t capacity) {
     const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
     platform::FormatLine(out, capacity, "%04d-%02d-%02d", year, month, day);
 }
-
-std::uint64_t TicksOf(const sspi::FileTime& time) { return (static_cast<std::uint64_t>(time.high) << 32) | time.low; }
 
 std::uint64_t NowTicks() { return (static_cast<std::uint64_t>(std::time(nullptr)) + 11644473600ull) * 10000000ull; }
 
@@ -526,6 +525,7 @@ IoResult SchannelTransport::Handshake() {
                           sspi::RequestManualCredValidation;
     char detail[160];
     bool needInput = false;
+    bool askedForCertificate = false;
     for (;;) {
         if (needInput) {
             IoResult got = ReadMore();
@@ -570,6 +570,15 @@ IoResult SchannelTransport::Handshake() {
         if (status != sspi::StatusSecOk && status != sspi::ContinueNeeded && status != sspi::IncompleteCredentials) {
             SayHandshakeStatus(status, detail, sizeof detail);
             return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed, detail);
+        }
+        if (status == sspi::IncompleteCredentials) {
+            // Asked again, Schannel goes on without a client certificate;
+            // one that asks a second time is not let go round for ever.
+            if (askedForCertificate) {
+                return Refuse(IoResult::HandshakeFailed, TlsProblem::HandshakeFailed,
+                              "the server asks for a client certificate");
+            }
+            askedForCertificate = true;
         }
         if (sent == IoResult::TimedOut || sent == IoResult::Closed) return sent;
         if (sent != IoResult::Done) {

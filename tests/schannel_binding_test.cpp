@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -220,6 +221,40 @@ TEST_F(SchannelCredentials, TheCacheMakesRoomAndEndTlsWaitsForTheLastUser) {
     EXPECT_EQ(SspiUsers(), 1);
     EndTls();
     EXPECT_EQ(SspiUsers(), 0);
+}
+
+// A body of many records, sent in one write and in pieces of awkward
+// sizes, comes back from nginx's echo byte for byte.
+TEST_F(SchannelCredentials, ALargeWriteGoesOutInRecordsWhole) {
+    if (!std::getenv("QUILLO_ECHO_PORT")) GTEST_SKIP() << "no echo peer behind nginx";
+    std::string body;
+    for (std::uint32_t i = 0; body.size() < 200003; ++i) body += static_cast<char>((i * 131u + i / 509) & 0xff);
+    body.resize(200003);
+    const std::string head = "POST /echo HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t pieces[] = {body.size(), 999, 16383, 16384, 16385, 40000};
+    for (std::size_t piece : pieces) {
+        SCOPED_TRACE(piece);
+        Transport* transport = Opened(TrustingCa(0));
+        ASSERT_NE(transport, nullptr);
+        ASSERT_EQ(transport->Write(head.data(), head.size()), IoResult::Done);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const std::size_t length = std::min(piece, body.size() - at);
+            ASSERT_EQ(transport->Write(body.data() + at, length), IoResult::Done);
+        }
+        std::string answer;
+        char buffer[4096];
+        std::size_t got = 0;
+        IoResult end;
+        while ((end = transport->Read(buffer, sizeof buffer, &got)) == IoResult::Done) answer.append(buffer, got);
+        EXPECT_EQ(end, IoResult::Ended);
+        const std::size_t start = answer.find("\r\n\r\n");
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_TRUE(answer.compare(start + 4, std::string::npos, body) == 0) << answer.size() - start - 4 << " bytes";
+        transport->Shut();
+        delete transport;
+    }
 }
 
 // The child's half of the next test: a host's plain http transfer, with the

@@ -569,15 +569,34 @@ TEST_F(HttpsRealServer, AbortAtAnyPointEndsTheTransferOnce) {
 
 #if !defined(_WIN32)
 // Nothing of TLS outlives the module's last object: with the socket layer
-// goes the back end's state, made again by the next https transfer only.
+// goes the back end's state, its session cache among it, made again by the
+// next https transfer only. Until then a second transfer to the same server
+// resumes the first one's session.
 TEST_F(HttpsRealServer, TheTlsStateGoesWithTheLastObject) {
-    EXPECT_EQ(Fetch(quillo_, Url("localhost", "QUILLO_TLS_CLOSE_NOTIFY_PORT")).status, StatusOk);
+    TraceLog log;
+    ASSERT_EQ(::QuilloSetTrace(KeepTrace, &log), StatusOk);
+    auto resumed = [&] {
+        std::lock_guard<std::mutex> held(log.mutex);
+        bool found = false;
+        for (const auto& line : log.lines) found = found || (line.first == TraceTls && line.second == "session resumed");
+        log.lines.clear();
+        log.keys.clear();
+        return found;
+    };
+    const std::string url = Url("localhost", "QUILLO_HTTPS_PORT", "/hello.txt");
+    EXPECT_EQ(Fetch(quillo_, url).statusCode, 200);
+    EXPECT_FALSE(resumed());
     EXPECT_TRUE(TlsBackEndStarted());
+    EXPECT_EQ(Fetch(quillo_, url).statusCode, 200);
+    EXPECT_TRUE(resumed()) << "the second handshake resumes the first one's session";
     ReleaseTransfer(quillo_);
     EXPECT_FALSE(TlsBackEndStarted());
     quillo_ = MakeTransfer();
     ASSERT_NE(quillo_, nullptr);
     EXPECT_FALSE(TlsBackEndStarted()) << "a new object alone makes none of it";
+    EXPECT_EQ(Fetch(quillo_, url).statusCode, 200);
+    EXPECT_FALSE(resumed()) << "no session was kept across";
+    ASSERT_EQ(::QuilloSetTrace(nullptr, nullptr), StatusOk);
 }
 #endif
 

@@ -36,7 +36,8 @@ public:
     IoResult Read(char* buffer, std::size_t capacity, std::size_t* received) override {
         *received = 0;
         RESPONSE_CHECK(capacity > 0);
-        if (at == in_.length) return in_.receiveFails ? IoResult::Failed : IoResult::Ended;
+        if (at == in_.length)
+            return in_.receiveFails ? IoResult::Failed : in_.endUnconfirmed ? IoResult::Cut : IoResult::Ended;
         std::size_t n = BlockSize(in_.sizes[block_++ % in_.sizes.size()], capacity);
         n = std::min({n, capacity, in_.length - at});
         std::memcpy(buffer, in_.response + at, n);
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RESPONSE_CHECK(fed.written == Connect);
     const std::string reason = tunnel.FailureReason();
 
-    const Outcome want = Expect(answer, AnswerCapacity, true, in.receiveFails);
+    const Outcome want = Expect(answer, AnswerCapacity, true, in.receiveFails, !in.endUnconfirmed);
     if (want.headCalls.size() == 2) {
         // A whole head the reader can go by: nothing after it is read, but
         // for the byte that shows a CR CR to end it.

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view response(in.response, in.length);
     constexpr std::size_t capacity = ReceiveBufferSize;
 
-    const Outcome want = Expect(response, capacity, true, in.receiveFails);
+    const Outcome want = Expect(response, capacity, true, in.receiveFails, !in.endUnconfirmed);
     // Interim heads are passed over: what is handed over is the final one's.
     const std::string_view final = response.substr(want.finalAt);
     CheckHeadFunctions(final, want.head);

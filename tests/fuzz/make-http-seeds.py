@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seeds of the two response fuzzers into tests/fuzz/corpus-http.
+"""Writes the seeds of the three response fuzzers into tests/fuzz/corpus-http.
 
 Each seed is laid out as the fuzzers read their input (tests/fuzz/
 response_model.h): a flags byte, the call the callback stops at, a byte
@@ -10,7 +10,7 @@ import os
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus-http")
 
-FAIL, STOP, ONE_BYTE_HEAD, FILL_BODY = 1, 2, 4, 8
+FAIL, STOP, ONE_BYTE_HEAD, FILL_BODY, END_UNCONFIRMED = 1, 2, 4, 8, 16
 FILLER_UNIT = 1100
 
 
@@ -46,6 +46,9 @@ seed("head-byte-by-byte", STATUS + b"Content-Length: 4\r\n\r\nbody and more", fl
 seed("receive-fails", STATUS + b"Content-Length: 100\r\n\r\ncut short", flags=FAIL, blocks=(9,))
 seed("callback-stops", STATUS + b"\r\nfirst block, then a stop", flags=STOP, stop=2, blocks=(0, 3))
 seed("carriage-returns-end", b"HTTP/1.0 200\r\r0123")
+seed("close-delimited-cut", STATUS + b"\r\nthe body runs to a close that TLS did not confirm", flags=END_UNCONFIRMED)
+seed("connect-established", b"HTTP/1.1 200 Connection established\r\n\r\n")
+seed("connect-refused", b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n")
 # Interim heads before the final one, and one with nothing after it.
 seed("interim-heads", b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
      b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", blocks=(5, 40, 0))

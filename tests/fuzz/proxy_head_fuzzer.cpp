@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!SplitInput(data, size, &in)) return 0;
     const std::string_view response(in.response, in.length);
 
-    const Outcome want = Expect(response, ProxyBufferSize, false, in.receiveFails);
+    const Outcome want = Expect(response, ProxyBufferSize, false, in.receiveFails, !in.endUnconfirmed);
     RESPONSE_CHECK(want.headCalls.empty());
     const std::string_view final = response.substr(want.finalAt);
     CheckHeadFunctions(final, want.head);

@@ -49,7 +49,8 @@ constexpr StatusCode StopValue = quillo::ErrStopped;
 //         2: the callback stops at call number byte 1; 4: the head is
 //         received one byte at a time, as the client's one-byte head
 //         reading does; 8: the filler goes at the response's end, into its
-//         body, instead of after its first line feed)
+//         body, instead of after its first line feed; 16: the connection
+//         ends without its protocol's own end, as TLS without close_notify)
 // byte 1: the call (from 0) the callback stops at
 // byte 2: the low three bits plus one: how many size bytes follow; the high
 //         five bits times 1100: the length of a filler line ("X-Fill: "
@@ -58,6 +59,7 @@ constexpr StatusCode StopValue = quillo::ErrStopped;
 // then the size bytes, used in turn for the blocks, then the response.
 struct FuzzInput {
     bool receiveFails = false;
+    bool endUnconfirmed = false;
     bool stops = false;
     bool oneByteHead = false;
     std::size_t stopAt = 0;
@@ -72,6 +74,7 @@ constexpr std::size_t FillerUnit = 1100;
 inline bool SplitInput(const std::uint8_t* data, std::size_t size, FuzzInput* in) {
     if (size < 3) return false;
     in->receiveFails = (data[0] & 1) != 0;
+    in->endUnconfirmed = (data[0] & 16) != 0;
     in->stops = (data[0] & 2) != 0;
     in->oneByteHead = (data[0] & 4) != 0;
     in->stopAt = data[1];
@@ -375,7 +378,8 @@ struct Outcome {
     bool stopped = false;                // ended as by a stop (a failed receive)
 };
 
-inline Outcome Expect(std::string_view response, std::size_t capacity, bool handHead, bool receiveFails) {
+inline Outcome Expect(std::string_view response, std::size_t capacity, bool handHead, bool receiveFails,
+                      bool endConfirmed) {
     Outcome want;
     HeadModel& head = want.head;
     // Interim heads go; each head after one has the whole buffer again.
@@ -429,6 +433,11 @@ inline Outcome Expect(std::string_view response, std::size_t capacity, bool hand
             want.status = quillo::StatusOk;
         else
             endedEarly(false);
+    } else if (!receiveFails && !endConfirmed) {
+        // Only the end delimits the body, and the end was no sure one.
+        want.body = std::string(rest);
+        want.stopped = true;
+        want.status = quillo::ErrTlsCut;
     } else {
         want.body = std::string(rest);
         endedEarly(true);
@@ -490,7 +499,7 @@ inline void Drive(const FuzzInput& in, std::size_t capacity, bool handHead, quil
         RESPONSE_CHECK(room > 0);
         if (at == in.length) {
             rec->over = true;
-            reader->Ended(in.receiveFails);
+            reader->Ended(in.receiveFails, !in.endUnconfirmed);
             break;
         }
         std::size_t n = BlockSize(in.sizes[block++ % in.sizes.size()], room);
