@@ -11,7 +11,7 @@
 # QUILLO_PRESETS (default "native native-asan native-tsan win32") narrows the
 # builds, QUILLO_FUZZ_SECONDS (default 120, 0 skips all fuzzing) bounds the
 # URL fuzzer, QUILLO_HTTP_FUZZ_SECONDS (default 60, 0 skips them) each of the
-# two response fuzzers and the FTP reply fuzzer.
+# three response fuzzers and the FTP reply fuzzer.
 # Compiler warnings fail the build here (set QUILLO_WARNINGS_AS_ERRORS=0 to
 # only see them).
 set -uo pipefail
@@ -73,6 +73,7 @@ if [ -f tests/fuzz/run-fuzzer.sh ] && [ "$fuzz_seconds" != 0 ]; then
     if [ "$http_fuzz_seconds" != 0 ]; then
         run_fuzzer http_response "$http_fuzz_seconds" "the HTTP response reader"
         run_fuzzer proxy_head "$http_fuzz_seconds" "the HTTP response reader on the FTP proxy path"
+        run_fuzzer connect_answer "$http_fuzz_seconds" "the HTTP response reader on a proxy's answer to CONNECT"
         run_fuzzer ftp_reply "$http_fuzz_seconds" "the FTP reply reader"
     fi
 fi
