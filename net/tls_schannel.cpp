@@ -649,6 +649,12 @@ IoResult SchannelTransport::Verify(char* line, std::size_t capacity) {
     sspi::ChainPara para = {};
     para.size = sizeof para;
     para.requestedUsage.type = sspi::UsageMatchTypeAnd;
+    // A certificate whose key usage leaves out server authentication (one
+    // made for clients, say) is no server's, whoever issued it.
+    char serverAuth[] = "1.3.6.1.5.5.7.3.1";
+    char* usages[] = {serverAuth};
+    para.requestedUsage.usage.count = 1;
+    para.requestedUsage.usage.identifiers = usages;
     // The chain may run through what the server sent and, with a
     // ca-file, its certificates; both are searched through one collection.
     void* search = leaf->store;

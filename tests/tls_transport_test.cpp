@@ -249,6 +249,13 @@ struct Refusal {
     bool notAfter;
 };
 
+// The detail of a certificate not meant for a server is the library's own.
+#if defined(_WIN32)
+const char NotForServerWords[] = "the certificate is not trusted: the certificate is not valid for a server";
+#else
+const char NotForServerWords[] = "the certificate is not trusted: unsuitable certificate purpose";
+#endif
+
 TEST_F(TlsTransport, EachUntrustedOrMisnamedCertificateIsRefusedInItsOwnWords) {
     const Refusal refusals[] = {
         {"QUILLO_TLS_OTHER_CA_PORT", "localhost", "ca.pem", IoResult::Untrusted,
@@ -261,6 +268,8 @@ TEST_F(TlsTransport, EachUntrustedOrMisnamedCertificateIsRefusedInItsOwnWords) {
          "the certificate is not trusted: expired on %s", "expired", true},
         {"QUILLO_TLS_FUTURE_PORT", "localhost", "ca.pem", IoResult::Untrusted,
          "the certificate is not trusted: not valid before %s", "future", false},
+        // From the trusted CA, but for clients alone: no server's.
+        {"QUILLO_TLS_CLIENT_ONLY_PORT", "localhost", "ca.pem", IoResult::Untrusted, NotForServerWords, nullptr, false},
         {"QUILLO_TLS_WRONG_NAME_PORT", "localhost", "ca.pem", IoResult::WrongName,
          "the certificate is for another name: not 'localhost'", nullptr, false},
         // The server's certificate names 127.0.0.1 and ::1 alone; the

@@ -178,9 +178,9 @@ EOF
 
 # The TLS peer (tls_peer.py): one port for each of its modes, exported as
 # QUILLO_TLS_<MODE>_PORT (QUILLO_TLS_CLOSE_NOTIFY_PORT, ..._CUT_, _WRONG_NAME_,
-# _EXPIRED_, _FUTURE_, _SELF_SIGNED_, _OTHER_CA_, _SNI_, _STALL_, _PLAIN_,
-# _GARBAGE_, _OLD_PROTOCOL_). Needs peers_start_certs first.
-PEERS_TLS_MODES="close-notify cut wrong-name expired future self-signed other-ca sni stall plain garbage old-protocol"
+# _EXPIRED_, _FUTURE_, _SELF_SIGNED_, _OTHER_CA_, _CLIENT_ONLY_, _SNI_, _STALL_,
+# _PLAIN_, _GARBAGE_, _OLD_PROTOCOL_). Needs peers_start_certs first.
+PEERS_TLS_MODES="close-notify cut wrong-name expired future self-signed other-ca client-only sni stall plain garbage old-protocol"
 peers_start_tls() {
     local dir="$QUILLO_PEERS_DIR/tls" mode ports=() args=() var i=0
     mkdir -p "$dir"

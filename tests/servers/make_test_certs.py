@@ -10,6 +10,7 @@ one directory (no private key is ever committed):
   future.pem/.key    localhost, 127.0.0.1, from the test CA, valid only from next year
   self-signed.pem/.key  localhost, 127.0.0.1, its own issuer
   other-ca-leaf.pem/.key  localhost, 127.0.0.1, from the other CA
+  client-only.pem/.key  localhost, 127.0.0.1, from the test CA, for client authentication alone
 
 Usage: make_test_certs.py DIRECTORY
 """
@@ -67,13 +68,13 @@ LOCAL = [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0
          x509.IPAddress(ipaddress.ip_address("::1"))]
 
 
-def leaf(common, names, issuer_cert, issuer_key, before, after):
+def leaf(common, names, issuer_cert, issuer_key, before, after, usage=ExtendedKeyUsageOID.SERVER_AUTH):
     private = key()
     builder = (x509.CertificateBuilder().subject_name(name(common)).public_key(private.public_key())
                .serial_number(x509.random_serial_number()).not_valid_before(before).not_valid_after(after)
                .add_extension(x509.SubjectAlternativeName(names), critical=False)
                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-               .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False))
+               .add_extension(x509.ExtendedKeyUsage([usage]), critical=False))
     if issuer_cert is None:
         builder = builder.issuer_name(name(common))
         signer = private
@@ -98,6 +99,8 @@ def main():
         "future": leaf("localhost", LOCAL, ca, ca_key, NOW + 365 * DAY, NOW + 730 * DAY),
         "self-signed": leaf("localhost", LOCAL, None, None, NOW - DAY, NOW + 365 * DAY),
         "other-ca-leaf": leaf("localhost", LOCAL, other, other_key, NOW - DAY, NOW + 365 * DAY),
+        "client-only": leaf("localhost", LOCAL, ca, ca_key, NOW - DAY, NOW + 365 * DAY,
+                            ExtendedKeyUsageOID.CLIENT_AUTH),
     }
     for stem, (cert, private) in made.items():
         write(directory, stem, cert, private)

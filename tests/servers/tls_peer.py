@@ -15,6 +15,8 @@ ends the connection as its mode says. The body is BODY unless said otherwise.
   future          future.pem (valid only from next year); as close-notify
   self-signed     self-signed.pem; as close-notify when taken
   other-ca        other-ca-leaf.pem (from "Quillo Other CA"); as close-notify
+  client-only     client-only.pem (the test CA's, but for client authentication
+                  alone); as close-notify when taken
   sni             server.pem; the body is "sni: NAME\\n" with the server name
                   the ClientHello asked for, or "sni: none\\n"
   stall           reads the ClientHello and never answers; holds the
@@ -51,6 +53,7 @@ CERTS = {
     "future": "future",
     "self-signed": "self-signed",
     "other-ca": "other-ca-leaf",
+    "client-only": "client-only",
     "old-protocol": "server",
 }
 RAW_MODES = ("stall", "plain", "garbage")
