@@ -98,7 +98,20 @@ IoResult ConnectTunnel::ReadAnswer() {
     // Bytes before our ClientHello can only be the proxy's: one the reader
     // took to see where the head ends (after a CR CR), or any waiting.
     const auto held = static_cast<std::size_t>(answer_.Space() - buffer_);
-    if (held > answer_.head().length || below_.HasBufferedInput() || !below_.StillAlive()) {
+    bool more = held > answer_.head().length || below_.HasBufferedInput();
+    if (!more && !below_.StillAlive()) {
+        // Bytes or the proxy's end are waiting: a read of one says which,
+        // without waiting.
+        char next = 0;
+        std::size_t n = 0;
+        more = below_.Read(&next, 1, &n) == IoResult::Done;
+        if (!more) {
+            reason_.Clear();
+            reason_.Say("the proxy closed the tunnel right after its answer to the CONNECT");
+            return IoResult::TunnelRefused;
+        }
+    }
+    if (more) {
         reason_.Clear();
         reason_.Say("the proxy sent more than its answer to the CONNECT");
         return IoResult::TunnelRefused;
