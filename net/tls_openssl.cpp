@@ -62,6 +62,10 @@ ContextEntry contexts[ContextCapacity];
 SessionEntry sessions[SessionCapacity];
 std::uint64_t stamp = 0;
 std::atomic<std::int32_t> starts{0};
+// Transports made and not yet deleted: their BIOs use the method, so it
+// stays while one lives, even when EndTls runs on another thread as the
+// module's last object goes while a new one's transfer runs.
+std::int32_t liveTransports = 0;
 
 int NewSession(SSL* ssl, SSL_SESSION* session);
 
@@ -110,6 +114,8 @@ public:
         if (ssl_) SSL_free(ssl_);
         if (context_) SSL_CTX_free(context_);
         delete below_;
+        std::lock_guard<std::mutex> held(stateLock);
+        --liveTransports;
     }
     OpenSslTransport(const OpenSslTransport&) = delete;
     OpenSslTransport& operator=(const OpenSslTransport&) = delete;
@@ -539,14 +545,22 @@ bool TlsBackEndStarted() {
 }
 
 Transport* MakeTlsTransport(Transport* below, const TlsSettings& settings) {
+    // Counted before the state lock is let go, so that no EndTls comes
+    // between the start and the transport that relies on it.
     bool ready;
     {
         std::lock_guard<std::mutex> held(stateLock);
         ready = StartLocked();
+        if (ready) ++liveTransports;
     }
     OpenSslTransport* transport = ready ? new OpenSslTransport(below, settings) : nullptr;
-    if (!transport) delete below;
-    return transport;
+    if (transport) return transport;
+    delete below;
+    if (ready) {
+        std::lock_guard<std::mutex> held(stateLock);
+        --liveTransports;
+    }
+    return nullptr;
 }
 
 void EndTls() {
@@ -559,7 +573,10 @@ void EndTls() {
         if (entry.context) SSL_CTX_free(entry.context);
         entry = ContextEntry{};
     }
-    // Every transport is gone by now: the method goes with the state.
+    // The contexts and sessions are counted, and the open transports keep
+    // their own; the method is not, so it stays for them, and the next
+    // EndTls that finds none takes it.
+    if (liveTransports > 0) return;
     if (bioMethod) BIO_meth_free(bioMethod);
     bioMethod = nullptr;
     started = false;
