@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/interface_object.h"
 #include "tests/support/receive_hook.h"
 #include "tests/support/sha256.h"
 #include "tests/support/tls_stand_in.h"
@@ -564,6 +565,44 @@ TEST_F(HttpsRealServer, AbortAtAnyPointEndsTheTransferOnce) {
                   1);
         EXPECT_EQ(calls.back().rfind("Close(", 0), 0u);
         EXPECT_TRUE(caller.LetGo());
+    }
+}
+
+// The caller lets go of the module's last object from inside a call the
+// worker makes in the middle of a TLS read (the first Write of the body,
+// a Progress): the worker finishes without using what the teardown let go
+// of, and the object, the TLS state with it, goes once it is done.
+TEST_F(HttpsRealServer, TheLastObjectLetGoFromACallbackInATlsRead) {
+    const std::string content(200000, 'c');
+    std::ofstream(docroot_ + "/https-release.bin", std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    ReleaseTransfer(quillo_);
+    quillo_ = nullptr;
+    const std::int32_t liveBefore = liveObjects.load();
+    for (const char* from : {"Write", "Progress"}) {
+        SCOPED_TRACE(from);
+        IZebQuillo* transfer = nullptr;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
+        TransferCaller caller;
+        std::atomic<bool> released{false};
+        auto release = [&] {
+            if (!released.exchange(true)) transfer->Release();
+        };
+        (std::string(from) == "Write" ? caller.onWrite : caller.onProgress) = release;
+        url_ = Url("localhost", "QUILLO_HTTPS_PORT", "/https-release.bin");
+        ASSERT_EQ(transfer->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_TRUE(released.load());
+        // The teardown lets go of the caller's objects without a completion.
+        EXPECT_EQ(caller.Calls().back(), "Close(0x00000000)");
+        EXPECT_FALSE(caller.log.Has("Completed"));
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(test::WaitUntil([&] { return host.instancesAlive() == 0; }));
+        EXPECT_TRUE(test::WaitUntil([&] { return host.module().canUnloadNow() == StatusOk; }));
+        EXPECT_EQ(liveObjects.load(), liveBefore);
+#if !defined(_WIN32)
+        EXPECT_FALSE(TlsBackEndStarted()) << "the TLS state went with the last object";
+#endif
     }
 }
 
