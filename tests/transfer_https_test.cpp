@@ -568,6 +568,48 @@ TEST_F(HttpsRealServer, AbortAtAnyPointEndsTheTransferOnce) {
     }
 }
 
+// Every allocation of an https transfer, the start's and the worker's
+// (the socket's view, the TLS transport), failed in turn: each ends in a
+// refused start or a completion of ErrOutOfMemory, never in a success
+// short of the file, and nothing is left over (the fixture counts).
+TEST_F(HttpsRealServer, EveryAllocationOfAnHttpsTransferFailedInTurn) {
+    const std::string content(70001, 'm');
+    std::ofstream(docroot_ + "/https-memory.bin", std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 40) << "the transfer never succeeds";
+        IZebQuillo* transfer = MakeTransfer();
+        ASSERT_NE(transfer, nullptr);
+        TransferCaller caller;
+        url_ = Url("localhost", "QUILLO_HTTPS_PORT", "/https-memory.bin");
+        const std::int64_t failures = host.allocator().failures();
+        host.allocator().FailNth(n);
+        const StatusCode started = transfer->Get(&url_[0], &caller.stream, &caller.notify);
+        if (started == StatusOk) {
+            EXPECT_TRUE(caller.WaitForClose());
+        }
+        host.allocator().FailNth(0);
+        const bool failed = host.allocator().failures() != failures;
+        if (started != StatusOk) {
+            EXPECT_EQ(started, ErrOutOfMemory);
+        } else {
+            const Calls calls = caller.Calls();
+            const bool whole = std::count(calls.begin(), calls.end(), "Completed(0x00000000)") == 1;
+            EXPECT_TRUE(whole || std::count(calls.begin(), calls.end(), "Completed(0x80040002)") == 1)
+                << ::testing::PrintToString(calls);
+            if (whole) {
+                EXPECT_EQ(caller.stream.data(), content);
+            }
+            EXPECT_EQ(whole, !failed);
+            EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+        }
+        ReleaseTransfer(transfer);
+        EXPECT_TRUE(caller.LetGo());
+        if (!failed) break;
+    }
+}
+
 // The caller lets go of the module's last object from inside a call the
 // worker makes in the middle of a TLS read (the first Write of the body,
 // a Progress): the worker finishes without using what the teardown let go
