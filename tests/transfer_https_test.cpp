@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -610,27 +611,39 @@ TEST_F(HttpsRealServer, EveryAllocationOfAnHttpsTransferFailedInTurn) {
     }
 }
 
+// A host's own code that runs on the worker: the trace function, here
+// set to run a test's step on the first TLS line.
+struct TraceStep {
+    std::function<void()> step;
+};
+void ZEB_CALL RunOnTlsLine(void* context, IZebDataStream*, std::int32_t kind, const char*, std::int32_t) {
+    if (kind == TraceTls) static_cast<TraceStep*>(context)->step();
+}
+
 // The caller lets go of the module's last object from inside a call the
-// worker makes in the middle of a TLS read (the first Write of the body,
-// a Progress): the worker finishes without using what the teardown let go
-// of, and the object, the TLS state with it, goes once it is done.
-TEST_F(HttpsRealServer, TheLastObjectLetGoFromACallbackInATlsRead) {
+// worker makes in the handshake (the trace of its protocol line) or in the
+// middle of a TLS read (the first Write of the body, a Progress): the
+// worker finishes without using what the teardown let go of, and the
+// object, the TLS state with it, goes once it is done.
+TEST_F(HttpsRealServer, TheLastObjectLetGoFromACallbackInTheHandshakeOrATlsRead) {
     const std::string content(200000, 'c');
     std::ofstream(docroot_ + "/https-release.bin", std::ios::binary)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
     ReleaseTransfer(quillo_);
     quillo_ = nullptr;
     const std::int32_t liveBefore = liveObjects.load();
-    for (const char* from : {"Write", "Progress"}) {
+    for (const std::string from : {"Trace", "Write", "Progress"}) {
         SCOPED_TRACE(from);
         IZebQuillo* transfer = nullptr;
         ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
         TransferCaller caller;
         std::atomic<bool> released{false};
-        auto release = [&] {
+        TraceStep trace{[&] {
             if (!released.exchange(true)) transfer->Release();
-        };
-        (std::string(from) == "Write" ? caller.onWrite : caller.onProgress) = release;
+        }};
+        ASSERT_EQ(::QuilloSetTrace(from == "Trace" ? RunOnTlsLine : nullptr, &trace), StatusOk);
+        if (from == "Write") caller.onWrite = trace.step;
+        if (from == "Progress") caller.onProgress = trace.step;
         url_ = Url("localhost", "QUILLO_HTTPS_PORT", "/https-release.bin");
         ASSERT_EQ(transfer->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
         ASSERT_TRUE(caller.WaitForClose());
@@ -641,6 +654,7 @@ TEST_F(HttpsRealServer, TheLastObjectLetGoFromACallbackInATlsRead) {
         EXPECT_TRUE(caller.LetGo());
         EXPECT_TRUE(test::WaitUntil([&] { return host.instancesAlive() == 0; }));
         EXPECT_TRUE(test::WaitUntil([&] { return host.module().canUnloadNow() == StatusOk; }));
+        ASSERT_EQ(::QuilloSetTrace(nullptr, nullptr), StatusOk);
         EXPECT_EQ(liveObjects.load(), liveBefore);
 #if !defined(_WIN32)
         EXPECT_FALSE(TlsBackEndStarted()) << "the TLS state went with the last object";
