@@ -412,6 +412,35 @@ TEST_F(HttpsRealServer, EachRefusalHasItsStatusAndWords) {
     }
 }
 
+// The ca-file is what it holds when a transfer starts: a host that puts
+// another CA in its place (or takes its own out) is obeyed by the next
+// transfer, though the one before trusted the old file and left a session
+// to resume.
+TEST_F(HttpsRealServer, ACaFileRewrittenIsTrustedAsItNowStands) {
+    const std::string caFile = docroot_ + "/rewritten-ca.pem";
+    auto holding = [&](const char* stem) {
+        std::ifstream in(certs_ + "/" + stem + ".pem", std::ios::binary);
+        std::ofstream(caFile, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    };
+    ASSERT_EQ(Configure(quillo_, "ca-file", caFile.c_str()), StatusOk);
+    const std::string url = Url("localhost", "QUILLO_HTTPS_PORT", "/hello.txt");
+    struct Step {
+        const char* stem;
+        StatusCode status;
+    };
+    const Step steps[] = {{"ca", StatusOk}, {"other-ca", ErrTlsUntrusted}, {"ca", StatusOk}, {"ca", StatusOk}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.stem);
+        holding(step.stem);
+        const Fetched got = Fetch(quillo_, url);
+        EXPECT_EQ(got.status, step.status) << got.statusText;
+        if (step.status == ErrTlsUntrusted) {
+            EXPECT_EQ(got.statusText, "the certificate is not trusted: unknown issuer 'Quillo Test CA'");
+        }
+    }
+    std::remove(caFile.c_str());
+}
+
 // tls-verify off is the object's own: it takes a self-signed certificate
 // while another object still refuses it.
 TEST_F(HttpsRealServer, VerifyOffTakesASelfSignedCertificateForItsObjectAlone) {
