@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "net/transport.h"
 
@@ -19,7 +20,16 @@ struct TlsSettings {
     // A PEM file whose certificates are the trusted roots instead of the
     // system's; empty for the system's store.
     char caFile[TlsCaFileCapacity] = {};
+    // A digest of what the CA file held when the transport opened
+    // (MarkCaFile): with the path it names the trust, so that a file a
+    // host rewrites is trusted as it now stands, not as a context, a
+    // credential or a session made from it before remembers it.
+    std::uint64_t caFileMark = 0;
 };
+
+// Reads the CA file of settings with verification on and sets caFileMark
+// from its bytes (0 for none, or a file that cannot be read).
+void MarkCaFile(TlsSettings* settings);
 
 // A TLS transport over below, which it owns from here on (deleted with it,
 // or at once when there is no memory for it: then null). Open opens below

@@ -25,8 +25,9 @@ namespace quillo {
 
 namespace {
 
-// host:port, verify flag and CA file: what makes two sessions different.
-constexpr std::size_t SessionKeyCapacity = 128 + 16 + TlsCaFileCapacity;
+// host:port, verify flag, CA file and its mark: what makes two sessions
+// different.
+constexpr std::size_t SessionKeyCapacity = 128 + 16 + TlsCaFileCapacity + 20;
 
 // One context per trust setting: loading the system's store costs
 // milliseconds, which a context pays once. A process uses one or two trust
@@ -42,6 +43,7 @@ constexpr int SessionCapacity = 64;
 struct ContextEntry {
     bool verify;
     char caFile[TlsCaFileCapacity];
+    std::uint64_t caFileMark;
     SSL_CTX* context;  // one reference of ours
     std::uint64_t made;
 };
@@ -62,6 +64,10 @@ ContextEntry contexts[ContextCapacity];
 SessionEntry sessions[SessionCapacity];
 std::uint64_t stamp = 0;
 std::atomic<std::int32_t> starts{0};
+// Transports made and not yet deleted: their BIOs use the method, so it
+// stays while one lives, even when EndTls runs on another thread as the
+// module's last object goes while a new one's transfer runs.
+std::int32_t liveTransports = 0;
 
 int NewSession(SSL* ssl, SSL_SESSION* session);
 
@@ -110,6 +116,8 @@ public:
         if (ssl_) SSL_free(ssl_);
         if (context_) SSL_CTX_free(context_);
         delete below_;
+        std::lock_guard<std::mutex> held(stateLock);
+        --liveTransports;
     }
     OpenSslTransport(const OpenSslTransport&) = delete;
     OpenSslTransport& operator=(const OpenSslTransport&) = delete;
@@ -217,7 +225,8 @@ SSL_CTX* ContextFor(const TlsSettings& settings, bool* caFileUnread) {
     ContextEntry* oldest = &contexts[0];
     for (ContextEntry& entry : contexts) {
         if (entry.context && entry.verify == settings.verify &&
-            (!settings.verify || std::strcmp(entry.caFile, settings.caFile) == 0)) {
+            (!settings.verify ||
+             (std::strcmp(entry.caFile, settings.caFile) == 0 && entry.caFileMark == settings.caFileMark))) {
             SSL_CTX_up_ref(entry.context);
             return entry.context;
         }
@@ -252,6 +261,7 @@ SSL_CTX* ContextFor(const TlsSettings& settings, bool* caFileUnread) {
     if (oldest->context) SSL_CTX_free(oldest->context);
     oldest->verify = settings.verify;
     CopyText(oldest->caFile, sizeof oldest->caFile, settings.verify ? settings.caFile : "");
+    oldest->caFileMark = settings.verify ? settings.caFileMark : 0;
     oldest->context = context;
     oldest->made = ++stamp;
     SSL_CTX_up_ref(context);
@@ -431,6 +441,7 @@ IoResult OpenSslTransport::Open(const Endpoint& endpoint) {
     const IoResult opened = below_->Open(endpoint);
     if (opened != IoResult::Done) return opened;
     CopyText(host_, sizeof host_, endpoint.host);
+    MarkCaFile(&settings_);
     bool caFileUnread = false;
     context_ = ContextFor(settings_, &caFileUnread);
     if (!context_) {
@@ -467,8 +478,10 @@ IoResult OpenSslTransport::Open(const Endpoint& endpoint) {
         Fail(TlsProblem::HandshakeFailed, words);
         return IoResult::HandshakeFailed;
     }
-    if (platform::FormatLine(sessionKey_, sizeof sessionKey_, "%s:%d %d %s", host_, static_cast<int>(endpoint.port),
-                             settings_.verify ? 1 : 0, settings_.verify ? settings_.caFile : "") < 0) {
+    if (platform::FormatLine(sessionKey_, sizeof sessionKey_, "%s:%d %d %s %016llx", host_,
+                             static_cast<int>(endpoint.port), settings_.verify ? 1 : 0,
+                             settings_.verify ? settings_.caFile : "",
+                             static_cast<unsigned long long>(settings_.caFileMark)) < 0) {
         sessionKey_[0] = 0;  // too long to keep: no resumption for it
     }
     if (sessionKey_[0]) {
@@ -539,14 +552,22 @@ bool TlsBackEndStarted() {
 }
 
 Transport* MakeTlsTransport(Transport* below, const TlsSettings& settings) {
+    // Counted before the state lock is let go, so that no EndTls comes
+    // between the start and the transport that relies on it.
     bool ready;
     {
         std::lock_guard<std::mutex> held(stateLock);
         ready = StartLocked();
+        if (ready) ++liveTransports;
     }
     OpenSslTransport* transport = ready ? new OpenSslTransport(below, settings) : nullptr;
-    if (!transport) delete below;
-    return transport;
+    if (transport) return transport;
+    delete below;
+    if (ready) {
+        std::lock_guard<std::mutex> held(stateLock);
+        --liveTransports;
+    }
+    return nullptr;
 }
 
 void EndTls() {
@@ -559,7 +580,10 @@ void EndTls() {
         if (entry.context) SSL_CTX_free(entry.context);
         entry = ContextEntry{};
     }
-    // Every transport is gone by now: the method goes with the state.
+    // The contexts and sessions are counted, and the open transports keep
+    // their own; the method is not, so it stays for them, and the next
+    // EndTls that finds none takes it.
+    if (liveTransports > 0) return;
     if (bioMethod) BIO_meth_free(bioMethod);
     bioMethod = nullptr;
     started = false;

@@ -31,6 +31,7 @@ using sspi::Dword;
 struct Credential {
     bool verify = true;
     char caFile[TlsCaFileCapacity] = {};
+    std::uint64_t caFileMark = 0;
     sspi::CredHandle handle = {};
     bool haveHandle = false;
     void* roots = nullptr;  // the ca-file's certificates, the only trusted roots; none for the system's
@@ -53,7 +54,8 @@ bool cacheHoldsStart = false;
 std::uint64_t useCounter = 0;
 
 bool SameTrust(const Credential& credential, const TlsSettings& settings) {
-    return credential.verify == settings.verify && std::strcmp(credential.caFile, settings.caFile) == 0;
+    return credential.verify == settings.verify && std::strcmp(credential.caFile, settings.caFile) == 0 &&
+           credential.caFileMark == settings.caFileMark;
 }
 
 void FreeCredential(Credential* credential) {
@@ -159,6 +161,7 @@ bool MakeCredential(const TlsSettings& settings, Credential* out, TlsProblem* pr
     *out = Credential{};
     out->verify = settings.verify;
     CopyText(out->caFile, sizeof out->caFile, settings.caFile);
+    out->caFileMark = settings.caFileMark;
     if (settings.caFile[0] != 0) {
         out->roots = LoadRoots(settings.caFile);
         if (!out->roots) {
@@ -773,6 +776,7 @@ IoResult SchannelTransport::Open(const Endpoint& endpoint) {
     CopyText(host_, sizeof host_, IsAddressLiteral(endpoint.host) ? "" : endpoint.host);
     TlsProblem problem = TlsProblem::HandshakeFailed;
     const char* detail = "";
+    MarkCaFile(&settings_);
     credential_ = TakeCredential(settings_, &own_, &problem, &detail);
     if (!credential_) {
         return Refuse(problem == TlsProblem::NotTrusted ? IoResult::Untrusted : IoResult::HandshakeFailed, problem,

@@ -590,6 +590,33 @@ TEST_F(TlsTransport, TheBackEndStartsWithTheFirstTransportOnly) {
     EndTls();
     EXPECT_FALSE(TlsBackEndStarted());
 }
+
+// The module's last object may go on one thread (and EndTls run) while an
+// https transfer of a new one is in its handshake or its body on another:
+// the open transport keeps what it stands on, and the state goes with the
+// EndTls that finds no transport left.
+TEST_F(TlsTransport, EndTlsLeavesAnOpenTransportWhole) {
+    const std::string content(100003, 'e');
+    std::ofstream(docroot_ + "/tls-end.bin", std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    Transport* tls = Make(TestCa());
+    ASSERT_NE(nullptr, tls);
+    ASSERT_EQ(IoResult::Done, Open(tls, "localhost", httpsPort_)) << tls->FailureReason();
+    EndTls();
+    EXPECT_TRUE(TlsBackEndStarted()) << "the open transport still reads through the back end";
+    const std::string request = Get("/tls-end.bin", "localhost");
+    EXPECT_EQ(IoResult::Done, tls->Write(request.data(), request.size()));
+    std::string received;
+    std::vector<char> buffer(16384);
+    std::size_t got = 0;
+    IoResult last;
+    while ((last = tls->Read(buffer.data(), buffer.size(), &got)) == IoResult::Done) received.append(buffer.data(), got);
+    EXPECT_EQ(IoResult::Ended, last);
+    EXPECT_EQ(Sha256Hex(content), Sha256Hex(BodyOf(received)));
+    delete tls;
+    EndTls();
+    EXPECT_FALSE(TlsBackEndStarted());
+}
 #endif
 
 }  // namespace

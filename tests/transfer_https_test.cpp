@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "frame/interface_object.h"
 #include "tests/support/receive_hook.h"
 #include "tests/support/sha256.h"
 #include "tests/support/tls_stand_in.h"
@@ -410,6 +412,35 @@ TEST_F(HttpsRealServer, EachRefusalHasItsStatusAndWords) {
     }
 }
 
+// The ca-file is what it holds when a transfer starts: a host that puts
+// another CA in its place (or takes its own out) is obeyed by the next
+// transfer, though the one before trusted the old file and left a session
+// to resume.
+TEST_F(HttpsRealServer, ACaFileRewrittenIsTrustedAsItNowStands) {
+    const std::string caFile = docroot_ + "/rewritten-ca.pem";
+    auto holding = [&](const char* stem) {
+        std::ifstream in(certs_ + "/" + stem + ".pem", std::ios::binary);
+        std::ofstream(caFile, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    };
+    ASSERT_EQ(Configure(quillo_, "ca-file", caFile.c_str()), StatusOk);
+    const std::string url = Url("localhost", "QUILLO_HTTPS_PORT", "/hello.txt");
+    struct Step {
+        const char* stem;
+        StatusCode status;
+    };
+    const Step steps[] = {{"ca", StatusOk}, {"other-ca", ErrTlsUntrusted}, {"ca", StatusOk}, {"ca", StatusOk}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.stem);
+        holding(step.stem);
+        const Fetched got = Fetch(quillo_, url);
+        EXPECT_EQ(got.status, step.status) << got.statusText;
+        if (step.status == ErrTlsUntrusted) {
+            EXPECT_EQ(got.statusText, "the certificate is not trusted: unknown issuer 'Quillo Test CA'");
+        }
+    }
+    std::remove(caFile.c_str());
+}
+
 // tls-verify off is the object's own: it takes a self-signed certificate
 // while another object still refuses it.
 TEST_F(HttpsRealServer, VerifyOffTakesASelfSignedCertificateForItsObjectAlone) {
@@ -564,6 +595,99 @@ TEST_F(HttpsRealServer, AbortAtAnyPointEndsTheTransferOnce) {
                   1);
         EXPECT_EQ(calls.back().rfind("Close(", 0), 0u);
         EXPECT_TRUE(caller.LetGo());
+    }
+}
+
+// Every allocation of an https transfer, the start's and the worker's
+// (the socket's view, the TLS transport), failed in turn: each ends in a
+// refused start or a completion of ErrOutOfMemory, never in a success
+// short of the file, and nothing is left over (the fixture counts).
+TEST_F(HttpsRealServer, EveryAllocationOfAnHttpsTransferFailedInTurn) {
+    const std::string content(70001, 'm');
+    std::ofstream(docroot_ + "/https-memory.bin", std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 40) << "the transfer never succeeds";
+        IZebQuillo* transfer = MakeTransfer();
+        ASSERT_NE(transfer, nullptr);
+        TransferCaller caller;
+        url_ = Url("localhost", "QUILLO_HTTPS_PORT", "/https-memory.bin");
+        const std::int64_t failures = host.allocator().failures();
+        host.allocator().FailNth(n);
+        const StatusCode started = transfer->Get(&url_[0], &caller.stream, &caller.notify);
+        if (started == StatusOk) {
+            EXPECT_TRUE(caller.WaitForClose());
+        }
+        host.allocator().FailNth(0);
+        const bool failed = host.allocator().failures() != failures;
+        if (started != StatusOk) {
+            EXPECT_EQ(started, ErrOutOfMemory);
+        } else {
+            const Calls calls = caller.Calls();
+            const bool whole = std::count(calls.begin(), calls.end(), "Completed(0x00000000)") == 1;
+            EXPECT_TRUE(whole || std::count(calls.begin(), calls.end(), "Completed(0x80040002)") == 1)
+                << ::testing::PrintToString(calls);
+            if (whole) {
+                EXPECT_EQ(caller.stream.data(), content);
+            }
+            EXPECT_EQ(whole, !failed);
+            EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+        }
+        ReleaseTransfer(transfer);
+        EXPECT_TRUE(caller.LetGo());
+        if (!failed) break;
+    }
+}
+
+// A host's own code that runs on the worker: the trace function, here
+// set to run a test's step on the first TLS line.
+struct TraceStep {
+    std::function<void()> step;
+};
+void ZEB_CALL RunOnTlsLine(void* context, IZebDataStream*, std::int32_t kind, const char*, std::int32_t) {
+    if (kind == TraceTls) static_cast<TraceStep*>(context)->step();
+}
+
+// The caller lets go of the module's last object from inside a call the
+// worker makes in the handshake (the trace of its protocol line) or in the
+// middle of a TLS read (the first Write of the body, a Progress): the
+// worker finishes without using what the teardown let go of, and the
+// object, the TLS state with it, goes once it is done.
+TEST_F(HttpsRealServer, TheLastObjectLetGoFromACallbackInTheHandshakeOrATlsRead) {
+    const std::string content(200000, 'c');
+    std::ofstream(docroot_ + "/https-release.bin", std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    ReleaseTransfer(quillo_);
+    quillo_ = nullptr;
+    const std::int32_t liveBefore = liveObjects.load();
+    for (const std::string from : {"Trace", "Write", "Progress"}) {
+        SCOPED_TRACE(from);
+        IZebQuillo* transfer = nullptr;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
+        TransferCaller caller;
+        std::atomic<bool> released{false};
+        TraceStep trace{[&] {
+            if (!released.exchange(true)) transfer->Release();
+        }};
+        ASSERT_EQ(::QuilloSetTrace(from == "Trace" ? RunOnTlsLine : nullptr, &trace), StatusOk);
+        if (from == "Write") caller.onWrite = trace.step;
+        if (from == "Progress") caller.onProgress = trace.step;
+        url_ = Url("localhost", "QUILLO_HTTPS_PORT", "/https-release.bin");
+        ASSERT_EQ(transfer->Get(&url_[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.WaitForClose());
+        EXPECT_TRUE(released.load());
+        // The teardown lets go of the caller's objects without a completion.
+        EXPECT_EQ(caller.Calls().back(), "Close(0x00000000)");
+        EXPECT_FALSE(caller.log.Has("Completed"));
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(test::WaitUntil([&] { return host.instancesAlive() == 0; }));
+        EXPECT_TRUE(test::WaitUntil([&] { return host.module().canUnloadNow() == StatusOk; }));
+        ASSERT_EQ(::QuilloSetTrace(nullptr, nullptr), StatusOk);
+        EXPECT_EQ(liveObjects.load(), liveBefore);
+#if !defined(_WIN32)
+        EXPECT_FALSE(TlsBackEndStarted()) << "the TLS state went with the last object";
+#endif
     }
 }
 
