@@ -27,6 +27,7 @@
 #include "tests/support/receive_hook.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/sha256.h"
+#include "tests/support/tls_peers.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -40,23 +41,9 @@ using namespace quillo::test;
 
 namespace {
 
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-int PortOf(const char* name) { return std::atoi(Environment(name).c_str()); }
-
-// What the TLS peer sends after its head (tls_peer.py's BODY).
-std::string PeerBody() {
-    std::string body;
-    char line[80];
-    for (int i = 0; i < 64; ++i) {
-        std::snprintf(line, sizeof line, "line %03d of the TLS peer's close-delimited body\n", i);
-        body += line;
-    }
-    return body;
-}
+using tlspeers::Environment;
+using tlspeers::PeerBody;
+using tlspeers::PortOf;
 
 const char* const PeerHead = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 

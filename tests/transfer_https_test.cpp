@@ -20,6 +20,7 @@
 #include "frame/interface_object.h"
 #include "tests/support/receive_hook.h"
 #include "tests/support/sha256.h"
+#include "tests/support/tls_peers.h"
 #include "tests/support/tls_stand_in.h"
 #include "tests/support/transfer_caller.h"
 #include "tests/support/transfer_fixture.h"
@@ -263,22 +264,9 @@ TEST_F(HttpsTransfer, RefusalsLeaveTheirStatusAndWords) {
 
 // ------------------------------------------------------- real TLS peers
 
-std::string Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-int PortOf(const char* name) { return std::atoi(Environment(name).c_str()); }
-
-// What the TLS peer script sends after its head, a close-delimited body.
-std::string PeerBody() {
-    std::string body;
-    char line[80];
-    for (int i = 0; i < 64; ++i) {
-        std::snprintf(line, sizeof line, "line %03d of the TLS peer's close-delimited body\n", i);
-        body += line;
-    }
-    return body;
-}
+using tlspeers::Environment;
+using tlspeers::PeerBody;
+using tlspeers::PortOf;
 
 // How one transfer ended, as its caller saw it.
 struct Fetched {
