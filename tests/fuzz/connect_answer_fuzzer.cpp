@@ -78,10 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome want = Expect(answer, AnswerCapacity, true, in.receiveFails, !in.endUnconfirmed);
     if (want.headCalls.size() == 2) {
         // A whole head the reader can go by: nothing after it is read, but
-        // for the byte that shows a CR CR to end it.
+        // for the byte that shows a CR CR to end it and, after a 2xx with
+        // more waiting, the one that tells the proxy's bytes from its end.
         const std::size_t headEnd = want.finalAt + want.head.end;
-        RESPONSE_CHECK(fed.at == headEnd || (fed.at == headEnd + 1 && answer.substr(headEnd - 2, 2) == "\r\r"));
         const std::int32_t code = want.head.status.code;
+        const bool crCr = answer.substr(headEnd - 2, 2) == "\r\r";
+        const bool moreAfterTwoHundred = code >= 200 && code <= 299 && headEnd < answer.size();
+        RESPONSE_CHECK(fed.at >= headEnd && fed.at - headEnd <= (crCr ? 1u : 0u) + (moreAfterTwoHundred ? 1u : 0u));
         if (code >= 200 && code <= 299) {
             RESPONSE_CHECK((result == IoResult::Done) == (headEnd == answer.size()));
             RESPONSE_CHECK(result == IoResult::Done || result == IoResult::TunnelRefused);
