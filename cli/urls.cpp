@@ -116,7 +116,50 @@ std::string WithoutPassword(const std::string& url) {
     return url.substr(0, start + colon + 1) + "****" + url.substr(start + at);
 }
 
-std::string ResolveLocation(const std::string& base, const std::string& location) {
+namespace {
+
+// A path without its "." and ".." segments, as a reference is resolved: the
+// server is asked for the resource the path names, never for one above its
+// root.
+std::string RemoveDotSegments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0) {
+            in.erase(0, 3);
+        } else if (in.compare(0, 2, "./") == 0 || in.compare(0, 3, "/./") == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+            in = in == "/.." ? "/" : in.substr(3);
+            const std::size_t last = out.rfind('/');
+            out.erase(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
+}
+
+// The URL a redirect leads to: its fragment is the client's own business,
+// and its path goes without dot segments.
+std::string Normalized(const std::string& url) {
+    std::string target = url.substr(0, url.find('#'));
+    const std::size_t start = target.find("://");
+    if (start == std::string::npos) return target;
+    const std::size_t pathStart = target.find_first_of("/?", start + 3);
+    if (pathStart == std::string::npos || target[pathStart] != '/') return target;
+    const std::size_t pathEnd = target.find('?', pathStart);
+    const std::size_t pathLength = pathEnd == std::string::npos ? std::string::npos : pathEnd - pathStart;
+    return target.substr(0, pathStart) + RemoveDotSegments(target.substr(pathStart, pathLength)) +
+           (pathEnd == std::string::npos ? std::string() : target.substr(pathEnd));
+}
+
+std::string JoinLocation(const std::string& base, const std::string& location) {
     if (HasScheme(location)) return location;
     std::size_t start = base.find("://");
     if (start == std::string::npos) return location;
@@ -130,6 +173,12 @@ std::string ResolveLocation(const std::string& base, const std::string& location
     if (!location.empty() && location[0] == '#') return origin + withQuery + location;
     if (!location.empty() && location[0] == '?') return origin + bare + location;
     return origin + bare.substr(0, bare.rfind('/') + 1) + location;
+}
+
+}  // namespace
+
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+    return Normalized(JoinLocation(base, location));
 }
 
 std::string OutputNameFor(const std::string& url) {

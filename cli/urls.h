@@ -32,7 +32,8 @@ std::string WithoutPassword(const std::string& url);
 
 // The URL a redirect's Location names, from the URL it came with: itself
 // when it starts with a scheme, the same scheme for "//host/path", else a
-// reference on the same server.
+// reference on the same server; without its fragment and with its path's
+// "." and ".." segments resolved.
 std::string ResolveLocation(const std::string& base, const std::string& location);
 
 // The name a URL's body is kept under in an output folder: its last path

@@ -299,7 +299,8 @@ TEST(CliUrls, PasswordsAreNotShown) {
 }
 
 // A Location is absolute only with a scheme of its own; "//" keeps the
-// scheme; anything else is a reference on the same server.
+// scheme; anything else is a reference on the same server. The result has
+// no fragment and no dot segments.
 TEST(CliUrls, LocationsResolveAgainstTheUrlTheyCameWith) {
     const char* base = "http://h:81/dir/page?x=1#top";
     const std::pair<const char*, const char*> cases[] = {
@@ -312,7 +313,15 @@ TEST(CliUrls, LocationsResolveAgainstTheUrlTheyCameWith) {
         {"1abc:x", "http://h:81/dir/1abc:x"},
         {"a/b:c", "http://h:81/dir/a/b:c"},
         {"?y=2", "http://h:81/dir/page?y=2"},
-        {"#end", "http://h:81/dir/page?x=1#end"},
+        {"#end", "http://h:81/dir/page?x=1"},
+        // Dot segments go, as a reference is resolved; never above the root.
+        {"../../moo.html", "http://h:81/moo.html"},
+        {"/we/are/all/twits/../../moo.html", "http://h:81/we/are/moo.html"},
+        {"./a/./b/../c?d=/../e#f", "http://h:81/dir/a/c?d=/../e"},
+        {"..", "http://h:81/"},
+        {"sub/.", "http://h:81/dir/sub/"},
+        {"http://other/a/b/../../../c", "http://other/c"},
+        {"http://other?q=/./", "http://other?q=/./"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, ResolveLocation(base, c.first)) << c.first;
     EXPECT_EQ("http://h/x", ResolveLocation("http://h", "x"));
