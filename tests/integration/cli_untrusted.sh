@@ -185,7 +185,14 @@ EOF
         : >"$T/record/heads.log"
         "$QUILLO_PROGRAM" get -s -L --max-redirs 1000 "$h/redirect-loop" -o "$T/loop" 2>"$T/stderr" &
         pid=$!
-        sleep "0.$trial"
+        # Inside the loop of hops, a few more hops in each trial: the
+        # signal comes once the server has seen that many requests, never
+        # after a guessed time, by which all the hops may be over.
+        for ((polls = 0; polls < 1000; polls++)); do
+            [ "$(wc -l <"$T/record/heads.log")" -ge $((trial * 3)) ] && break
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.01
+        done
         kill -INT "$pid" 2>/dev/null || { wait "$pid"; continue; }
         before=$(wc -l <"$T/record/heads.log")
         status=0
