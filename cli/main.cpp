@@ -9,6 +9,7 @@
 
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/terminal.h"
 #include "cli/transfers.h"
 
 int main(int argc, char** argv) {
@@ -28,5 +29,5 @@ int main(int argc, char** argv) {
         std::printf("%s\n", versionText);
         return ExitOk;
     }
-    return options.command == Command::Put ? RunUpload(options) : RunTransfers(options);
+    return EndAsSignalled(options.command == Command::Put ? RunUpload(options) : RunTransfers(options));
 }

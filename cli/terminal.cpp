@@ -195,6 +195,7 @@ static BOOL WINAPI OnConsoleEvent(DWORD event) {
     return FALSE;
 }
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+int EndAsSignalled(int exitCode) { return exitCode; }
 
 // A path for the system's wide calls: one that the ANSI calls cannot reach
 // (MAX_PATH and more) in its full form after "\\?\", which lifts the limit.
@@ -285,14 +286,20 @@ bool AskPassword(const std::string& prompt, std::string* password) {
     return got && !Interrupted();
 }
 
-static void OnInterrupt(int) {
+// The first of the signals that ended the command (SIGINT, SIGTERM or
+// SIGHUP), which it ends by once its files are cleaned up.
+std::atomic<int> endingSignal{0};
+
+static void OnInterrupt(int signalNumber) {
+    int none = 0;
+    endingSignal.compare_exchange_strong(none, signalNumber);
     if (interrupts.fetch_add(1) > 0) {
         // The second one: at once, without our files, the terminal as it was,
         // and ended by the signal as if none were caught.
         RemoveTemporaries();
         if (terminalSaved.load()) tcsetattr(0, TCSANOW, &savedTerminal);
-        signal(SIGINT, SIG_DFL);
-        raise(SIGINT);
+        signal(signalNumber, SIG_DFL);
+        raise(signalNumber);
     }
 }
 
@@ -301,7 +308,23 @@ void CatchInterrupt() {
     action.sa_handler = OnInterrupt;
     // No SA_RESTART: a read that waits (the password prompt) ends.
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    // A terminal closed or a kill ends the command as Ctrl-C does: its
+    // transfers stopped and its files gone.
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaction(signalNumber, &action, nullptr);
+    // Past a file-size limit a write fails (EFBIG) and takes the usual
+    // failure path, rather than the signal killing the command mid-file.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+int EndAsSignalled(int exitCode) {
+    const int signalNumber = endingSignal.load();
+    if (signalNumber == 0) return exitCode;
+    // A shell loop sees the command killed by the signal, as it would be
+    // without a handler, and stops there.
+    std::fflush(nullptr);
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+    return exitCode;
 }
 
 std::FILE* CreateNewFile(const std::string& path) {

@@ -22,11 +22,15 @@ void MakeStandardOutputBinary();
 // Asks on the terminal without echo; false when there is no terminal.
 bool AskPassword(const std::string& prompt, std::string* password);
 
-// From now on an interrupt (Ctrl-C) is noted rather than ending the process;
+// From now on an interrupt (Ctrl-C, and natively SIGTERM and SIGHUP) is
+// noted rather than ending the process;
 // a second one removes the files NoteTemporary names, gives the terminal
 // back its echo and ends the process at once.
 void CatchInterrupt();
 bool Interrupted();
+// exitCode, unless a signal ended the command (POSIX: SIGINT, SIGTERM,
+// SIGHUP): then, its clean-up done, the command ends by that signal.
+int EndAsSignalled(int exitCode);
 
 // A file of ours that a second interrupt removes; the number to forget it by
 // (-1: not noted). Forgotten once it is kept or gone.

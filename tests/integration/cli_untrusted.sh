@@ -222,6 +222,43 @@ EOF
     kill -INT "$pid" 2>/dev/null
     wait "$pid"
     check "two Ctrl-C: nothing is left ($(ls "$out" | tr '\n' ' '))" test -z "$(ls "$out")"
+
+    # SIGINT, SIGTERM and SIGHUP: the transfer stopped, its file gone, and
+    # the command ended by the signal itself (not an exit code), so that a
+    # shell loop of commands stops at the first.
+    cat >"$T/ended_by.py" <<'EOF'
+import os, signal, subprocess, sys, time
+folder, which, command = sys.argv[1], getattr(signal, sys.argv[2]), sys.argv[3:]
+child = subprocess.Popen(command, stderr=subprocess.DEVNULL)
+deadline = time.monotonic() + 30
+while not any(n.endswith(".part") for n in os.listdir(folder)) and time.monotonic() < deadline:
+    time.sleep(0.01)
+child.send_signal(which)
+try:
+    code = child.wait(timeout=30)
+except subprocess.TimeoutExpired:
+    child.kill()
+    code = "still running"
+print("killed by %s" % signal.Signals(-code).name if isinstance(code, int) and code < 0 else "exit %s" % code)
+EOF
+    for sig in SIGINT SIGTERM SIGHUP; do
+        out="$T/by-$sig"
+        mkdir -p "$out"
+        said=$(timeout 90 python3 "$T/ended_by.py" "$out" "$sig" "$QUILLO_PROGRAM" get -s -O "$out" "$h/slow-body")
+        check "$sig: the command ends by it ($said)" test "$said" = "killed by $sig"
+        check "$sig: nothing is left ($(ls "$out" | tr '\n' ' '))" test -z "$(ls "$out")"
+    done
+
+    # Past a file-size limit the write fails as any other does: a failure
+    # line, no file left, no death by SIGXFSZ.
+    head -c 200000 /dev/zero >"$docroot/large.bin"
+    out="$T/limited"
+    mkdir -p "$out"
+    status=0
+    (ulimit -f 16 && exec "$QUILLO_PROGRAM" get -s -O "$out" "$h/files/large.bin") 2>"$T/stderr" || status=$?
+    check "ulimit -f: exit 3 (a file of ours), not killed by SIGXFSZ (got $status)" test "$status" = 3
+    check "ulimit -f: said it cannot write" shown "cannot write"
+    check "ulimit -f: nothing is left ($(ls "$out" | tr '\n' ' '))" test -z "$(ls "$out")"
 fi
 
 finish
