@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 
 namespace quillo {
 

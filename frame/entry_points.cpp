@@ -1,6 +1,7 @@
 // The exported entry points: everything the host learns about the module's
 // classes comes from one walk over the class table.
 #include "frame/class_table.h"
+#include "frame/entry_points.h"
 #include "frame/interface_object.h"
 #include "platform/platform.h"
 

@@ -5,7 +5,7 @@
 
 #include "frame/text.h"
 #include "platform/platform.h"
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 
 namespace quillo {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "frame/text.h"
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 
 namespace quillo {
 

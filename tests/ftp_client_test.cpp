@@ -11,7 +11,7 @@
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/scripted_peer.h"
 
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 
 namespace quillo::test {
 namespace {

@@ -21,7 +21,7 @@
 #include "net/http_client.h"
 #include "platform/platform.h"
 #include "net/winsock_binding.h"
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 #include "tests/support/receive_hook.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/tls_stand_in.h"

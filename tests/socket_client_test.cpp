@@ -13,7 +13,7 @@
 #include "frame/settings.h"
 #include "net/socket_client.h"
 #include "net/winsock_binding.h"
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 #include "tests/support/receive_hook.h"
 #include "tests/support/scripted_peer.h"
 

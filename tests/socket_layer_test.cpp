@@ -8,7 +8,7 @@
 
 #include "frame/settings.h"
 #include "net/winsock_binding.h"
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 #include "tests/support/winsock_variants.h"
 
 using namespace quillo;

@@ -22,7 +22,7 @@
 #include "net/tls.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 #include "tests/support/ftp_fixture.h"
 #include "tests/support/receive_hook.h"
 #include "tests/support/scripted_peer.h"

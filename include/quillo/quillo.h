@@ -1,6 +1,7 @@
 // The public header for hosts and plug-ins that use Quillo: identifiers,
 // status codes, every interface of the module and the host interfaces it
-// calls, and the module's exported entry points.
+// calls, and the types and names of the module's exported entry points.
+// It compiles before or after <windows.h>.
 #pragma once
 
 #include "quillo/interfaces.h"
@@ -32,7 +33,8 @@ using InterfaceCreator = StatusCode(ZEB_CALL*)(void* record, void** out);
 // and is the host's. DllGetInterface: what an outer object's QueryInterface
 // calls. DllCanUnloadNow: 0 only when no interface object, no instance before
 // its DestroyHook and no worker thread of the module is left; the module may
-// be unloaded the moment it says so.
+// be unloaded the moment it says so. A worker may still be on its way out
+// just after the host let go of its last object: ask again later.
 using DllGetClassFormFn = StatusCode(ZEB_CALL*)(const ZebId* clsid, std::uint32_t* instanceSize,
                                                 CreateHookFn* createHook, DestroyHookFn* destroyHook);
 using DllGetClassInfoFn = StatusCode(ZEB_CALL*)(IZebAllocator* allocator, ClassInfoRecord** table);
@@ -74,30 +76,19 @@ using QuilloTraceFn = void(ZEB_CALL*)(void* context, IZebDataStream* stream, std
 // on a worker: a host keeps it valid until DllCanUnloadNow says 0.
 using QuilloSetTraceFn = StatusCode(ZEB_CALL*)(QuilloTraceFn callback, void* context);
 
+// The names the module exports its entry points under, undecorated in both
+// builds, for GetProcAddress or dlsym. This header declares no functions of
+// these names: a host reaches the module only through the addresses it looks
+// up (so it compiles beside <windows.h>, whose own DllGetClassObject and
+// DllCanUnloadNow are the declarations of a different kind of module), and
+// keeps them in variables of the types above.
+constexpr char DllGetClassFormName[] = "DllGetClassForm";
+constexpr char DllGetClassInfoName[] = "DllGetClassInfo";
+constexpr char DllGetInterfaceName[] = "DllGetInterface";
+constexpr char DllGetClassObjectName[] = "DllGetClassObject";
+constexpr char DllCanUnloadNowName[] = "DllCanUnloadNow";
+constexpr char QuilloConfigureName[] = "QuilloConfigure";
+constexpr char QuilloConfigureTransferName[] = "QuilloConfigureTransfer";
+constexpr char QuilloSetTraceName[] = "QuilloSetTrace";
+
 }  // namespace quillo
-
-#if defined(QUILLO_BUILDING_MODULE)
-#if defined(_WIN32)
-#define QUILLO_EXPORT
-#else
-#define QUILLO_EXPORT __attribute__((visibility("default")))
-#endif
-#else
-#define QUILLO_EXPORT
-#endif
-
-extern "C" {
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetClassForm(const quillo::ZebId* clsid, std::uint32_t* instanceSize,
-                                                          quillo::CreateHookFn* createHook,
-                                                          quillo::DestroyHookFn* destroyHook);
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetClassInfo(quillo::IZebAllocator* allocator,
-                                                          quillo::ClassInfoRecord** table);
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetInterface(void* record, const quillo::ZebId* clsid,
-                                                          const quillo::ZebId* iid, void** out);
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllGetClassObject(const void* a, const void* b, void** c);
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL DllCanUnloadNow();
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloConfigure(const char* name, const char* value);
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloConfigureTransfer(quillo::IZebQuillo* transfer, const char* name,
-                                                                  const char* value);
-QUILLO_EXPORT quillo::StatusCode ZEB_CALL QuilloSetTrace(quillo::QuilloTraceFn callback, void* context);
-}

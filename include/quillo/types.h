@@ -167,7 +167,9 @@ constexpr ZebId IID_IZebRegister = ParseZebId("{AC3E7803-0002-8FE5-0000-08000716
 constexpr ZebId IID_IZebBrowserServices = ParseZebId("{EFBE640B-7CAC-11D1-AA4A-00A0C9091428}");
 constexpr ZebId IID_IZebBrowserServices_V1 = ParseZebId("{3886350E-72E1-11D0-BB93-000502E4AEEF}");
 // The standard class-factory interface, named by each class's own record
-// in the class-information table.
+// in the class-information table. <windows.h> declares a global of the same
+// name and value (a GUID): beside it, with `using namespace quillo`, write
+// quillo::IID_IClassFactory.
 constexpr ZebId IID_IClassFactory = ParseZebId("{00000001-0000-0000-C000-000000000046}");
 
 // Host services.

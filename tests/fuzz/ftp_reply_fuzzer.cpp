@@ -29,7 +29,7 @@
 #include "ftp/ftp_client.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
-#include "quillo/quillo.h"
+#include "frame/entry_points.h"
 
 using namespace quillo;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/entry_points.h"
 #include "host/reference_host.h"
 
 namespace quillo::testing {
