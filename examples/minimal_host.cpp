@@ -7,8 +7,9 @@
 // transfer failed), 2 (usage, a local file) or 3 (the module did not load or
 // did not give back all it took). The body goes to a new OUTPUT_FILE.part (none
 // there, never a link) and takes the name once whole: a failure leaves OUTPUT_FILE.
-// Builds with:  g++ -I include examples/minimal_host.cpp -ldl
-//               i686-w64-mingw32-g++ -I include examples/minimal_host.cpp
+// Builds with:  g++ -I include examples/minimal_host.cpp -ldl -o minimal_host
+//               i686-w64-mingw32-g++ -I include examples/minimal_host.cpp -static -o minimal_host.exe
+// (-static: the exe then needs no DLL of the compiler's, only quillo.dll.)
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,10 @@ struct OuterObject final : IZebUnknown {
 };
 static_assert(sizeof(OuterObject) == sizeof(InstanceHead), "the outer object is the instance head");
 
+// How many idle rounds (5 ms apart) this host asks DllCanUnloadNow again
+// before it gives up on unloading.
+constexpr int UnloadAsks = 2000;
+
 // This host's own status for a failed write: the transfer ends with it.
 constexpr StatusCode HostWriteFailed = 0xA0000001u;
 
@@ -223,8 +228,10 @@ int main(int argc, char** argv) {
 
     void* module = OpenModule(argv[1]);
     if (!module) return Fail(3, std::string("cannot load the module ") + argv[1]);
-    if (!Find(module, "DllGetClassForm", &getClassForm) || !Find(module, "DllGetInterface", &getInterface) ||
-        !Find(module, "DllCanUnloadNow", &canUnloadNow))
+    // The header gives the entry points' types and exported names; the
+    // addresses come from the module.
+    if (!Find(module, DllGetClassFormName, &getClassForm) || !Find(module, DllGetInterfaceName, &getInterface) ||
+        !Find(module, DllCanUnloadNowName, &canUnloadNow))
         return Fail(3, std::string(argv[1]) + " lacks an entry point of the module");
     // Settings (QuilloConfigure) would go here, before any transfer.
 
@@ -282,8 +289,16 @@ int main(int argc, char** argv) {
         problem = "the completion did not come with the idle notification";
     else if (!stream.closedWell)
         problem = "cannot write " + part;
-    // Everything the module took is back: it may be unloaded.
-    if (canUnloadNow() != StatusOk || allocator.blocks.load() != 0 || stream.references.load() != 1 ||
+    // Everything the module took is back, so it may be unloaded once its
+    // workers are out of it: DllCanUnloadNow says "not yet" while one is still
+    // on its way out, and a host asks again after its next idle processing.
+    bool unloadable = canUnloadNow() == StatusOk;
+    for (int idle = 0; !unloadable && idle < UnloadAsks; ++idle) {
+        notifications.PumpIdle();
+        SleepMs(5);
+        unloadable = canUnloadNow() == StatusOk;
+    }
+    if (!unloadable || allocator.blocks.load() != 0 || stream.references.load() != 1 ||
         watcher.references.load() != 1 || notifications.references.load() != 1 || hostInfo.references.load() != 1)
         return Fail(3, "the module did not give back everything it took" + (problem.empty() ? "" : "; " + problem));
     CloseModule(module);

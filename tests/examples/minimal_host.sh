@@ -4,9 +4,32 @@
 # buffer and a large one arrive whole (SHA-256); a 404, a refused port, a
 # body cut short and a URL the module does not serve end nonzero with a
 # message, leaving an existing output file as it was and no partial file.
-# Usage: minimal_host.sh PATH/TO/minimal_host[.exe] PATH/TO/MODULE
-. "$(dirname "$0")/../integration/common.sh"
-module=$2
+# The program is the one the guide's own compile line makes for the build
+# (build-as-documented.sh), in a folder of its own beside the build. For
+# Windows that folder holds nothing else but a copy of quillo.dll, which the
+# program loads by its bare name: it must start with no DLL of the compiler's
+# beside it.
+# Usage: minimal_host.sh native|win32 PATH/TO/MODULE
+examples_dir=$(cd "$(dirname "$0")" && pwd)
+build_dir=$(cd "$(dirname "$2")" && pwd)
+host_dir="$build_dir/documented-host"
+"$examples_dir/build-as-documented.sh" "$examples_dir/../.." "$1" "$host_dir" ||
+    { echo "FAIL the documented line does not build the example"; exit 1; }
+case "$1" in
+win32)
+    cp "$2" "$host_dir/quillo.dll"
+    module=quillo.dll
+    # The build's own prefix, not a new one in the program's folder.
+    export WINEPREFIX="$build_dir/wineprefix"
+    set -- "$host_dir/minimal_host.exe"
+    ;;
+*)
+    module=$2
+    set -- "$host_dir/minimal_host"
+    ;;
+esac
+. "$examples_dir/../integration/common.sh"
+pass "built with the documented line"
 
 www="$QUILLO_PEERS_DIR/www"
 mkdir -p "$www"
