@@ -760,8 +760,11 @@ private:
         job.statusText = StatusTextOf(job.transfer);
         job.bytes = job.notify->bytes();
         job.responseCode = job.transfer->GetStatusCode();
-        if (job.responseCode == 0 && UrlScheme(job.url) == Scheme::Ftp && !IsModuleReason(job.statusText))
-            job.responseCode = std::atoi(job.statusText.c_str());
+        // An ftp download's is the server's last reply (226 after a whole
+        // file), which the status text holds only after a failure.
+        const std::string lastReply = job.statusText.empty() ? job.stream->trace.LastReceived() : job.statusText;
+        if (job.responseCode == 0 && UrlScheme(job.url) == Scheme::Ftp && !IsModuleReason(lastReply))
+            job.responseCode = std::atoi(lastReply.c_str());
         // Once interrupted, nothing is followed or kept any more: not even a
         // transfer that ended just as the interrupt came.
         if (Interrupted()) job.status = CliInterrupted;
