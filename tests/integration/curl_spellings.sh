@@ -112,4 +112,34 @@ while IFS='|' read -r name want words checks; do
     row "$name" "$want" "$words" "$checks"
 done <"$INTEGRATION_DIR/curl_spellings.txt"
 
+# The password asked on a terminal (the native command: wine gives a
+# pseudo-terminal no console to ask on), for -u without one and for the
+# user an ftp URL names, in get and ls as in put.
+# prompted NAME PROMPT PASSWORD WORDS...: quillo WORDS on a pseudo-terminal
+# asks PROMPT and is answered PASSWORD; the screen is in $T/screen.
+prompted() {
+    local name="$1" prompt="$2" answer="$3" status=0; shift 3
+    timeout 60 python3 "$INTEGRATION_DIR/on_terminal.py" "$T/raw" "$T/screen" --answer "$prompt" "$answer" -- \
+        "${QUILLO_RUN[@]}" "$@" || status=$?
+    cat "$T/raw" >>"$T/all-stderr"
+    check "$name: exit 0 (got $status)" test "$status" = 0
+    check "$name: asked '$prompt'" grep -qF "${prompt% }" "$T/screen"
+    check "$name: the password not shown" test "$(grep -c "$answer" "$T/screen")" = 0
+}
+case "$QUILLO_PROGRAM" in
+*.exe) ;;
+*)
+    prompted "-u USER, asked" "Password for bob@127.0.0.1:$hport: " s3cret -s -u bob "$h/echo-head"
+    check "-u USER, asked: Basic with it" grep -qF 'Authorization: Basic Ym9iOnMzY3JldA==' "$T/screen"
+    if [ -n "$user" ]; then
+        prompted "get of the URL's user, asked" "Password for $user@127.0.0.1:$QUILLO_FTP_LOCAL_PORT: " "$upassword" \
+            -s "ftp://$user@127.0.0.1:$QUILLO_FTP_LOCAL_PORT/inbox/mine.txt" -o "$T/asked.txt"
+        check "get of the URL's user, asked: the file" same_bytes "$www/pub/two.txt" "$T/asked.txt"
+        prompted "ls -u USER, asked" "Password for $user@127.0.0.1:$QUILLO_FTP_LOCAL_PORT: " "$upassword" \
+            ls -u "$user" "$local_ftp/inbox/"
+        check "ls -u USER, asked: the names" grep -qxF mine.txt "$T/screen"
+    fi
+    ;;
+esac
+
 finish
