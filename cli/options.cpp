@@ -36,40 +36,36 @@ struct OptionRow {
 const OptionRow optionRows[] = {
     {"-o", "--output", "FILE", ForTransfers, Id::Output, "write the body there, '-' for standard output (one URL)"},
     {"-O", "--remote-name", nullptr, ForTransfers, Id::RemoteName,
-     "keep each body under its URL's own name, in the current folder\n"
-     "                             or --output-dir ('-O DIR' of a folder that exists: --output-dir DIR)"},
+     "keep each body under its URL's own name, in the current folder or\n"
+     "                             --output-dir (the old '-O DIR' of a folder that is there too)"},
     {"", "--remote-name-all", nullptr, ForTransfers, Id::RemoteName, "the same as -O"},
     {"", "--output-dir", "DIR", ForTransfers, Id::OutputDir, "the folder of -O's files and of a relative -o FILE"},
     {"", "--clobber", nullptr, ForTransfers, Id::Clobber, "-O replaces a file of that name (else NAME.1, ...)"},
     {"-d", "--data", "TEXT|@FILE", ForTransfers, Id::Data,
-     "a body to send: the request is a POST (a get becomes one); @FILE\n"
-     "                             or @- (standard input) without its CR and LF bytes, as curl reads\n"
-     "                             them; several are joined with '&'"},
+     "a body (a get becomes a POST); @FILE, @- (standard input): its\n"
+     "                             bytes without CR and LF, as curl reads them; several joined by '&'"},
     {"", "--data-binary", "TEXT|@FILE", ForTransfers, Id::DataBinary, "as -d, a file's bytes exactly as they are"},
     {"", "--data-raw", "TEXT", ForTransfers, Id::DataRaw, "as -d, a leading '@' being text too"},
     {"", "--data-file", "FILE", ForTransfers, Id::DataFile, "the body to send: the file's bytes exactly"},
     {"", "--content-type", "TYPE", ForTransfers, Id::ContentType,
-     "its type (default application/x-www-form-urlencoded; -H\n"
-     "                             'Content-Type: TYPE' says the same)"},
+     "its type (default application/x-www-form-urlencoded; or -H\n"
+     "                             'Content-Type: TYPE')"},
     {"-H", "--header", "'Name: value'", ForTransfers, Id::Header, "a request header (repeatable: at most 12 for get, 10\n"
      "                             for post)"},
     {"-i", "--include", nullptr, ForTransfers, Id::Include, "the status line and header lines before the body"},
     {"-L", "--location", nullptr, ForTransfers, Id::Location,
-     "follow redirects (301, 302, 303, 307, 308) to http and https\n"
-     "                             URLs (one from https to http is said on standard error; a POST\n"
-     "                             goes on as a GET after a 301, 302 or 303, as curl does)"},
+     "follow redirects (301, 302, 303, 307, 308) to http and https URLs\n"
+     "                             (https to http is said); a POST goes on as a GET after 301-303"},
     {"", "--max-redirs", "N", ForTransfers, Id::MaxRedirs, "at most N of them (default 10; 0 follows none)"},
     {"-x", "--proxy", "[http://]HOST[:PORT]", ForAll, Id::Proxy,
-     "HTTP proxy (port 1080 unless given) for http, https (with\n"
-     "                             CONNECT) and ftp URLs; not for put or ls, which the module cannot\n"
-     "                             send through one"},
+     "HTTP proxy (port 1080 unless given) for http, https (CONNECT)\n"
+     "                             and ftp URLs; refused for put and ls, which the module cannot send"},
     {"-u", "--user", "USER[:PASSWORD]", ForAll, Id::User,
-     "the login: FTP's USER and PASS, or HTTP's Basic Authorization\n"
-     "                             (sent to the URL's server only, never after a redirect to\n"
-     "                             another); without :PASSWORD asked for (or --password-file)"},
+     "FTP's login, or HTTP Basic Authorization (to the URL's server only,\n"
+     "                             never after a redirect elsewhere); without :PASSWORD it is asked"},
     {"", "--password-file", "FILE", ForAll, Id::PasswordFile,
-     "the password of the user the URL or -u names (or of an\n"
-     "                             anonymous FTP login): the file's first line"},
+     "the password of the URL's or -u's user (or of an anonymous FTP\n"
+     "                             login): the file's first line"},
     {"", "--cacert", "FILE", ForTransfers, Id::CaCert,
      "https: trust the CA certificates of this PEM file instead of\n"
      "                             the system's"},
@@ -84,15 +80,12 @@ const OptionRow optionRows[] = {
     {"", "--timeout", "SECONDS", ForAll, Id::Timeout, "connect and wait time-outs of the module"},
     {"-m", "--max-time", "SECONDS", ForTransfers | ForLs, Id::MaxTime, "the most a whole transfer may take"},
     {"", "--retry", "N", ForTransfers | ForLs, Id::Retry,
-     "try a transfer again, up to N times, after what curl takes for\n"
-     "                             passing: a time-out, a host name that does not resolve, an FTP\n"
-     "                             4xx reply, HTTP 408, 429, 500, 502, 503 or 504; waits 1 s, then\n"
-     "                             twice as long each time"},
+     "try again up to N times after a time-out, an unresolved name, FTP\n"
+     "                             4xx, HTTP 408/429/500/502/503/504 (curl's rule); waits 1 s, 2 s, 4 s..."},
     {"", "--retry-connrefused", nullptr, ForTransfers | ForLs, Id::RetryRefused, "with --retry, a refused connection too"},
     {"-w", "--write-out", "FORMAT", ForTransfers | ForLs, Id::WriteOut,
-     "after each transfer, on standard output: FORMAT with\n"
-     "                             %{http_code} (000: none; an FTP reply's code), %{size_download},\n"
-     "                             %{url_effective}, %{exitcode}; \\n, \\r, \\t and %% as curl reads them"},
+     "after each transfer, on standard output: %{http_code}, %{size_download},\n"
+     "                             %{url_effective}, %{exitcode}; \\n \\r \\t %% as curl reads them"},
     {"", "--report-delivery", nullptr, ForTransfers, Id::ReportDelivery, "say on which threads the completions arrived"},
     {"-C", "--continue-at", "-", ForGet, Id::Continue,
      "resume from the output file's size (only '-'): the body is\n"
@@ -107,8 +100,7 @@ const OptionRow optionRows[] = {
     {"-s", "--silent", nullptr, ForAll, Id::Silent, "no progress line (failures are still said)"},
     {"-S", "--show-error", nullptr, ForAll, Id::ShowError, "say failures (always so)"},
     {"-f", "--fail", nullptr, ForTransfers, Id::Fail,
-     "an HTTP status other than 2xx (a 206 without -C) fails (always\n"
-     "                             so: exit 8, no body written)"},
+     "an HTTP status other than 2xx (a 206 without -C) fails (always so)"},
     {"-v", "--verbose", nullptr, ForAll, Id::Verbose, "the lines sent and received, the connections, the TLS sessions"},
     {"-h", "--help", nullptr, ForAll, Id::Help, "this text"},
 };
@@ -192,7 +184,8 @@ std::string Usage(unsigned commands) {
     if (commands == ForAll) text += "       quillo URL... [options]                    (get, as curl spells it; post with -d)\n"
                                     "       quillo -T FILE ftp://HOST/DIR/ [options]   (put, as curl spells it)\n"
                                     "       quillo --version\n"
-                                    "'--' ends the options; '--name=value' and '-oFILE' are taken as curl takes them.\n";
+                                    "'--' ends the options; '--name=value' and '-oFILE' are taken as curl takes them;\n"
+                                    "curl's options that quillo has not (-I, -X, --fail-with-body, ...) are refused with a hint.\n";
     text += "options:\n";
     for (const OptionRow& row : optionRows) {
         if (!(row.commands & commands)) continue;
