@@ -433,7 +433,7 @@ bool CheckCommand(const std::vector<std::string>& words, Options* options, std::
             return false;
         }
         if (!options->haveData) {
-            *error = "post needs -d/--data or --data-file";
+            *error = "post needs --data or --data-file";
             return false;
         }
         const Scheme scheme = UrlScheme(options->urls[0]);
