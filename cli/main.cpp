@@ -1,7 +1,7 @@
 // quillo: Internet transfers from the command line, through the module.
 //
-//   quillo get URL... [-o FILE | -O DIR] [options]
-//   quillo post URL (--data TEXT | --data-file FILE) [options]
+//   quillo get URL... [-o FILE | -O [--output-dir DIR]] [options]
+//   quillo post URL (-d TEXT|@FILE | --data-file FILE) [options]
 //   quillo put ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ (LOCALFILE | -T FILE) [--as NAME]
 //   quillo ls ftp://[USER[:PASSWORD]@]HOST[:PORT]/DIR/ [--long]
 #include <cstdio>
@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!ParseOptions(argc - 1, argv + 1, &options, &error)) {
-        Complain(error);
+        // A line that names the command itself stands as it is.
+        if (error.compare(0, 7, "quillo ") == 0) Say(error);
+        else Complain(error);
         std::fputs("try 'quillo --help'\n", stderr);
         return ExitUsage;
     }

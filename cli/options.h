@@ -26,6 +26,18 @@ struct Header {
     std::string name, value;
 };
 
+// One -d, --data-binary, --data-raw or --data-file word.
+struct DataPart {
+    enum Kind { Text, File, FileWithoutLineBreaks } kind = Text;
+    std::string text;  // the text, or the file's path ("-": standard input)
+};
+
+// A login the command line gives with -u (the URL's own comes first).
+struct Login {
+    std::string user, password;
+    bool given = false, havePassword = false;
+};
+
 struct Options {
     Command command = Command::Get;
     // What was asked instead of a transfer: the usage (of one command, or
@@ -33,11 +45,13 @@ struct Options {
     bool help = false, helpCommand = false, version = false;
     std::vector<std::string> urls;
     std::string output;     // -o FILE (one URL); "-" is standard output
-    std::string outputDir;  // -O DIR: each under its own name
+    bool remoteNames = false;  // -O: each body under its URL's own name
+    std::string outputDir;  // --output-dir DIR: where -O's files go ("" the current folder)
     bool clobber = false;   // -O replaces files that are there
-    bool haveData = false;  // --data or --data-file was given
-    std::string data;       // --data TEXT
-    std::string dataFile;   // --data-file FILE, read when the transfer starts
+    bool haveData = false;  // -d, --data-binary or --data-file was given
+    // The body's parts, read when the transfer starts: joined with "&" as
+    // curl joins its -d words.
+    std::vector<DataPart> data;
     std::string contentType = "application/x-www-form-urlencoded";
     std::vector<Header> headers;
     Endpoint proxy, ftpProxy;
@@ -58,8 +72,13 @@ struct Options {
     // check of the server's certificate at all (-k).
     std::string caFile;
     bool insecure = false;
+    Login login;               // -u USER[:PASSWORD]
+    std::string passwordFile;  // --password-file FILE
+    std::string writeOut;      // -w FORMAT
+    int retries = 0;           // --retry N
+    bool retryRefused = false; // --retry-connrefused
     // put
-    std::string localFile, remoteName, passwordFile;
+    std::string localFile, remoteName;
 };
 
 // Fills options from the words after the program name. False with a
@@ -71,6 +90,17 @@ std::string Lowered(std::string text);
 
 // "HOST:PORT" into its parts; false when it is not that.
 bool ParseEndpoint(const std::string& text, Endpoint* endpoint);
+// A proxy as curl takes it: "[http://]HOST[:PORT][/]", port 1080 when none
+// is given; false with the reason.
+bool ParseProxy(const std::string& text, Endpoint* endpoint, std::string* error);
+
+// -w's FORMAT with each %{NAME} replaced by its value, and "\n", "\r",
+// "\t", "\\" and "%%" read as curl reads them; false when it names a
+// variable that is not among the values (*unknown names it).
+bool ExpandWriteOut(const std::string& format, const std::vector<Header>& values, std::string* out,
+                    std::string* unknown);
+// The variables -w knows.
+extern const char* const writeOutNames[4];
 
 // The usage of every command, or of the one command.
 std::string UsageText();

@@ -99,6 +99,11 @@ bool Exists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
+bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFDIR;
+}
+
 // Sizes past 2 GiB: win32's own stat holds 32 bits of them.
 #if defined(_WIN32)
 using FileInfo = struct _stati64;
@@ -158,6 +163,7 @@ bool StandardErrorIsTerminal() { return IsConsole(STD_ERROR_HANDLE); }
 bool StandardOutputIsTerminal() { return IsConsole(STD_OUTPUT_HANDLE); }
 bool StandardInputIsTerminal() { return IsConsole(STD_INPUT_HANDLE); }
 void MakeStandardOutputBinary() { _setmode(_fileno(stdout), _O_BINARY); }
+void MakeStandardInputBinary() { _setmode(_fileno(stdin), _O_BINARY); }
 
 bool TerminalTakesEscapes() {
     // ENABLE_VIRTUAL_TERMINAL_PROCESSING, as the console has it: it is not
@@ -258,6 +264,7 @@ bool StandardOutputIsTerminal() { return isatty(1) != 0; }
 bool StandardInputIsTerminal() { return isatty(0) != 0; }
 bool TerminalTakesEscapes() { return true; }
 void MakeStandardOutputBinary() {}
+void MakeStandardInputBinary() {}
 
 namespace {
 // The terminal as it was before a prompt turned its echo off, for a second

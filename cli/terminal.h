@@ -19,6 +19,8 @@ bool StandardInputIsTerminal();
 bool TerminalTakesEscapes();
 // Standard output takes bytes unchanged (no line-end translation on win32).
 void MakeStandardOutputBinary();
+// Standard input gives its bytes unchanged (a body read from it with @-).
+void MakeStandardInputBinary();
 // Asks on the terminal without echo; false when there is no terminal.
 bool AskPassword(const std::string& prompt, std::string* password);
 
@@ -41,6 +43,7 @@ void ForgetTemporary(int note);
 // Windows not a device name such as NUL or CON.TXT).
 bool IsFileOrNothing(const std::string& path);
 bool Exists(const std::string& path);
+bool IsDirectory(const std::string& path);
 // A name that Windows takes for a device in any folder: CON, PRN, AUX, NUL,
 // COM1 to COM9, LPT1 to LPT9, with any extension, in any letter case.
 bool IsDeviceName(const std::string& name);

@@ -215,7 +215,35 @@ struct Job {
     std::uint32_t deliveryThread = 0;
     std::uint64_t resumeFrom = 0;  // -C -: the file's size when the job started
     bool nameList = false;         // ls asks for NLST
+    Login login;                   // the URL's own, or -u's; with its password
+    bool asGet = false;            // a POST redirected by a 301, 302 or 303
+    int triesLeft = 0;             // --retry
+    bool waiting = false;          // for its next try, at retryAt
+    double retryAt = 0;
+    int responseCode = 0;          // for -w: the status's code or the FTP reply's
+    std::uint64_t bytes = 0;       // for -w: the body's bytes of the last try
 };
+
+// The URL the module is given: an ftp URL with the login in it, an http
+// URL without one (its login goes in an Authorization line).
+std::string RequestUrl(const Job& job) {
+    return UrlScheme(job.url) == Scheme::Ftp ? WithLogin(job.url, job.login) : WithoutLogin(job.url);
+}
+
+std::string Base64(const std::string& bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(digits[(group >> 18) & 63]);
+        out.push_back(digits[(group >> 12) & 63]);
+        out.push_back(i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=');
+        out.push_back(i + 2 < bytes.size() ? digits[group & 63] : '=');
+    }
+    return out;
+}
 
 // A Content-Range value: "bytes FIRST-LAST/TOTAL" or "bytes */TOTAL"
 // (first -1 then); a total of "*" is -1. False when it is neither.
@@ -398,11 +426,84 @@ bool ReadWholeFile(const std::string& path, std::string* contents) {
     return !file.bad();
 }
 
+std::string ReadStandardInput() {
+    MakeStandardInputBinary();
+    std::string bytes;
+    char block[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, stdin)) > 0) bytes.append(block, got);
+    return bytes;
+}
+
+// The body of -d and its kin: their parts joined with "&", each file (or
+// "-", standard input) read whole, -d's without its CR and LF bytes, as
+// curl reads them. False after saying which file could not be read.
+bool ReadBody(const Options& options, std::string* body) {
+    for (std::size_t i = 0; i < options.data.size(); ++i) {
+        const DataPart& part = options.data[i];
+        std::string text = part.text;
+        if (part.kind != DataPart::Text) {
+            if (part.text == "-") {
+                text = ReadStandardInput();
+            } else if (!ReadWholeFile(part.text, &text)) {
+                Complain("cannot read " + part.text);
+                return false;
+            }
+            if (part.kind == DataPart::FileWithoutLineBreaks)
+                text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                           text.end());
+        }
+        if (i > 0) body->push_back('&');
+        *body += text;
+    }
+    return true;
+}
+
+bool FirstLineOf(const std::string& path, std::string* line) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file || !std::getline(file, *line)) return false;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return true;
+}
+
+// The password of a login that names none: the first line of
+// --password-file, else asked on the terminal. A password file gives an
+// anonymous FTP login its password too. One piece for get, ls and put.
+// False after saying why, the exit code in *exitCode.
+bool CompleteLogin(const Options& options, const std::string& host, bool ftp, Login* login, int* exitCode) {
+    if (login->havePassword) return true;
+    if (!options.passwordFile.empty() && (login->given || ftp)) {
+        if (!FirstLineOf(options.passwordFile, &login->password)) {
+            Complain("cannot read a password from " + options.passwordFile);
+            *exitCode = ExitLocalFile;
+            return false;
+        }
+        login->havePassword = true;
+        if (!login->given) login->user = "anonymous";
+        login->given = true;
+        return true;
+    }
+    if (!login->given) return true;
+    if (AskPassword("Password for " + Printable(login->user) + "@" + Printable(host) + ": ", &login->password)) {
+        login->havePassword = true;
+        return true;
+    }
+    if (Interrupted()) {
+        Complain("interrupted");
+        *exitCode = ExitInterrupted;
+        return false;
+    }
+    Complain("a password for " + Printable(login->user) +
+             " is needed: in the URL, in -u USER:PASSWORD, from --password-file, or on a terminal");
+    *exitCode = ExitUsage;
+    return false;
+}
+
 // Where the body goes decides whether the progress line may show: not on
 // the terminal the body is written to.
 bool ProgressWanted(const Options& options) {
     if (options.command == Command::Ls) return false;
-    bool toStandardOutput = options.outputDir.empty() && (options.output.empty() || options.output == "-");
+    bool toStandardOutput = !options.remoteNames && (options.output.empty() || options.output == "-");
     return !options.silent && !(toStandardOutput && StandardOutputIsTerminal());
 }
 
@@ -413,19 +514,18 @@ public:
 
     int Run() {
         if (options_.command == Command::Post) {
-            body_ = options_.data;
-            if (!options_.dataFile.empty() && !ReadWholeFile(options_.dataFile, &body_)) {
-                Complain("cannot read " + options_.dataFile);
-                return ExitLocalFile;
-            }
+            if (!ReadBody(options_, &body_)) return ExitLocalFile;
             if (body_.empty()) {
                 Complain("the POST body is empty");
                 return ExitUsage;
             }
         }
-        MakeJobs();
-        mainThread_ = host::ThreadId();
+        // Before a password prompt: an interrupt there ends it with the
+        // echo back on.
         CatchInterrupt();
+        int exitCode = ExitOk;
+        if (!MakeJobs(&exitCode)) return exitCode;
+        mainThread_ = host::ThreadId();
         std::size_t next = 0;
         const std::size_t parallel = static_cast<std::size_t>(options_.parallel);
         // The jobs that run, in the order they started; only they are looked
@@ -437,7 +537,8 @@ public:
                 // hands back its completion; the rest never start.
                 interrupted_ = true;
                 next = jobs_.size();
-                for (Job* job : running) job->transfer->Abort(CliInterrupted);
+                for (Job* job : running)
+                    if (job->transfer) job->transfer->Abort(CliInterrupted);
             }
             while (running.size() < parallel && next < jobs_.size()) {
                 Job& job = jobs_[next++];
@@ -447,7 +548,19 @@ public:
             bool waitingForDelivery = false;
             std::size_t kept = 0;
             for (Job* job : running) {
-                if (Finished(*job)) {
+                if (job->waiting) {
+                    // A try again once its wait is over; none after an interrupt.
+                    if (interrupted_) {
+                        job->waiting = false;
+                        job->status = CliInterrupted;
+                        End(*job);
+                        continue;
+                    }
+                    if (SecondsNow() >= job->retryAt) {
+                        job->waiting = false;
+                        if (!Start(*job)) continue;
+                    }
+                } else if (Finished(*job)) {
                     // A redirect that is followed runs on in the same job.
                     if (!Finish(*job)) continue;
                 } else if (job->stream->ended()) {
@@ -465,7 +578,10 @@ public:
     }
 
 private:
-    void MakeJobs() {
+    // False after saying why a login could not be completed.
+    bool MakeJobs(int* exitCode) {
+        // Each user is asked once for each server.
+        std::map<std::string, Login> asked;
         std::set<std::string> names;
         // For each name taken, the suffix to try next: a thousand URLs of one
         // name cost a thousand tries, not half a million.
@@ -474,7 +590,22 @@ private:
             Job job;
             job.url = url;
             job.firstUrl = url;
-            if (!options_.outputDir.empty()) {
+            job.triesLeft = options_.retries;
+            job.login = LoginOf(url);
+            if (!job.login.given) job.login = options_.login;
+            const bool ftp = UrlScheme(url) == Scheme::Ftp;
+            if (job.login.given || ftp) {
+                const std::string key = job.login.user + "@" + HostAndPort(url);
+                auto known = asked.find(key);
+                if (known != asked.end() && !job.login.havePassword) {
+                    job.login = known->second;
+                } else if (!CompleteLogin(options_, HostAndPort(url), ftp, &job.login, exitCode)) {
+                    return false;
+                } else {
+                    asked[key] = job.login;
+                }
+            }
+            if (options_.remoteNames) {
                 // Without --clobber each file finds its free name as it is
                 // kept; with it, the names of one run are still kept apart.
                 std::string name = OutputNameFor(url);
@@ -485,13 +616,14 @@ private:
                 while ((options_.clobber || options_.resume) && names.count(unique))
                     unique = name + "." + std::to_string(n++);
                 names.insert(unique);
-                job.outputPath = options_.outputDir + "/" + unique;
+                job.outputPath = options_.outputDir.empty() ? unique : options_.outputDir + "/" + unique;
             } else {
                 job.outputPath = options_.output == "-" ? std::string() : options_.output;
             }
             job.nameList = options_.command == Command::Ls && !options_.longListing;
             jobs_.push_back(std::move(job));
         }
+        return true;
     }
 
     // False when the transfer ended before it ran.
@@ -500,7 +632,7 @@ private:
         // -o names its target; -O takes names in a folder that others may
         // write to as well. A resumed target answered with the whole
         // resource is rewritten.
-        const bool named = options_.outputDir.empty();
+        const bool named = !options_.remoteNames;
         job.stream = NewStream(job.outputPath, named, named || options_.clobber || options_.resume);
         job.stream->whenEnded = [this] { wakeup_.Poke(); };
         if (options_.command == Command::Ls) job.stream->KeepInMemory();
@@ -513,6 +645,7 @@ private:
         if (status != StatusOk) {
             job.status = status;
             End(job);
+            WriteOut(job);
             return false;
         }
         job.running = true;
@@ -522,12 +655,13 @@ private:
     // The transfer of the job's URL on a new transfer object, into its
     // stream.
     StatusCode Launch(Job& job) {
-        job.urlText.assign(job.url.begin(), job.url.end());
+        const std::string requestUrl = RequestUrl(job);
+        job.urlText.assign(requestUrl.begin(), requestUrl.end());
         job.urlText.push_back('\0');
         StatusCode status = session_.NewTransfer(options_, &job.transfer);
         const bool ftp = UrlScheme(job.url) == Scheme::Ftp;
         if (status == StatusOk)
-            status = SetHeaders(job.transfer, Origin(job.url) == Origin(job.firstUrl), ftp ? 0 : job.resumeFrom);
+            status = SetHeaders(job, Origin(job.url) == Origin(job.firstUrl), ftp ? 0 : job.resumeFrom);
         if (status == StatusOk && UrlScheme(job.url) == Scheme::Https) status = SetTrust(job);
         if (status != StatusOk) return status;
         if (ftp && job.resumeFrom > 0 &&
@@ -554,7 +688,7 @@ private:
                 StartResumedBody(transfer, stream, traced, from);
             };
         job.notify.reset(new TransferNotify(wakeup_, whenStarted));
-        if (options_.command == Command::Post)
+        if (options_.command == Command::Post && !job.asGet)
             return job.transfer->Post(job.urlText.data(), stream, body_.data(), static_cast<std::int32_t>(body_.size()),
                                       options_.contentType.c_str(), job.notify.get());
         return job.transfer->Get(job.urlText.data(), stream, job.notify.get());
@@ -579,14 +713,29 @@ private:
         return StatusOk;
     }
 
-    // The command's -H lines; credentials only to the server they were
-    // given for (the same scheme, host and port), not to another that a
-    // redirect names, nor to the same one without TLS. From a byte above 0
-    // on, the request asks for the rest only.
-    StatusCode SetHeaders(IZebQuillo* transfer, bool sameServer, std::uint64_t from) {
+    // The command's -H lines and an HTTP login's Authorization line (unless
+    // -H gives one); credentials only to the server they were given for
+    // (the same scheme, host and port), not to another that a redirect
+    // names, nor to the same one without TLS. From a byte above 0 on, the
+    // request asks for the rest only.
+    StatusCode SetHeaders(Job& job, bool sameServer, std::uint64_t from) {
+        IZebQuillo* transfer = job.transfer;
         std::vector<Header> headers;
-        for (const Header& header : options_.headers)
+        bool authorization = false;
+        for (const Header& header : options_.headers) {
             if (sameServer || !IsCredential(header.name)) headers.push_back(header);
+            authorization = authorization || Lowered(header.name) == "authorization";
+        }
+        if (job.login.given && UrlScheme(job.url) != Scheme::Ftp && sameServer && !authorization) {
+            Header basic{"Authorization", "Basic " + Base64(job.login.user + ":" + job.login.password)};
+            // The module keeps 99 characters of a value: a login cut short
+            // would be another one.
+            if (basic.value.size() > 99) {
+                job.detail = "the login of " + Printable(job.login.user) + " is too long for the module's header line";
+                return ErrBadArgument;
+            }
+            headers.push_back(basic);
+        }
         if (from > 0) headers.push_back({"Range", "bytes=" + std::to_string(from) + "-"});
         std::int32_t count = 0;
         for (const Header& header : headers) {
@@ -609,6 +758,13 @@ private:
         job.status = job.notify->status();
         job.deliveryThread = job.notify->thread();
         job.statusText = StatusTextOf(job.transfer);
+        job.bytes = job.notify->bytes();
+        job.responseCode = job.transfer->GetStatusCode();
+        // An ftp download's is the server's last reply (226 after a whole
+        // file), which the status text holds only after a failure.
+        const std::string lastReply = job.statusText.empty() ? job.stream->trace.LastReceived() : job.statusText;
+        if (job.responseCode == 0 && UrlScheme(job.url) == Scheme::Ftp && !IsModuleReason(lastReply))
+            job.responseCode = std::atoi(lastReply.c_str());
         // Once interrupted, nothing is followed or kept any more: not even a
         // transfer that ended just as the interrupt came.
         if (Interrupted()) job.status = CliInterrupted;
@@ -630,6 +786,10 @@ private:
             job.nameList = false;
             if (Relaunch(job)) return true;
         }
+        if (job.status != StatusOk && job.triesLeft > 0 && !Interrupted() && Passing(job)) {
+            WaitToRetry(job);
+            return true;
+        }
         // The head of a refusal, where the body would have gone.
         if (job.status == ErrBadResponse && options_.includeHeaders) {
             std::string head = job.stream->trace.LastHead();
@@ -637,7 +797,67 @@ private:
             else if (!head.empty()) Say(ShownHead(head));
         }
         End(job);
+        WriteOut(job);
         return false;
+    }
+
+    // What curl's --retry takes for a failure that may pass: a time-out
+    // (of the connection, the reply or the body), a host name that does
+    // not resolve, an FTP reply of 4xx, HTTP 408, 429, 500, 502, 503 or 504;
+    // a refused connection with --retry-connrefused.
+    bool Passing(const Job& job) const {
+        const FailureFacts facts = FactsOf(job);
+        if (job.status == ErrBadResponse || job.status == ErrFtpErrorReply) {
+            const int code = job.responseCode;
+            if (UrlScheme(job.url) == Scheme::Ftp) return code >= 400 && code <= 499;
+            return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+        }
+        if (facts.event == TraceTimedOut || facts.event == TraceNotResolved) return true;
+        return facts.event == TraceRefused && options_.retryRefused;
+    }
+
+    // The job waits 1 s before its first try again and twice as long before
+    // each next one (at most ten minutes, as curl waits), then starts over
+    // from its first URL with a stream of its own: nothing of the failed try
+    // stays.
+    void WaitToRetry(Job& job) {
+        const int tried = options_.retries - job.triesLeft;
+        const int seconds = tried >= 9 ? 600 : std::min(600, 1 << tried);
+        --job.triesLeft;
+        Failure failure = DescribeFailure(job.status, FactsOf(job));
+        if (!job.detail.empty()) failure.message = job.detail;
+        Complain("warning: " + failure.message + ": trying again in " + std::to_string(seconds) + " s (" +
+                 std::to_string(job.triesLeft) + (job.triesLeft == 1 ? " try" : " tries") + " left)");
+        job.transfer->Release();
+        job.transfer = nullptr;
+        job.stream->Discard();
+        job.stream.reset();
+        job.notify.reset();
+        job.url = job.firstUrl;
+        job.hops = 0;
+        job.asGet = false;
+        job.status = StatusOk;
+        job.statusText.clear();
+        job.detail.clear();
+        job.waiting = true;
+        job.retryAt = SecondsNow() + seconds;
+    }
+
+    // -w's line after a transfer, with its own exit code.
+    void WriteOut(const Job& job) {
+        if (options_.writeOut.empty() || interrupted_) return;
+        int exitCode = ExitOk;
+        if (job.status != StatusOk) exitCode = DescribeFailure(job.status, FactsOf(job)).exitCode;
+        char code[16];
+        std::snprintf(code, sizeof code, "%03d", job.responseCode);
+        const std::vector<Header> values = {{"http_code", code},
+                                            {"size_download", std::to_string(job.bytes)},
+                                            {"url_effective", WithoutPassword(job.url)},
+                                            {"exitcode", std::to_string(exitCode)}};
+        std::string text, unknown;
+        ExpandWriteOut(options_.writeOut, values, &text, &unknown);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
     }
 
     // A redirect to an http or https URL starts over there on a new transfer object;
@@ -662,6 +882,8 @@ private:
             return false;
         }
         ++job.hops;
+        // curl goes on with a GET after these, as browsers do.
+        if (code == 301 || code == 302 || code == 303) job.asGet = true;
         if (options_.verbose)
             Say("* " + Printable(statusLine) + ": following the redirect to " + Printable(WithoutPassword(target)));
         // What the user asked for encrypted goes on in the clear: said even
@@ -875,13 +1097,6 @@ StatusCode UploadStatus(std::uint32_t result) {
     }
 }
 
-bool FirstLineOf(const std::string& path, std::string* line) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file || !std::getline(file, *line)) return false;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    return true;
-}
-
 // A failure of the session: what the trace told of its connection, the
 // server's last reply.
 int Fail(StatusCode status, const std::string& what, const std::string& where, const TraceLog& log,
@@ -987,24 +1202,21 @@ int RunUpload(const Options& options) {
     std::fclose(local);
     // Before the prompt: an interrupt there ends it with the echo back on.
     CatchInterrupt();
-    // A password file applies to the anonymous login too; only a named user
-    // without one is asked on the terminal.
-    if (!target.havePassword && !options.passwordFile.empty()) {
-        if (!FirstLineOf(options.passwordFile, &target.password)) {
-            Complain("cannot read a password from " + options.passwordFile);
-            return ExitLocalFile;
-        }
+    // The URL's user, else -u's; a password file applies to the anonymous
+    // login too; only a named user without one is asked on the terminal.
+    Login login = options.login;
+    if (!target.user.empty()) {
+        login.given = true;
+        login.user = target.user;
+        login.password = target.password;
+        login.havePassword = target.havePassword;
+    }
+    int loginExit = ExitOk;
+    if (!CompleteLogin(options, target.host, true, &login, &loginExit)) return loginExit;
+    if (login.given) {
+        target.user = login.user;
+        target.password = login.password;
         target.havePassword = true;
-        if (target.user.empty()) target.user = "anonymous";
-    } else if (!target.user.empty() && !target.havePassword &&
-               !AskPassword("Password for " + Printable(target.user) + "@" + target.host + ": ", &target.password)) {
-        if (Interrupted()) {
-            Complain("interrupted");
-            return ExitInterrupted;
-        }
-        Complain("a password for " + Printable(target.user) +
-                 " is needed: in the URL, from --password-file, or on a terminal");
-        return ExitUsage;
     }
 
     // The FTP operations run on this thread; no completion is involved.

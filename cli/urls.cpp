@@ -200,6 +200,65 @@ std::string OutputNameFor(const std::string& url) {
     return name;
 }
 
+namespace {
+
+// Where the login of a URL is: from after "://" to its "@" (npos: none).
+std::size_t LoginStart(const std::string& url) {
+    const std::size_t start = url.find("://");
+    return start == std::string::npos ? std::string::npos : start + 3;
+}
+std::size_t LoginEnd(const std::string& url) {
+    const std::size_t start = LoginStart(url);
+    if (start == std::string::npos) return std::string::npos;
+    const std::size_t end = url.find_first_of("/?#", start);
+    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+    return at == std::string::npos || at < start ? std::string::npos : at;
+}
+
+std::string Encoded(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Login LoginOf(const std::string& url) {
+    Login login;
+    const std::size_t end = LoginEnd(url);
+    if (end == std::string::npos) return login;
+    const std::string userinfo = url.substr(LoginStart(url), end - LoginStart(url));
+    const std::size_t colon = userinfo.find(':');
+    login.user = Decode(userinfo.substr(0, colon));
+    login.havePassword = colon != std::string::npos;
+    if (login.havePassword) login.password = Decode(userinfo.substr(colon + 1));
+    login.given = true;
+    return login;
+}
+
+std::string WithoutLogin(const std::string& url) {
+    const std::size_t end = LoginEnd(url);
+    return end == std::string::npos ? url : url.substr(0, LoginStart(url)) + url.substr(end + 1);
+}
+
+std::string WithLogin(const std::string& url, const Login& login) {
+    const std::string bare = WithoutLogin(url);
+    const std::size_t start = LoginStart(bare);
+    if (start == std::string::npos || !login.given) return bare;
+    return bare.substr(0, start) + Encoded(login.user) + (login.havePassword ? ":" + Encoded(login.password) : "") +
+           "@" + bare.substr(start);
+}
+
 bool ParseFtpTarget(const std::string& url, FtpTarget* target, std::string* error) {
     if (UrlScheme(url) != Scheme::Ftp) {
         *error = "put takes an ftp:// URL: " + WithoutPassword(url);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "cli/options.h"
+
 namespace quillo::cli {
 
 // The schemes the command knows; the module decides what it serves.
@@ -40,6 +42,15 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 // segment, reduced to characters that are safe in a file name ("index"
 // when nothing is left).
 std::string OutputNameFor(const std::string& url);
+
+// The login a URL names before its host ("USER[:PASSWORD]@", each part
+// decoded; the last "@" before the path ends it, as the module reads it);
+// login->given false when it names none.
+Login LoginOf(const std::string& url);
+// The URL without that login; with this one in its place instead, each
+// part percent-encoded (so a ":", "@" or "/" of a password stays in it).
+std::string WithoutLogin(const std::string& url);
+std::string WithLogin(const std::string& url, const Login& login);
 
 // An ftp URL of the put command, split as curl splits it.
 struct FtpTarget {

@@ -25,7 +25,7 @@ TEST(CliOptions, DeliveryDefaultsToHostIdleForOneUrlAndTheFactoryForMore) {
     std::string error;
     ASSERT_TRUE(Parse({"get", "http://a/x"}, &one, &error)) << error;
     EXPECT_EQ(Delivery::HostIdle, one.delivery);
-    ASSERT_TRUE(Parse({"get", "-O", "d", "http://a/x", "http://a/y"}, &many, &error)) << error;
+    ASSERT_TRUE(Parse({"get", "-O", "http://a/x", "http://a/y"}, &many, &error)) << error;
     EXPECT_EQ(Delivery::FactoryIdle, many.delivery);
     EXPECT_EQ(8, many.parallel);
 }
@@ -39,7 +39,9 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
                       &o, &error))
         << error;
     EXPECT_EQ(Command::Post, o.command);
-    EXPECT_EQ("a=b", o.data);
+    ASSERT_EQ(1u, o.data.size());
+    EXPECT_EQ("a=b", o.data[0].text);
+    EXPECT_EQ(DataPart::Text, o.data[0].kind);
     EXPECT_EQ("text/plain", o.contentType);
     ASSERT_EQ(2u, o.headers.size());
     EXPECT_EQ("X-One", o.headers[0].name);
@@ -53,12 +55,13 @@ TEST(CliOptions, EveryOptionLandsInItsField) {
     EXPECT_EQ("out", o.output);
 
     Options g;
-    ASSERT_TRUE(Parse({"get", "-sLiO", "dir", "--ftp-proxy", "127.0.0.1:8080", "--max-redirs", "3", "-v",
+    // "-O DIR" as before, where DIR is a folder that is there.
+    ASSERT_TRUE(Parse({"get", "-sLiO", ".", "--ftp-proxy", "127.0.0.1:8080", "--max-redirs", "3", "-v",
                        "--clobber", "ftp://h/f"},
                       &g, &error))
         << error;
-    EXPECT_TRUE(g.silent && g.follow && g.includeHeaders && g.verbose && g.clobber);
-    EXPECT_EQ("dir", g.outputDir);
+    EXPECT_TRUE(g.silent && g.follow && g.includeHeaders && g.verbose && g.clobber && g.remoteNames);
+    EXPECT_EQ(".", g.outputDir);
     EXPECT_EQ(8080, g.ftpProxy.port);
     EXPECT_EQ(3, g.maxRedirects);
     EXPECT_TRUE(g.caFile.empty());
@@ -93,7 +96,7 @@ TEST(CliOptions, CurlSpellingsMakeTheirCommands) {
     EXPECT_TRUE(version.version);
     // Each command's usage names its own options and no other's.
     EXPECT_NE(std::string::npos, UsageText(Command::Post).find("--data-file"));
-    EXPECT_EQ(std::string::npos, UsageText(Command::Get).find("--data"));
+    EXPECT_EQ(std::string::npos, UsageText(Command::Get).find("--as"));
     EXPECT_EQ(std::string::npos, UsageText(Command::Put).find("--location"));
     EXPECT_NE(std::string::npos, UsageText().find("--password-file"));
 }
@@ -137,27 +140,27 @@ TEST(CliOptions, RefusedWordsSayWhy) {
         {{"get", "http://a/", "-H", "NoColon"}, "'Name: value'"},
         {{"get", "http://a/", "-H", "X: a\r\nY: b"}, "line break"},
         {{"get", "http://a/", "-H", std::string(100, 'n') + ": v"}, "at most 99"},
-        {{"get", "http://a/", "--proxy", "host"}, "HOST:PORT"},
-        {{"get", "http://a/", "--proxy", "host:70000"}, "HOST:PORT"},
-        {{"get", "http://a/", "--proxy", std::string(64, 'h') + ":80"}, "HOST:PORT"},
+        {{"get", "http://a/", "--proxy", "socks5://host:1080"}, "an HTTP proxy"},
+        {{"get", "http://a/", "--proxy", "host:70000"}, "HOST[:PORT]"},
+        {{"get", "http://a/", "--proxy", "http://u:p@host:3128"}, "no login"},
+        {{"get", "http://a/", "--proxy", std::string(64, 'h') + ":80"}, "HOST[:PORT]"},
         {{"get", "http://a/", "--delivery", "later"}, "immediate, host-idle or factory-idle"},
         {{"get", "http://a/", "--timeout", "0"}, "--timeout"},
         {{"get", "http://a/", "--parallel", "x"}, "--parallel"},
-        {{"get", "http://a/", "--password", "secret"}, "unknown option"},
+        {{"get", "http://a/", "--password", "secret"}, "quillo has no --password"},
         {{"post", "http://a/"}, "--data or --data-file"},
         {{"post", "http://a/", "--data", "x", "--content-type", "a\nb"}, "line break"},
         {{"put", "ftp://h/"}, "an ftp URL and a local file"},
         {{"put", "ftp://h/", "a", "-T", "b"}, "put -T FILE takes one ftp URL"},
-        {{"get", "http://a/", "--data", "x"}, "--data does not apply to get"},
         {{"get", "http://a/", "-T", "x"}, "-T does not apply to get"},
-        {{"post", "http://a/", "--data", "x", "-L"}, "-L does not apply to post"},
+        {{"post", "http://a/", "--data", "x", "--parallel", "2"}, "--parallel does not apply to post"},
         {{"put", "ftp://h/", "f", "-o", "x"}, "-o does not apply to put"},
-        {{"get", "http://a/", "-sx"}, "unknown option: -sx"},
-        {{"get", "http://a/", "-oL", "f"}, "unknown option: -oL"},
+        {{"get", "http://a/", "-sZ"}, "quillo has no -Z (in -sZ)"},
+        {{"get", "http://a/", "-sx"}, "-x needs a value"},
         {{"get", "http://a/", "-o", "f", "-C", "100"}, "--continue-at takes only '-': 100"},
         {{"get", "ftp://a/f", "--ftp-port", "127.0.0.1"}, "--ftp-port takes only '-'"},
-        {{"get", "http://a/", "-C", "-"}, "-C - needs -o FILE or -O DIR"},
-        {{"get", "http://a/", "-C", "-", "-o", "-"}, "-C - needs -o FILE or -O DIR"},
+        {{"get", "http://a/", "-C", "-"}, "-C - needs -o FILE or -O"},
+        {{"get", "http://a/", "-C", "-", "-o", "-"}, "-C - needs -o FILE or -O"},
         {{"get", "http://a/", "-C", "-", "-o", "f", "-i"}, "-C - and -i exclude each other"},
         {{"get", "http://a/", "-C", "-", "-o", "f", "-H", "range: bytes=0-"}, "-C - makes the Range header"},
         {{"post", "http://a/", "--data", "x", "--ftp-pasv"}, "--ftp-pasv does not apply to post"},
@@ -184,6 +187,163 @@ TEST(CliOptions, RefusedWordsSayWhy) {
     std::string why;
     EXPECT_FALSE(Parse(twelve, &resumed, &why));
     EXPECT_EQ("-C - leaves room for 11 headers", why);
+}
+
+// What a command line made, in one line: the fields that differ from the
+// defaults.
+std::string Summary(const Options& o) {
+    const char* const commands[] = {"get", "post", "put", "ls"};
+    const char* const kinds[] = {"text", "bytes", "lines"};
+    std::string s = commands[static_cast<int>(o.command)];
+    for (const DataPart& part : o.data) s += std::string(" data=") + kinds[part.kind] + ":" + part.text;
+    if (o.contentType != "application/x-www-form-urlencoded") s += " type=" + o.contentType;
+    for (const Header& header : o.headers) s += " H=" + header.name + ":" + header.value;
+    if (o.proxy.given()) s += " proxy=" + o.proxy.host + ":" + std::to_string(o.proxy.port);
+    if (o.ftpProxy.given()) s += " ftp-proxy=" + o.ftpProxy.host + ":" + std::to_string(o.ftpProxy.port);
+    if (o.login.given) s += " user=" + o.login.user + (o.login.havePassword ? ":" + o.login.password : "");
+    if (!o.passwordFile.empty()) s += " password-file=" + o.passwordFile;
+    if (!o.output.empty()) s += " o=" + o.output;
+    if (o.remoteNames) s += " O";
+    if (!o.outputDir.empty()) s += " dir=" + o.outputDir;
+    if (o.maxTimeSeconds) s += " m=" + std::to_string(o.maxTimeSeconds);
+    if (!o.writeOut.empty()) s += " w=" + o.writeOut;
+    if (o.retries) s += " retry=" + std::to_string(o.retries) + (o.retryRefused ? "+refused" : "");
+    if (o.silent) s += " s";
+    if (o.follow) s += " L";
+    if (o.resume) s += " C";
+    if (!o.localFile.empty()) s += " T=" + o.localFile;
+    for (const std::string& url : o.urls) s += " " + url;
+    return s;
+}
+
+// curl's spellings, each into what the command does with it.
+TEST(CliOptions, CurlSpellingsAsCurlReadsThem) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        // A body makes a get a POST; -d's @FILE loses its line breaks, the
+        // others' keep them; several are joined.
+        {{"-d", "a=b", "http://h/p"}, "post data=text:a=b http://h/p"},
+        {{"get", "-d@body.txt", "--data", "x=1", "http://h/p"}, "post data=lines:body.txt data=text:x=1 http://h/p"},
+        {{"--data-binary", "@-", "https://h/p"}, "post data=bytes:- https://h/p"},
+        {{"--data-raw=@x", "http://h/p"}, "post data=text:@x http://h/p"},
+        {{"post", "http://h/p", "--data-file", "f"}, "post data=bytes:f http://h/p"},
+        {{"-d", "{}", "-H", "Content-Type: application/json", "-H", "X: 1", "http://h/p"},
+         "post data=text:{} type=application/json H=X:1 http://h/p"},
+        // A proxy: curl's forms, its port 1080, and ftp URLs through it.
+        {{"-x", "http://proxy.local:3128/", "ftp://h/f"}, "get proxy=proxy.local:3128 ftp-proxy=proxy.local:3128 ftp://h/f"},
+        {{"--proxy=HTTP://proxy.local", "http://h/"}, "get proxy=proxy.local:1080 ftp-proxy=proxy.local:1080 http://h/"},
+        {{"-x", "p:1", "--ftp-proxy", "q:2", "ftp://h/f"}, "get proxy=p:1 ftp-proxy=q:2 ftp://h/f"},
+        // -u splits at its first ":"; without one the password is asked.
+        {{"-ubob:s:e@cret", "ftp://h/f"}, "get user=bob:s:e@cret ftp://h/f"},
+        {{"ls", "-u", "bob", "--password-file", "pw", "ftp://h/d/"}, "ls user=bob password-file=pw ftp://h/d/"},
+        {{"-u", "bob:", "-T", "f", "ftp://h/up/"}, "put user=bob: T=f ftp://h/up/"},
+        {{"-m5", "-sSfL", "--retry", "3", "--retry-connrefused", "http://h/"}, "get m=5 retry=3+refused s L http://h/"},
+        {{"-w", "%{http_code}\\n", "http://h/"}, "get w=%{http_code}\\n http://h/"},
+        // -O takes no value; --output-dir holds -O's files and -o's.
+        {{"-O", "http://h/a", "http://h/b"}, "get O http://h/a http://h/b"},
+        {{"-O", "--output-dir", "d", "http://h/a"}, "get O dir=d http://h/a"},
+        {{"--remote-name-all", "http://h/a"}, "get O http://h/a"},
+        {{"-o", "f", "--output-dir", "d", "http://h/a"}, "get o=d/f dir=d http://h/a"},
+        {{"-o", "/abs/f", "--output-dir", "d", "http://h/a"}, "get o=/abs/f dir=d http://h/a"},
+        // Glued values, "=" values, and "--" before a word that starts with "-".
+        {{"-ofile", "http://h/"}, "get o=file http://h/"},
+        {{"-sofile", "-C-", "http://h/"}, "get o=file s C http://h/"},
+        {{"--output=f", "--max-time=9", "http://h/"}, "get o=f m=9 http://h/"},
+        {{"-s", "--", "-o"}, "get s -o"},
+    };
+    for (const auto& c : cases) {
+        Options options;
+        std::string error;
+        ASSERT_TRUE(Parse(c.first, &options, &error)) << c.second << ": " << error;
+        EXPECT_EQ(c.second, Summary(options));
+    }
+}
+
+// curl's options that the command does not have, and the curl spellings it
+// cannot do what they ask for: one line each, with what comes closest.
+TEST(CliOptions, CurlSpellingsRefusedWithAHint) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"-X", "POST", "http://h/"}, "quillo has no -X; did you mean post, or -d/--data (a body makes a get a POST)?"},
+        {{"get", "--request=PUT", "http://h/"}, "quillo has no --request; did you mean post, or -d/--data (a body makes a get a POST)?"},
+        {{"-I", "http://h/"}, "quillo has no -I: the module sends no HEAD request (-i shows the head before the body)"},
+        {{"-sI", "http://h/"},
+         "quillo has no -I: the module sends no HEAD request (-i shows the head before the body) (in -sI)"},
+        {{"--referer=http://x/", "http://h/"}, "quillo has no --referer; did you mean -H 'Referer: URL'?"},
+        {{"-A", "agent", "http://h/"}, "quillo has no -A; did you mean -H 'User-Agent: TEXT'?"},
+        {{"--compressed", "http://h/"}, "quillo has no --compressed: the module asks for no compressed body"},
+        {{"--fail-with-body", "http://h/"},
+         "quillo has no --fail-with-body: the module hands over no body of a refused answer (a status other than 2xx "
+         "fails as with -f; -i shows its head)"},
+        {{"--speed-limit", "1", "http://h/"}, "quillo has no --speed-limit"},
+        {{"--silent=yes", "http://h/"}, "--silent takes no value"},
+        {{"-w", "%{time_total}", "http://h/"},
+         "-w knows %{http_code}, %{size_download}, %{url_effective} and %{exitcode}, not %{time_total}"},
+        {{"put", "ftp://h/", "f", "--proxy", "p:1"}, "put cannot go through --proxy: the module has no FTP upload through a proxy"},
+        {{"-T", "f", "-x", "p:1", "ftp://h/"}, "put cannot go through --proxy: the module has no FTP upload through a proxy"},
+        {{"ls", "ftp://h/", "-x", "p:1"},
+         "ls cannot go through --proxy: a proxy answers with a page of its own, not the server's listing"},
+        {{"-d", "x", "ftp://h/f"}, "a body (-d, --data-file) goes to an http or https URL: ftp://h/f"},
+        {{"-d", "x", "http://a/", "http://b/"}, "post takes one URL (a body is sent once)"},
+        {{"-O", "no-such-folder-here", "http://h/"},
+         "-O takes no value, and no-such-folder-here is no URL nor a folder that is there (--output-dir DIR)"},
+        {{"-o", "f", "-O", "http://h/"}, "-o and -O exclude each other"},
+        {{"-u", ":pw", "http://h/"}, "-u takes USER[:PASSWORD]"},
+        {{"-u", "bob:a\nb", "http://h/"}, "-u must not hold a line break"},
+        {{"-m", "0.5", "http://h/"}, "--max-time takes a number from 1 to 86400: 0.5"},
+        {{"--retry", "many", "http://h/"}, "--retry takes a number from 0 to 1000: many"},
+    };
+    for (const auto& c : cases) {
+        Options options;
+        std::string error;
+        EXPECT_FALSE(Parse(c.first, &options, &error)) << c.second;
+        EXPECT_EQ(c.second, error);
+    }
+    // -u's Authorization line takes one of the caller's header places.
+    std::vector<std::string> words = {"get", "-u", "bob:pw", "http://h/"};
+    for (int i = 0; i < 12; ++i) words.insert(words.end(), {"-H", "X: " + std::to_string(i)});
+    Options full;
+    std::string error;
+    EXPECT_FALSE(Parse(words, &full, &error));
+    EXPECT_EQ("at most 11 headers for get with -u", error);
+}
+
+// -w's text as curl writes it.
+TEST(CliOptions, WriteOutExpandsItsVariables) {
+    const std::vector<Header> values = {{"http_code", "200"}, {"size_download", "5"}, {"url_effective", "http://h/x"},
+                                        {"exitcode", "0"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {"%{http_code}\\n", "200\n"},
+        {"%{size_download} %{url_effective}\\t%{exitcode}\\r\\\\", "5 http://h/x\t0\r\\"},
+        {"100%% %{http_code", "100% %{http_code"},
+        {"\\x %", "\\x %"},
+    };
+    for (const auto& c : cases) {
+        std::string out, unknown;
+        ASSERT_TRUE(ExpandWriteOut(c.first, values, &out, &unknown)) << c.first;
+        EXPECT_EQ(c.second, out) << c.first;
+    }
+    std::string out, unknown;
+    EXPECT_FALSE(ExpandWriteOut("%{http_code} %{speed}", values, &out, &unknown));
+    EXPECT_EQ("speed", unknown);
+}
+
+// A login in a URL, read and written back as the module reads it.
+TEST(CliUrls, LoginsComeAndGoWhole) {
+    Login login = LoginOf("ftp://b%6Fb:p%40ss:x@h:21/a@b");
+    EXPECT_TRUE(login.given && login.havePassword);
+    EXPECT_EQ("bob", login.user);
+    EXPECT_EQ("p@ss:x", login.password);
+    EXPECT_FALSE(LoginOf("ftp://h/a@b").given);
+    EXPECT_FALSE(LoginOf("http://h/?q=a@b").havePassword);
+    EXPECT_EQ("ftp://h:21/a@b", WithoutLogin("ftp://bob:pw@h:21/a@b"));
+    EXPECT_EQ("http://h/?q=a@b", WithoutLogin("http://h/?q=a@b"));
+    Login given;
+    given.given = given.havePassword = true;
+    given.user = "u@x";
+    given.password = "a:b/c%";
+    EXPECT_EQ("ftp://u%40x:a%3Ab%2Fc%25@h/f", WithLogin("ftp://old@h/f", given));
+    given.havePassword = false;
+    EXPECT_EQ("ftp://u%40x@h/f", WithLogin("ftp://h/f", given));
+    EXPECT_EQ("ftp://h/f", WithLogin("ftp://old:pw@h/f", Login()));
 }
 
 // The module sends its own request lines behind the caller's in a table of

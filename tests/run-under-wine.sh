@@ -48,4 +48,7 @@ case "${1:-}" in
 --end-server) exec wineserver -k ;;
 esac
 
-exec wine "$(basename "$exe")" "$@"
+# The program itself runs in the caller's folder, as it would be started
+# there (quillo -O writes into it); wine finds it by its whole path.
+cd "$OLDPWD"
+exec wine "$dir/$(basename "$exe")" "$@"

@@ -110,7 +110,7 @@ quillo -h >"$T/help-short"
 check "-h is --help" cmp -s "$T/help" "$T/help-short"
 quillo get --help >"$T/help-get"
 check "get --help: get's options" grep -q -- '--location' "$T/help-get"
-check "get --help: not post's or put's" test "$(grep -c -- '--data\|--password-file' "$T/help-get")" = 0
+check "get --help: not put's or ls's" test "$(grep -c -- '--upload-file\|--as \|--long' "$T/help-get")" = 0
 quillo --version >"$T/version"
 check "--version" test -n "$(tr -d '\r' <"$T/version" | grep -x 'quillo [0-9.]*')"
 while IFS='|' read -r name message args; do
@@ -118,10 +118,10 @@ while IFS='|' read -r name message args; do
     expect_failure "usage: $name" 2 "$message" $args
     check "usage: $name: one line and the hint" test "$(wc -l <"$T/stderr")" = 2 -a "$(tail -n 1 "$T/stderr" | tr -d '\r')" = "try 'quillo --help'"
 done <<CASES
---data for get|quillo: --data does not apply to get|get --data x $http/
+--long for get|quillo: --long does not apply to get|get --long $http/
 --as for get|--as does not apply to get|get $http/ --as y
 -L for put|-L does not apply to put|put $ftp/upload/ $T/up.txt -L
-unknown option|unknown option: --nope|get --nope $http/
+no such option|quillo has no --nope|get --nope $http/
 no URL|no URL given|get
 CASES
 fetches "-S and -f are taken" "$www/pub/two.txt" -sS -f "$http/pub/two.txt"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs a command on a pseudo-terminal and tells what the terminal shows.
 
-on_terminal.py RAW SCREEN [--interrupt-after S] -- COMMAND...
+on_terminal.py RAW SCREEN [--interrupt-after S] [--answer PROMPT TEXT] -- COMMAND...
 
 Standard input, output and error of COMMAND are the terminal. Everything it
 writes goes to RAW as it came; SCREEN gets the lines the terminal shows at
@@ -9,7 +9,8 @@ the end, as a terminal draws them: a carriage return goes back to the
 line's start, an erase-line sequence wipes the rest of the line, a
 cursor-forward one moves on (wine's console draws blanks so), other escape
 sequences draw nothing. --interrupt-after sends the terminal's
-interrupt (Ctrl-C) after S seconds. The exit status is the command's.
+interrupt (Ctrl-C) after S seconds; --answer types TEXT and Enter once the
+command has written PROMPT. The exit status is the command's.
 """
 import os
 import pty
@@ -62,6 +63,10 @@ def main():
     if args[0] == "--interrupt-after":
         interrupt_after = float(args[1])
         args = args[2:]
+    prompt = answer = None
+    if args[0] == "--answer":
+        prompt, answer = args[1].encode(), args[2].encode()
+        args = args[3:]
     assert args[0] == "--"
     command = args[1:]
     pid, fd = pty.fork()
@@ -83,6 +88,9 @@ def main():
             if not chunk:
                 break
             data += chunk
+            if prompt is not None and prompt in data:
+                os.write(fd, answer + b"\r")
+                prompt = None
     _, status = os.waitpid(pid, 0)
     with open(raw_path, "wb") as f:
         f.write(data)

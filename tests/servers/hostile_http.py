@@ -34,6 +34,10 @@ way, so the peer also stands in for a proxy that shows what it was sent.
   /reset                Content-Length 1048576, 65536 body bytes, then a reset (SO_LINGER 0)
   /noread               reads the head and never the body after it; holds 60 s
   /redirect-loop        a 302 whose Location is /redirect-loop again
+  /flaky/KEY            the first ?fail=N requests of KEY (default 2) get a
+                        ?code=C answer (default 503), or with ?code=silent no
+                        answer at all until the client goes; later ones a 200
+                        with ?body=B bytes (see --body)
 
 --record DIR adds a line "SEQ METHOD PATH segments=N" to DIR/heads.log for
 each request head: N is how many TCP segments
@@ -66,6 +70,14 @@ class Peer:
         self.record = record
         self.lock = threading.Lock()
         self.seq = 0
+        self.tries = {}
+
+    def tried(self, key):
+        """How many requests for key came before this one."""
+        with self.lock:
+            count = self.tries.get(key, 0)
+            self.tries[key] = count + 1
+            return count
 
     def note(self, method, path, segments):
         if not self.record:
@@ -267,6 +279,16 @@ def serve(peer, conn):
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     elif path == "/noread":
         time.sleep(60)
+    elif path.startswith("/flaky/"):
+        if peer.tried(path) < number("fail", 2):
+            code = query.get("code", "503")
+            if code == "silent":
+                hold(conn, 120)
+            else:
+                send(conn, b"HTTP/1.0 %s Not Now\r\nContent-Length: 0\r\n\r\n" % code.encode())
+        else:
+            data = body_bytes(number("body"))
+            send(conn, ok_head(len(data)) + data)
     elif path == "/redirect-loop":
         send(conn, b"HTTP/1.0 302 Found\r\nLocation: /redirect-loop\r\nContent-Length: 0\r\n\r\n")
     else:
