@@ -580,16 +580,64 @@ TEST(CliTraceLog, ReadsTheLastHeadAndTheLastEvent) {
     EXPECT_EQ(ExitRefused, refused.exitCode);
 }
 
-TEST(CliProgress, LineShowsBytesExpectedLengthAndRate) {
-    ProgressLine line;
-    line.name = "file.bin";
-    line.bytes = 512 * 1024;
-    line.expected = 1024 * 1024;
-    line.seconds = 2;
-    EXPECT_EQ("[##########          ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  file.bin", FormatLine(line));
-    line.expected = 0;
-    line.done = true;
-    EXPECT_EQ("512.0 KiB / ?  256.0 KiB/s  file.bin  done", FormatLine(line));
+// The line as wide as the terminal: the bar where the name keeps its room,
+// the time left for a known size, and a URL shortened in the middle, its
+// HOST:PORT never cut.
+TEST(CliProgress, LineFitsTheTerminalsWidth) {
+    const std::string url = "http://127.0.0.1:8080/archive/2026/releases/file.bin";
+    struct Row {
+        std::size_t width;
+        std::uint64_t expected;
+        std::string name;
+        bool done;
+        const char* line;
+    };
+    const Row rows[] = {
+        {79, 1024 * 1024, "file.bin", false,
+         "[#####     ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  file.bin"},
+        {140, 1024 * 1024, url, false,
+         "[##########          ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  "
+         "http://127.0.0.1:8080/archive/2026/releases/file.bin"},
+        {100, 1024 * 1024, url, false,
+         "[#####     ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  http://127.0.0.1:8080/arc.../file.bin"},
+        {79, 1024 * 1024, url, false, " 50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  http://127.0.0.1:8080/....bin"},
+        {60, 1024 * 1024, url, false, " 50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  ...ile.bin"},
+        {79, 0, "file.bin", true, "512.0 KiB / ?  256.0 KiB/s  file.bin  done"},
+        {79, 0, url, false, "512.0 KiB / ?  256.0 KiB/s  http://127.0.0.1:8080/archive/2026/rele.../file.bin"},
+        {50, 0, url, false, "512.0 KiB / ?  256.0 KiB/s  ...6/releases/file.bin"},
+        {40, 0, url, false, "512.0 KiB / ?  256.0 KiB/s  .../file.bin"},
+        {20, 0, url, false, "512.0 KiB / ?  256.0"},
+    };
+    for (const Row& row : rows) {
+        ProgressLine line;
+        line.name = row.name;
+        line.bytes = 512 * 1024;
+        line.expected = row.expected;
+        line.seconds = 2;
+        line.done = row.done;
+        const std::string text = FormatLine(line, row.width);
+        EXPECT_EQ(row.line, text) << "width " << row.width;
+        EXPECT_LE(text.size(), row.width);
+    }
+}
+
+TEST(CliProgress, UrlsAreShortenedInTheMiddle) {
+    const std::string url = "http://127.0.0.1:8080/a/b/c/d/file.bin";
+    EXPECT_EQ(url, ShortenedInMiddle(url, url.size()));
+    EXPECT_EQ("http://127.0.0.1:8080/a.../file.bin", ShortenedInMiddle(url, 35));
+    EXPECT_EQ("http://127.0.0.1:8080/...file.bin", ShortenedInMiddle(url, 33));
+    EXPECT_EQ("...file.bin", ShortenedInMiddle(url, 11));
+    // Never half a character of UTF-8 (each "\xC3\xA9" is one).
+    const std::string accents = "http://h/\xC3\xA9\xC3\xA9\xC3\xA9";
+    EXPECT_EQ("http://h/...\xC3\xA9", ShortenedInMiddle(accents, 14));
+    EXPECT_EQ("http://h/...", ShortenedInMiddle(accents, 13));
+    EXPECT_EQ("http://h/\xC3\xA9.../f", ShortenedInMiddle(accents + "/f", 16));
+    EXPECT_EQ("http://h/.../f", ShortenedInMiddle(accents + "/f", 15));
+    EXPECT_EQ("5,242,880", Grouped(5242880));
+    EXPECT_EQ("425,984", Grouped(425984));
+    EXPECT_EQ("0", Grouped(0));
+    EXPECT_EQ("999", Grouped(999));
+    EXPECT_EQ("1,000", Grouped(1000));
 }
 
 }  // namespace
