@@ -162,7 +162,7 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
 
 std::string PassiveModeHint(const TraceLog& log) {
     const std::string failure = log.ActiveModeFailure();
-    return failure.empty() ? failure : failure + " (active FTP): --ftp-pasv makes the data connections passive";
+    return failure.empty() ? failure : "active FTP: " + failure + "; --ftp-pasv makes the data connections passive";
 }
 
 std::string Grouped(std::uint64_t number) {
@@ -264,7 +264,7 @@ std::string TraceLog::ActiveModeFailure() const {
         }
     }
     if (verb == "port" && !replies.empty() && IsRefusalReply(replies.back()))
-        return "the server refused PORT: " + Printable(WithoutLineEnd(replies.back()));
+        return "the server refused PORT (" + Printable(WithoutLineEnd(replies.back())) + ")";
     const bool dataCommand = verb == "retr" || verb == "list" || verb == "nlst" || verb == "stor";
     if (!dataCommand || connected || replies.empty()) return "";
     const std::string last = WithoutLineEnd(replies.back());
@@ -272,7 +272,7 @@ std::string TraceLog::ActiveModeFailure() const {
     // connect to us (425).
     if (replies.size() == 1 && (last.compare(0, 3, "150") == 0 || last.compare(0, 3, "125") == 0))
         return "the server's data connection never came";
-    if (last.compare(0, 3, "425") == 0) return "the server could not open the data connection: " + Printable(last);
+    if (last.compare(0, 3, "425") == 0) return "the server could not open the data connection (" + Printable(last) + ")";
     return "";
 }
 

@@ -808,8 +808,10 @@ private:
         if (job.notify) facts.received = static_cast<std::int64_t>(job.notify->bytes());
         if (job.httpsRefused) facts.reason = "https is not supported";
         // The hop ran as long as --max-time allows: a time-out then is its
-        // bound, not a server that went silent.
-        if (options_.maxTimeSeconds > 0 && job.startedAt + job.seconds - job.hopStartedAt >= options_.maxTimeSeconds) {
+        // bound, not a server that went silent. (The module counts whole
+        // milliseconds from a moment just after ours: a little slack.)
+        const double hopSeconds = job.startedAt + job.seconds - job.hopStartedAt;
+        if (options_.maxTimeSeconds > 0 && hopSeconds + 0.25 >= options_.maxTimeSeconds) {
             facts.maxTimeSeconds = options_.maxTimeSeconds;
             if (facts.expected <= 0 && job.notify && job.notify->expected() > 0)
                 facts.expected = static_cast<std::int64_t>(job.notify->expected());
