@@ -40,7 +40,9 @@ const OptionRow optionRows[] = {
     {"", "--content-type", "TYPE", ForPost, Id::ContentType, "its type (default application/x-www-form-urlencoded)"},
     {"-H", "--header", "'Name: value'", ForTransfers, Id::Header, "a request header (repeatable: at most 12 for get, 10\n"
      "                             for post)"},
-    {"-i", "--include", nullptr, ForTransfers, Id::Include, "the status line and header lines before the body"},
+    {"-i", "--include", nullptr, ForTransfers, Id::Include,
+     "the status line and header lines before the body (with -L,\n"
+     "                             those of every hop)"},
     {"-L", "--location", nullptr, ForGet, Id::Location,
      "follow redirects (301, 302, 303, 307, 308) to http and https\n"
      "                             URLs (one from https to http is said on standard error)"},

@@ -240,7 +240,10 @@ judge() {
     seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
     cp "$T/$tag.err" "$T/stderr"
     cat "$T/$tag.err" >>"$T/all-stderr"
-    if [ -n "$message" ]; then
+    if [[ $message == ^* ]]; then
+        # A pattern (ERE) for a line with a count that the timing decides.
+        said() { grep -qE -- "$message" <(tr -d '\r' <"$T/$tag.err"); }
+    elif [ -n "$message" ]; then
         said() { grep -qxF -- "$message" <(tr -d '\r' <"$T/$tag.err"); }
     else
         said() { [ ! -s "$T/$tag.err" ]; }
@@ -256,9 +259,10 @@ judge baseline "a well-behaved answer" 0 "" 0 "$margin"
 at="quillo: 127.0.0.1:$port:"
 judge silent "silent after the accept, --timeout 3" 7 "$at no reply within the time-out (0x8004103A)" 2 $((3 + margin))
 judge slow-head "a byte of head a second, --timeout 3" 7 "$at no reply within the time-out (0x8004103A)" 2 $((3 + margin))
-judge slow-head-max "a byte of head a second, --max-time 3" 7 "$at no reply within the time-out (0x8004103A)" \
+judge slow-head-max "a byte of head a second, --max-time 3" 7 "$at the transfer took longer than 3 s (0 bytes) (0x8004103A)" \
     2 $((3 + margin))
-judge slow-body "a byte of body a second, --max-time 3" 11 "$at no answer within the time-out (0x80041038)" \
+judge slow-body "a byte of body a second, --max-time 3" 11 \
+    "^$at the transfer took longer than 3 s \([0-9]+ of 100,000 bytes\) \(0x80041038\)$" \
     2 $((3 + margin))
 judge huge-status "a status line of 1 MiB" 7 "$TOO_LARGE" 0 $((3 + margin))
 judge huge-header "a header line of 1 MiB" 7 "$TOO_LARGE" 0 $((3 + margin))

@@ -7,7 +7,9 @@ Anonymous logins only. For LIST or NLST of NAME/ (or /NAME/) it sends DIR/NAME.l
 DIR/NAME.nlst as it is over the data connection (PORT to 127.0.0.1 only, or
 PASV); a listing with no such file is refused: NLST with "502 Command not
 implemented." (for the NAME refused-with-escapes, a 502 whose text holds
-terminal escapes), LIST with "550 No such directory.". RETR sends the five bytes
+terminal escapes), LIST with "550 No such directory.". CWD NAME is taken
+("250") where NAME has such a file (and for refused-with-escapes), else
+refused with "550 No such directory.". RETR sends the five bytes
 "hello", closes the data connection and answers 226, or, for a path holding
 "451", "451 Requested action aborted: local error in processing" (a download
 refused after its data); for a path holding "no-data-connection" it answers
@@ -55,6 +57,11 @@ def session(conn, root, port_reply):
             reply(conn, "230 Logged in.")
         elif verb == "TYPE":
             reply(conn, "200 Type set.")
+        elif verb == "CWD":
+            name = os.path.basename(argument.strip("/"))
+            known = name == "refused-with-escapes" or (root and any(
+                os.path.isfile(os.path.join(root, name + ext)) for ext in (".list", ".nlst")))
+            reply(conn, "250 Changed." if known else "550 No such directory.")
         elif verb == "PORT" and port_reply:
             reply(conn, port_reply)
         elif verb == "PORT":
