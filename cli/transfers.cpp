@@ -701,7 +701,7 @@ private:
         std::int64_t last = -1;
         if (!ParseContentRange(range, &first, &last, &total) || first >= 0 || total < 0) return false;
         if (static_cast<std::uint64_t>(total) == job.resumeFrom) {
-            if (options_.verbose) Say("* " + job.outputPath + " is whole already: nothing to fetch");
+            if (options_.verbose) Say("* " + Printable(job.outputPath) + " is whole already: nothing to fetch");
             return true;
         }
         job.detail = Printable(HostAndPort(job.url)) + ": " + job.outputPath + " holds " +
