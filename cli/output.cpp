@@ -122,8 +122,11 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     if (status == ErrConnectFailed || status == ErrNoNetwork || status == ErrNoReply || status == ErrRequestFailed)
         said = EventText(status, facts, &failure.exitCode);
     // The wait that ran out was --max-time's bound on the whole transfer:
-    // that is the cause, with how far the body got.
-    if (facts.event == TraceTimedOut && facts.maxTimeSeconds > 0) {
+    // that is the cause, with how far the body got. (A wait for the
+    // server's data connection ends without a trace line of its own.)
+    const bool waitEnded = facts.event == TraceTimedOut ||
+                           (facts.event == 0 && (status == ErrRequestFailed || status == ErrNoReply));
+    if (waitEnded && facts.maxTimeSeconds > 0) {
         const std::uint64_t received = facts.received > 0 ? static_cast<std::uint64_t>(facts.received) : 0;
         said = "the transfer took longer than " + std::to_string(facts.maxTimeSeconds) + " s (" + Grouped(received) +
                (facts.expected > 0 ? " of " + Grouped(static_cast<std::uint64_t>(facts.expected)) : std::string()) +

@@ -607,6 +607,9 @@ TEST(CliFailures, MaxTimeRedirectsAndUploadRepliesSayWhatHappened) {
         {ErrRequestFailed, TraceTimedOut, 2, -1, 1234567, "", "", false,
          "h:80: the transfer took longer than 2 s (1,234,567 bytes) (0x80041038)"},
         {ErrNoReply, TraceTimedOut, 3, -1, 0, "", "", false, "h:80: the transfer took longer than 3 s (0 bytes) (0x8004103A)"},
+        // An FTP server's data connection that never came: no trace line.
+        {ErrRequestFailed, 0, 2, -1, 0, "", "", false, "h:80: the transfer took longer than 2 s (0 bytes) (0x80041038)"},
+        {ErrRequestFailed, 0, 0, -1, 0, "", "", false, "h:80: the request failed (0x80041038)"},
         // A wait that ran out before --max-time did is the server's silence.
         {ErrRequestFailed, TraceTimedOut, 0, 100, 40, "", "", false, "h:80: no answer within the time-out (0x80041038)"},
         {ErrBadResponse, 0, 0, -1, 0, "HTTP/1.0 301 Moved", "http://h/new", true,

@@ -51,6 +51,11 @@ fetches "PORT refused: --ftp-pasv fetches" "$T/hello" --ftp-pasv "ftp://127.0.0.
 expect_failure "the data connection never comes" 11 \
     "quillo: active FTP: the server's data connection never came$PASV" \
     get -s --timeout 2 "ftp://127.0.0.1:$scripted/no-data-connection" -o "$T/got"
+expect_failure "the data connection never comes, --max-time: its bound" 11 \
+    "127.0.0.1:$scripted: the transfer took longer than 2 s (0 bytes) (0x80041038)" \
+    get -s --max-time 2 "ftp://127.0.0.1:$scripted/no-data-connection" -o "$T/got"
+check "the data connection never comes, --max-time: --ftp-pasv named" \
+    said "quillo: active FTP: the server's data connection never came$PASV"
 # Passive already, or a refusal of the file itself: no such line.
 quillo get -s --ftp-pasv --timeout 2 "ftp://127.0.0.1:$scripted/no-data-connection" -o "$T/got"
 check "passive: --ftp-pasv not named" test -z "$(stderr_grep -- --ftp-pasv)"
