@@ -273,7 +273,7 @@ judge garbage "4 KiB of binary bytes, then the close" 7 \
 judge reset "a reset in the middle of a counted body" 11 \
     "$at the body ended after 65536 of its 1048576 bytes (Content-Length) (0x80041038)" 0 $((3 + margin))
 judge noread "a POST of 16 MiB nobody reads, --timeout 3" 11 "$at the request failed (0x80041038)" 2 $((3 + margin))
-judge noread-max "a POST of 16 MiB nobody reads, --max-time 3" 11 "$at the request failed (0x80041038)" \
+judge noread-max "a POST of 16 MiB nobody reads, --max-time 3" 11 "$at the transfer took longer than 3 s (0 bytes) (0x80041038)" \
     2 $((3 + margin))
 body 65536 "$T/want"
 check "reset: the body bytes before the reset are written" same_bytes "$T/want" "$T/reset.out"
