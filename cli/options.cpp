@@ -52,7 +52,9 @@ const OptionRow optionRows[] = {
      "                             'Content-Type: TYPE')"},
     {"-H", "--header", "'Name: value'", ForTransfers, Id::Header, "a request header (repeatable: at most 12 for get, 10\n"
      "                             for post)"},
-    {"-i", "--include", nullptr, ForTransfers, Id::Include, "the status line and header lines before the body"},
+    {"-i", "--include", nullptr, ForTransfers, Id::Include,
+     "the status line and header lines before the body (with -L,\n"
+     "                             those of every hop)"},
     {"-L", "--location", nullptr, ForTransfers, Id::Location,
      "follow redirects (301, 302, 303, 307, 308) to http and https URLs\n"
      "                             (https to http is said); a POST goes on as a GET after 301-303"},

@@ -121,6 +121,17 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     std::string said;
     if (status == ErrConnectFailed || status == ErrNoNetwork || status == ErrNoReply || status == ErrRequestFailed)
         said = EventText(status, facts, &failure.exitCode);
+    // The wait that ran out was --max-time's bound on the whole transfer:
+    // that is the cause, with how far the body got. (A wait for the
+    // server's data connection ends without a trace line of its own.)
+    const bool waitEnded = facts.event == TraceTimedOut ||
+                           (facts.event == 0 && (status == ErrRequestFailed || status == ErrNoReply));
+    if (waitEnded && facts.maxTimeSeconds > 0) {
+        const std::uint64_t received = facts.received > 0 ? static_cast<std::uint64_t>(facts.received) : 0;
+        said = "the transfer took longer than " + std::to_string(facts.maxTimeSeconds) + " s (" + Grouped(received) +
+               (facts.expected > 0 ? " of " + Grouped(static_cast<std::uint64_t>(facts.expected)) : std::string()) +
+               " bytes)";
+    }
     // A body cut short says so with its counts, unless the wait for it ran
     // out: that is the cause then.
     if (status == ErrRequestFailed && facts.expected > 0 && facts.received < facts.expected &&
@@ -130,6 +141,14 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     if (!reply.empty() && (status == ErrBadResponse || status == ErrFtpErrorReply || status == ErrLoginRefused))
         said = (status == ErrLoginRefused ? "FTP login refused: " : "the server refused: ") + reply;
     if (!reply.empty() && status == ErrBadResponse && facts.tunnel) said = "the proxy refused the tunnel: " + reply;
+    if (status == ErrBadResponse && !facts.redirect.empty())
+        said = "the server redirects to " + Printable(facts.redirect) + " (" + std::to_string(facts.redirectCode) + ")" +
+               (facts.followable ? "; -L follows it" : "");
+    // An upload's refusal says which reply refused it (a 553 for a folder
+    // the user may not write to), not only the step.
+    if ((status == CliUploadRefused || status == CliUploadFailed || status == CliUploadDataFailed) &&
+        IsRefusalReply(reply))
+        said = "the server refused the upload: " + reply;
     // An FTP server that refuses a download after its data (451 for 226):
     // its reply is the cause, not the end of the data connection, which
     // every download has.
@@ -142,6 +161,20 @@ Failure DescribeFailure(StatusCode status, const FailureFacts& facts) {
     if (!facts.where.empty()) failure.message = Printable(facts.where) + ": " + failure.message;
     failure.message += " (" + Hex(status) + ")";
     return failure;
+}
+
+std::string PassiveModeHint(const TraceLog& log) {
+    const std::string failure = log.ActiveModeFailure();
+    return failure.empty() ? failure : "active FTP: " + failure + "; --ftp-pasv makes the data connections passive";
+}
+
+std::string Grouped(std::uint64_t number) {
+    std::string digits = std::to_string(number), grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
 }
 
 // ---------------------------------------------------------------- trace
@@ -213,6 +246,39 @@ std::string TraceLog::LastRequestLine() const {
     return std::string();
 }
 
+std::string TraceLog::ActiveModeFailure() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    // The last command (the QUIT that ends every session aside), the
+    // replies that came after it, and whether a connection was made since.
+    std::string verb;
+    std::vector<std::string> replies;
+    bool connected = false;
+    for (const Line& line : lines_) {
+        if (line.kind == TraceSent) {
+            const std::string word = Lowered(line.text.substr(0, line.text.find(' ')));
+            if (word == "quit") continue;
+            verb = word;
+            replies.clear();
+            connected = false;
+        } else if (line.kind == TraceReceived) {
+            replies.push_back(line.text);
+        } else if (line.kind == TraceConnected) {
+            connected = true;
+        }
+    }
+    if (verb == "port" && !replies.empty() && IsRefusalReply(replies.back()))
+        return "the server refused PORT (" + Printable(WithoutLineEnd(replies.back())) + ")";
+    const bool dataCommand = verb == "retr" || verb == "list" || verb == "nlst" || verb == "stor";
+    if (!dataCommand || connected || replies.empty()) return "";
+    const std::string last = WithoutLineEnd(replies.back());
+    // 150 and nothing more, or the server's own word that it could not
+    // connect to us (425).
+    if (replies.size() == 1 && (last.compare(0, 3, "150") == 0 || last.compare(0, 3, "125") == 0))
+        return "the server's data connection never came";
+    if (last.compare(0, 3, "425") == 0) return "the server could not open the data connection (" + Printable(last) + ")";
+    return "";
+}
+
 std::string TraceLog::HeaderValue(const std::string& wanted) const {
     for (const Line& line : HeadLines()) {
         std::size_t colon = line.text.find(':');
@@ -249,9 +315,8 @@ Console& TheConsole() {
     return console;
 }
 
-// A line wider than the terminal would wrap, and the carriage return would
-// no longer reach its start.
-constexpr std::size_t ProgressWidth = 79;
+// The line's width where the terminal's is not known: an 80-column one's.
+constexpr std::size_t DefaultProgressWidth = 79;
 
 }  // namespace
 
@@ -288,7 +353,7 @@ void Say(const std::string& line) {
     std::fflush(stderr);
 }
 
-void Complain(const std::string& message) { Say("quillo: " + message); }
+void Complain(const std::string& message) { Say("quillo: " + Printable(message)); }
 
 // ---------------------------------------------------------------- streams
 
@@ -491,29 +556,88 @@ std::string Size(double bytes) {
     return text;
 }
 
-}  // namespace
-
-std::string FormatLine(const ProgressLine& line) {
-    char text[256];
-    double rate = line.seconds > 0 ? static_cast<double>(line.bytes) / line.seconds : 0;
-    std::string bar;
-    if (line.expected > 0) {
-        const int width = 20;
-        std::uint64_t shown = line.bytes < line.expected ? line.bytes : line.expected;
-        int filled = static_cast<int>(shown * width / line.expected);
-        bar = "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] ";
-        char percent[8];
-        std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(shown * 100 / line.expected));
-        bar += percent;
-    }
-    std::string name = line.name.size() > 40 ? "..." + line.name.substr(line.name.size() - 37) : line.name;
-    std::snprintf(text, sizeof text, "%s%s / %s  %s/s  %s%s", bar.c_str(), Size(double(line.bytes)).c_str(),
-                  line.expected ? Size(double(line.expected)).c_str() : "?", Size(rate).c_str(), name.c_str(),
-                  line.failed ? "  failed" : line.done ? "  done" : "");
+// Seconds as "0:07", "12:34" or "1:02:03".
+std::string Duration(double seconds) {
+    const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", whole / 3600, unsigned(whole / 60 % 60),
+                      unsigned(whole % 60));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u", unsigned(whole / 60), unsigned(whole % 60));
     return text;
 }
 
-std::string FormatSummary(const std::vector<ProgressLine>& lines) {
+// Where a cut may fall: never inside a character of UTF-8.
+std::size_t CharacterStart(const std::string& text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+}  // namespace
+
+std::string ShortenedInMiddle(const std::string& text, std::size_t room) {
+    if (text.size() <= room) return text;
+    const std::string gap = "...";
+    if (room <= gap.size()) return text.substr(0, CharacterStart(text, room));
+    // The head that is never cut: a URL's scheme and its HOST:PORT (a port
+    // cut in two would name another), with the "/" after it.
+    const std::size_t scheme = text.find("://");
+    std::size_t head = 0;
+    if (scheme != std::string::npos) {
+        head = text.find('/', scheme + 3);
+        head = head == std::string::npos ? text.size() : head + 1;
+    }
+    const std::size_t lastSlash = text.rfind('/');
+    const std::size_t last = lastSlash == std::string::npos || lastSlash + 1 < head ? text.size() : lastSlash;
+    if (head + gap.size() + (text.size() - last) <= room) {
+        // The last segment whole, and as much of the path before it as fits.
+        const std::size_t kept = CharacterStart(text, room - gap.size() - (text.size() - last));
+        return text.substr(0, kept) + gap + text.substr(last);
+    }
+    if (head + gap.size() < room) {
+        // The head whole, and the end of the last segment.
+        std::size_t from = text.size() - (room - gap.size() - head);
+        while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+        return text.substr(0, head) + gap + text.substr(from);
+    }
+    // Not even the head fits: the name's end alone.
+    std::size_t from = text.size() - (room - gap.size());
+    while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    return gap + text.substr(from);
+}
+
+std::string FormatLine(const ProgressLine& line, std::size_t width) {
+    const double rate = line.seconds > 0 ? static_cast<double>(line.bytes) / line.seconds : 0;
+    const std::uint64_t shown = line.bytes < line.expected ? line.bytes : line.expected;
+    std::string counts = Size(double(line.bytes)) + " / " + (line.expected ? Size(double(line.expected)) : "?") +
+                         "  " + Size(rate) + "/s";
+    if (line.expected > 0) {
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d%% ", static_cast<int>(shown * 100 / line.expected));
+        counts = percent + counts;
+        if (!line.done && rate > 0 && shown < line.expected)
+            counts += "  " + Duration(static_cast<double>(line.expected - shown) / rate) + " left";
+    }
+    const std::string end = line.failed ? "  failed" : line.done ? "  done" : "";
+    const std::size_t fixed = counts.size() + 2 + end.size();
+    // The bar only where the name keeps room beside it (the whole name, or
+    // 34 characters of a long one): a wide one on a wide terminal.
+    std::string bar;
+    const std::size_t nameWanted = line.name.size() < 34 ? line.name.size() : 34;
+    for (std::size_t barWidth : {std::size_t(20), std::size_t(10)}) {
+        if (line.expected == 0 || fixed + barWidth + 3 + nameWanted > width) continue;
+        const auto filled = static_cast<std::size_t>(shown * barWidth / line.expected);
+        bar = "[" + std::string(filled, '#') + std::string(barWidth - filled, ' ') + "] ";
+        break;
+    }
+    std::string text = bar + counts;
+    if (bar.size() + fixed < width) text += "  " + ShortenedInMiddle(line.name, width - bar.size() - fixed);
+    text += end;
+    return text.size() > width ? text.substr(0, width) : text;
+}
+
+std::string FormatSummary(const std::vector<ProgressLine>& lines, std::size_t width) {
     std::uint64_t bytes = 0;
     double seconds = 0;
     int running = 0, done = 0;
@@ -524,8 +648,9 @@ std::string FormatSummary(const std::vector<ProgressLine>& lines) {
         else ++running;
     }
     double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-    return std::to_string(running) + " running, " + std::to_string(done) + " of " + std::to_string(lines.size()) +
-           " done  " + Size(double(bytes)) + "  " + Size(rate) + "/s";
+    const std::string text = std::to_string(running) + " running, " + std::to_string(done) + " of " +
+                             std::to_string(lines.size()) + " done  " + Size(double(bytes)) + "  " + Size(rate) + "/s";
+    return text.size() > width ? text.substr(0, width) : text;
 }
 
 ProgressBoard::ProgressBoard(bool wanted) : shown_(wanted && StandardErrorIsTerminal()) {
@@ -539,8 +664,12 @@ void ProgressBoard::Show(const std::vector<ProgressLine>& lines, bool force) {
     double now = SecondsNow();
     if (!force && lastShown_ >= 0 && now - lastShown_ < 0.1) return;
     lastShown_ = now;
-    std::string text = lines.size() == 1 ? FormatLine(lines[0]) : FormatSummary(lines);
-    if (text.size() > ProgressWidth) text.resize(ProgressWidth);
+    // Asked at each drawing: the terminal may have been resized. A line as
+    // wide as the terminal would wrap at its last column, and the carriage
+    // return would no longer reach its start.
+    const int columns = TerminalColumns();
+    const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : DefaultProgressWidth;
+    std::string text = lines.size() == 1 ? FormatLine(lines[0], width) : FormatSummary(lines, width);
     Console& console = TheConsole();
     std::lock_guard<std::mutex> hold(console.mutex);
     // Over the line drawn before: its rest wiped by the escape, or by blanks.

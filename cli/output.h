@@ -79,6 +79,10 @@ public:
     std::string LastReceived() const;
     // The last request line sent (not a header line), "" for none.
     std::string LastRequestLine() const;
+    // What the trace of an FTP session shows of active mode failing: its
+    // PORT refused, or a data command answered 150 whose connection from
+    // the server never came; "" when it shows neither.
+    std::string ActiveModeFailure() const;
 
 private:
     struct Line {
@@ -99,6 +103,13 @@ struct FailureFacts {
     bool connected = false;
     std::int64_t expected = -1, received = 0;  // the body's stated length and bytes taken
     bool tunnel = false;    // the reply answers our CONNECT: it is the proxy's
+    // --max-time, when a time-out came after the transfer had run that long.
+    int maxTimeSeconds = 0;
+    // A redirect that was not followed: where it leads (as it may be shown),
+    // its status code, and whether -L would follow it.
+    std::string redirect;
+    int redirectCode = 0;
+    bool followable = false;
 };
 
 // The failure a status stands for. statusText is the transfer's status text:
@@ -109,13 +120,20 @@ Failure DescribeStatus(StatusCode status, const std::string& statusText);
 // server sent: neither a status line ("HTTP/") nor a reply (three digits).
 bool IsModuleReason(const std::string& statusText);
 Failure DescribeFailure(StatusCode status, const FailureFacts& facts);
+// The line said after a failure whose trace shows active FTP failing (see
+// TraceLog::ActiveModeFailure): it names --ftp-pasv. "" for none.
+std::string PassiveModeHint(const TraceLog& log);
+// A count with its thousands set apart by commas: "5,242,880".
+std::string Grouped(std::uint64_t number);
 
 // Text that came from a peer (a status line, a Location, an FTP reply), as
 // it may be shown on a terminal: each control byte as \xNN, and each byte
 // of a C1 control written in UTF-8 (0xC2 0x80 to 0xC2 0x9F) too.
 std::string Printable(const std::string& text);
 
-// "quillo: MESSAGE" on standard error, the progress line wiped first.
+// "quillo: MESSAGE" on standard error, the progress line wiped first. The
+// message may hold the user's own words (a URL, a file name): their control
+// bytes are shown as a peer's are (Printable), never sent to the terminal.
 void Complain(const std::string& message);
 // A line on standard error, the progress line wiped first.
 void Say(const std::string& line);
@@ -228,10 +246,17 @@ private:
     double lastShown_ = -1;
 };
 
-std::string FormatLine(const ProgressLine& line);
+// The line of one transfer in at most `width` characters: with a known size
+// its bar, share, rate and the time left; the name (a URL) shortened in the
+// middle to what room is left.
+std::string FormatLine(const ProgressLine& line, std::size_t width);
 // The line for several transfers at once: how many run and are done, and
 // their bytes together.
-std::string FormatSummary(const std::vector<ProgressLine>& lines);
+std::string FormatSummary(const std::vector<ProgressLine>& lines, std::size_t width);
+// text in at most `room` characters: a URL keeps its scheme and whole
+// HOST:PORT and, room allowing, its last segment, with "..." for what is
+// left out in the middle.
+std::string ShortenedInMiddle(const std::string& text, std::size_t room);
 double SecondsNow();
 
 }  // namespace quillo::cli

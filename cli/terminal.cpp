@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -37,13 +39,15 @@ constexpr int TemporarySlots = 1024;
 std::atomic<char*> temporaries[TemporarySlots];
 static_assert(std::atomic<char*>::is_always_lock_free, "the interrupt handler takes entries out");
 
-void RemoveTemporaries() {
+// What a signal handler may call: the names are never freed, as the
+// process ends.
+void RemoveNotedFiles() {
     for (std::atomic<char*>& slot : temporaries) {
         char* path = slot.exchange(nullptr);
 #if defined(_WIN32)
         if (path) DeleteFileA(path);
 #else
-        if (path) unlink(path);  // what a signal handler may call
+        if (path) unlink(path);
 #endif
     }
 }
@@ -74,6 +78,15 @@ int NoteTemporary(const std::string& path) {
 
 void ForgetTemporary(int note) {
     if (note >= 0 && note < TemporarySlots) delete[] temporaries[note].exchange(nullptr);
+}
+
+void RemoveTemporaries() {
+    for (std::atomic<char*>& slot : temporaries) {
+        char* path = slot.exchange(nullptr);
+        if (!path) continue;
+        RemoveFile(path);
+        delete[] path;
+    }
 }
 
 bool IsDeviceName(const std::string& name) {
@@ -151,7 +164,24 @@ std::string TemporaryName(const std::string& target, int number) {
 
 std::string ErrorText() { return std::strerror(errno); }
 
+// COLUMNS as a shell sets it, where the system does not say.
+static int ColumnsOfEnvironment() {
+    const char* text = std::getenv("COLUMNS");
+    if (!text) return 0;
+    char* end = nullptr;
+    const long columns = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && columns > 0 && columns < 10000 ? static_cast<int>(columns) : 0;
+}
+
 #if defined(_WIN32)
+
+int TerminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) &&
+        info.srWindow.Right > info.srWindow.Left)
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return ColumnsOfEnvironment();
+}
 
 // _isatty is true for every character device, NUL included; only a console
 // has a console mode.
@@ -197,7 +227,7 @@ static BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (interrupts.fetch_add(1) == 0) return TRUE;
     // The second one is the system's: the process ends, without our files
     // (a file still open stays: Windows removes no open file).
-    RemoveTemporaries();
+    RemoveNotedFiles();
     return FALSE;
 }
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
@@ -259,6 +289,12 @@ int ProcessNumber() { return _getpid(); }
 
 #else
 
+int TerminalColumns() {
+    winsize size {};
+    if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return ColumnsOfEnvironment();
+}
+
 bool StandardErrorIsTerminal() { return isatty(2) != 0; }
 bool StandardOutputIsTerminal() { return isatty(1) != 0; }
 bool StandardInputIsTerminal() { return isatty(0) != 0; }
@@ -303,7 +339,7 @@ static void OnInterrupt(int signalNumber) {
     if (interrupts.fetch_add(1) > 0) {
         // The second one: at once, without our files, the terminal as it was,
         // and ended by the signal as if none were caught.
-        RemoveTemporaries();
+        RemoveNotedFiles();
         if (terminalSaved.load()) tcsetattr(0, TCSANOW, &savedTerminal);
         signal(signalNumber, SIG_DFL);
         raise(signalNumber);

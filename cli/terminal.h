@@ -17,6 +17,9 @@ bool StandardInputIsTerminal();
 // POSIX; on a Windows console only when it does virtual-terminal
 // processing, which is asked for here.
 bool TerminalTakesEscapes();
+// The columns of the terminal that standard error is (the console's window
+// on Windows), else those COLUMNS names; 0 when neither says.
+int TerminalColumns();
 // Standard output takes bytes unchanged (no line-end translation on win32).
 void MakeStandardOutputBinary();
 // Standard input gives its bytes unchanged (a body read from it with @-).
@@ -38,6 +41,8 @@ int EndAsSignalled(int exitCode);
 // (-1: not noted). Forgotten once it is kept or gone.
 int NoteTemporary(const std::string& path);
 void ForgetTemporary(int note);
+// Removes the files NoteTemporary names that are still noted.
+void RemoveTemporaries();
 
 // A path that names a regular file or nothing (not a device, not a pipe; on
 // Windows not a device name such as NUL or CON.TXT).

@@ -207,6 +207,7 @@ struct Job {
     std::unique_ptr<OutputStream, void (*)(OutputStream*)> stream{nullptr, nullptr};
     std::unique_ptr<TransferNotify> notify;
     double startedAt = 0, seconds = 0;
+    double hopStartedAt = 0;  // when the request of the last hop was made
     bool running = false, done = false;
     int hops = 0;  // redirects followed
     StatusCode status = StatusOk;
@@ -222,6 +223,7 @@ struct Job {
     double retryAt = 0;
     int responseCode = 0;          // for -w: the status's code or the FTP reply's
     std::uint64_t bytes = 0;       // for -w: the body's bytes of the last try
+    bool httpsRefused = false;     // the module does not serve https URLs
 };
 
 // The URL the module is given: an ftp URL with the login in it, an http
@@ -507,6 +509,8 @@ bool ProgressWanted(const Options& options) {
     return !options.silent && !(toStandardOutput && StandardOutputIsTerminal());
 }
 
+int EnterListedFolder(const Options& options, Session& session, const Login& login);
+
 class TransferRunner {
 public:
     TransferRunner(const Options& options, Session& session)
@@ -525,6 +529,11 @@ public:
         CatchInterrupt();
         int exitCode = ExitOk;
         if (!MakeJobs(&exitCode)) return exitCode;
+        // ls: into the folder first, with the login its listing will use.
+        if (options_.command == Command::Ls && !options_.ftpProxy.given() && !jobs_.empty()) {
+            exitCode = EnterListedFolder(options_, session_, jobs_[0].login);
+            if (exitCode != ExitOk) return exitCode;
+        }
         mainThread_ = host::ThreadId();
         std::size_t next = 0;
         const std::size_t parallel = static_cast<std::size_t>(options_.parallel);
@@ -574,6 +583,9 @@ public:
             if (!running.empty()) wakeup_.Wait(waitingForDelivery ? 1 : 50);
         }
         board_.Clear();
+        // A stream the module did not give back (End leaves it to the
+        // module) may still have a file of ours: a run leaves none.
+        RemoveTemporaries();
         return Report();
     }
 
@@ -655,6 +667,7 @@ private:
     // The transfer of the job's URL on a new transfer object, into its
     // stream.
     StatusCode Launch(Job& job) {
+        job.hopStartedAt = SecondsNow();
         const std::string requestUrl = RequestUrl(job);
         job.urlText.assign(requestUrl.begin(), requestUrl.end());
         job.urlText.push_back('\0');
@@ -884,6 +897,9 @@ private:
         ++job.hops;
         // curl goes on with a GET after these, as browsers do.
         if (code == 301 || code == 302 || code == 303) job.asGet = true;
+        // -i: each hop's head comes before the body, as the exchange went.
+        if (options_.includeHeaders)
+            job.stream->WriteText(session_.traced() ? job.stream->trace.LastHead() : ResponseHead(job.transfer));
         if (options_.verbose)
             Say("* " + Printable(statusLine) + ": following the redirect to " + Printable(WithoutPassword(target)));
         // What the user asked for encrypted goes on in the clear: said even
@@ -914,7 +930,7 @@ private:
         std::int64_t last = -1;
         if (!ParseContentRange(range, &first, &last, &total) || first >= 0 || total < 0) return false;
         if (static_cast<std::uint64_t>(total) == job.resumeFrom) {
-            if (options_.verbose) Say("* " + job.outputPath + " is whole already: nothing to fetch");
+            if (options_.verbose) Say("* " + Printable(job.outputPath) + " is whole already: nothing to fetch");
             return true;
         }
         job.detail = Printable(HostAndPort(job.url)) + ": " + job.outputPath + " holds " +
@@ -931,6 +947,7 @@ private:
         job.seconds = SecondsNow() - job.startedAt;
         if (job.transfer) {
             if (job.statusText.empty()) job.statusText = StatusTextOf(job.transfer);
+            if (job.status == ErrUnsupportedUrl) job.httpsRefused = RefusesHttps(job.transfer, job.url);
             job.transfer->Release();
             job.transfer = nullptr;
         }
@@ -993,6 +1010,15 @@ private:
         board_.Show(lines, force);
     }
 
+    // For an ftp download in active mode that got nothing: what its trace
+    // shows of the server refusing that mode, "" for nothing.
+    std::string PassiveHintFor(const Job& job) const {
+        if (UrlScheme(job.url) != Scheme::Ftp || options_.ftpMode == FtpMode::Passive || options_.ftpProxy.given() ||
+            !job.stream || (job.notify && job.notify->bytes() > 0))
+            return "";
+        return PassiveModeHint(job.stream->trace);
+    }
+
     FailureFacts FactsOf(const Job& job) const {
         FailureFacts facts;
         facts.where = HostAndPort(job.url);
@@ -1009,6 +1035,27 @@ private:
             if (!length.empty()) facts.expected = std::atoll(length.c_str());
         }
         if (job.notify) facts.received = static_cast<std::int64_t>(job.notify->bytes());
+        if (job.httpsRefused) facts.reason = "https is not supported";
+        // The hop ran as long as --max-time allows: a time-out then is its
+        // bound, not a server that went silent. (The module counts whole
+        // milliseconds from a moment just after ours: a little slack.)
+        const double hopSeconds = job.startedAt + job.seconds - job.hopStartedAt;
+        if (options_.maxTimeSeconds > 0 && hopSeconds + 0.25 >= options_.maxTimeSeconds) {
+            facts.maxTimeSeconds = options_.maxTimeSeconds;
+            if (facts.expected <= 0 && job.notify && job.notify->expected() > 0)
+                facts.expected = static_cast<std::int64_t>(job.notify->expected());
+        }
+        // A redirect that -L was not given for.
+        if (job.status == ErrBadResponse && !options_.follow && !facts.tunnel && job.stream) {
+            const int code = StatusCodeOf(job.stream->trace.LastStatusLine());
+            const std::string location = job.stream->trace.HeaderValue("location");
+            if (IsRedirect(code) && !location.empty()) {
+                const std::string target = ResolveLocation(job.url, location);
+                facts.redirect = WithoutPassword(target);
+                facts.redirectCode = code;
+                facts.followable = (options_.command == Command::Get || options_.command == Command::Post) && RedirectMayLeadTo(target);
+            }
+        }
         return facts;
     }
 
@@ -1016,6 +1063,7 @@ private:
         int exitCode = ExitOk;
         int failed = 0, onMain = 0, elsewhere = 0;
         bool several = jobs_.size() > 1;
+        std::string hint;
         for (const Job& job : jobs_) {
             if (job.deliveryThread != 0) {
                 if (job.deliveryThread == mainThread_) ++onMain;
@@ -1027,9 +1075,11 @@ private:
             Complain(several ? WithoutPassword(job.firstUrl) + ": " + failure.message : failure.message);
             if (exitCode == ExitOk) exitCode = failure.exitCode;
             ++failed;
+            if (hint.empty()) hint = PassiveHintFor(job);
         }
         if (several && failed > 0)
             Complain(std::to_string(failed) + " of " + std::to_string(jobs_.size()) + " transfers failed");
+        if (!hint.empty()) Complain(hint);
         if (options_.reportDelivery)
             Complain("delivery: " + std::to_string(onMain) + " on the main thread, " + std::to_string(elsewhere) +
                      " on other threads");
@@ -1111,7 +1161,103 @@ int Fail(StatusCode status, const std::string& what, const std::string& where, c
     return failure.exitCode;
 }
 
+// Logs the session in and changes into the folder: ExitOk, or the exit code
+// (refusedExit when the server refuses the folder) after saying why.
+int EnterFolder(IZebInetFtp* ftp, const FtpTarget& target, const std::string& folder, const std::string& hostAndPort,
+                const TraceLog& log, int refusedExit) {
+    const bool named = !target.user.empty();
+    StatusCode status = OpenStatus(ftp->Open(hostAndPort.c_str(), named ? target.user.c_str() : nullptr,
+                                             named ? target.password.c_str() : nullptr));
+    if (status != StatusOk) return Fail(status, "FTP login: ", hostAndPort, log, log.LastReceived());
+    std::uint32_t changed = folder.empty() ? 0 : ftp->ChangeDirectory(folder.c_str());
+    // The URL's names are shown as decoded, and "%1B" decodes to an
+    // escape of the terminal's.
+    if (changed == 1) return Fail(ErrNoReply, "CWD " + Printable(folder) + ": ", hostAndPort, log, "");
+    if (changed != 0) {
+        Complain(hostAndPort + ": the FTP server refused CWD " + Printable(folder) + ": " +
+                 Printable(log.LastReceived()));
+        return refusedExit;
+    }
+    return ExitOk;
+}
+
+// An FTP session of IZebInetFtp on a transfer object of the session (put,
+// and ls's change into its folder): the module's trace of it goes to log.
+// Closed and let go of at its end.
+class FtpSession {
+public:
+    explicit FtpSession(TraceLog& log) {
+        std::lock_guard<std::mutex> hold(Sink().mutex);
+        Sink().sessionLog = &log;
+    }
+    ~FtpSession() {
+        if (ftp) {
+            ftp->Close();
+            ftp->Release();
+        }
+        if (transfer) transfer->Release();
+        std::lock_guard<std::mutex> hold(Sink().mutex);
+        Sink().sessionLog = nullptr;
+    }
+    // The objects; false after saying why (*exitCode set).
+    bool Make(Session& session, const Options& options, const TraceLog& log, int* exitCode) {
+        StatusCode status = session.NewTransfer(options, &transfer);
+        if (status != StatusOk) {
+            *exitCode = Fail(status, "cannot make a transfer object: ", "", log, "");
+            return false;
+        }
+        status = transfer->QueryInterface(&IID_IZebInetFtp, reinterpret_cast<void**>(&ftp));
+        if (status != StatusOk) {
+            ftp = nullptr;
+            *exitCode = Fail(status, "no FTP interface: ", "", log, "");
+            return false;
+        }
+        return true;
+    }
+
+    IZebQuillo* transfer = nullptr;
+    IZebInetFtp* ftp = nullptr;
+};
+
+// ls: the folder is changed into first, as curl does, for a server lists a
+// folder that is not there as an empty one (vsftpd answers NLST of it with
+// 150 and 226): only CWD tells the two apart. ExitOk when the folder is
+// there, or when the URL is not one to tell by (its listing then says why).
+int EnterListedFolder(const Options& options, Session& session, const Login& login) {
+    std::string url = options.urls[0];
+    const std::size_t type = Lowered(url).find(";type=");
+    if (type != std::string::npos) url.erase(type);
+    FtpTarget target;
+    std::string error;
+    if (!ParseFtpTarget(url, &target, &error)) return ExitOk;
+    if (login.given) {
+        target.user = login.user;
+        target.password = login.password;
+        target.havePassword = login.havePassword;
+    }
+    std::string folder = target.directory;
+    if (!target.name.empty()) folder += (folder.empty() ? "" : "/") + target.name;
+    if (folder.empty()) return ExitOk;
+    TraceLog log;
+    FtpSession ftp(log);
+    int exitCode = ExitOk;
+    if (!ftp.Make(session, options, log, &exitCode)) return exitCode;
+    return EnterFolder(ftp.ftp, target, folder, target.host + ":" + std::to_string(target.port), log, ExitRefused);
+}
+
 }  // namespace
+
+bool RefusesHttps(IZebQuillo* transfer, const std::string& url) {
+    if (UrlScheme(url) != Scheme::Https) return false;
+    // The module lowers the scheme in place: copies of ours.
+    auto parses = [transfer](const std::string& text) {
+        std::vector<char> copy(text.begin(), text.end());
+        copy.push_back('\0');
+        auto parsed = std::make_unique<ParsedUrl>();
+        return transfer->ParseURL(copy.data(), parsed.get()) == StatusOk;
+    };
+    return !parses(url) && parses("http" + url.substr(5));
+}
 
 std::vector<std::string> ListingLines(const std::string& listing) {
     std::vector<std::string> lines;
@@ -1223,65 +1369,33 @@ int RunUpload(const Options& options) {
     Session session(Delivery::Immediate);
     int exitCode = ExitOk;
     TraceLog log;
-    {
-        std::lock_guard<std::mutex> hold(Sink().mutex);
-        Sink().sessionLog = &log;
-    }
-    struct LogGone {
-        ~LogGone() {
-            std::lock_guard<std::mutex> hold(Sink().mutex);
-            Sink().sessionLog = nullptr;
-        }
-    } logGone;
+    FtpSession ftpSession(log);
     if (!session.Start(options, &exitCode)) return exitCode;
-    IZebQuillo* transfer = nullptr;
+    if (!ftpSession.Make(session, options, log, &exitCode)) return exitCode;
+    IZebInetFtp* ftp = ftpSession.ftp;
     // The FTP client takes the port written after the host.
     std::string hostAndPort = target.host + ":" + std::to_string(target.port);
-    StatusCode status = session.NewTransfer(options, &transfer);
-    if (status != StatusOk) return Fail(status, "cannot make a transfer object: ", "", log, "");
-    IZebInetFtp* ftp = nullptr;
-    status = transfer->QueryInterface(&IID_IZebInetFtp, reinterpret_cast<void**>(&ftp));
-    if (status != StatusOk) {
-        transfer->Release();
-        return Fail(status, "no FTP interface: ", "", log, "");
-    }
 
     ProgressBoard board(!options.silent);
     uploadBoard = &board;
     uploadLine = ProgressLine();
     uploadClockAt = 0;
-    uploadLine.name = name;
+    uploadLine.name = Printable(name);
     uploadLine.expected = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     uploadStart = SecondsNow();
     ftp->SetProgressCallback(UploadProgress);
 
-    // The server's last reply line, as the trace brought it.
-    auto lastReply = [&log] { return log.LastReceived(); };
-    status = OpenStatus(ftp->Open(hostAndPort.c_str(), target.user.empty() ? nullptr : target.user.c_str(),
-                                  target.user.empty() ? nullptr : target.password.c_str()));
-    if (status != StatusOk) {
-        exitCode = Fail(status, "FTP login: ", hostAndPort, log, lastReply());
-    } else {
-        std::uint32_t changed = target.directory.empty() ? 0 : ftp->ChangeDirectory(target.directory.c_str());
-        // The URL's names are shown as decoded, and "%1B" decodes to an
-        // escape of the terminal's.
-        if (changed == 1) {
-            exitCode = Fail(ErrNoReply, "CWD " + Printable(target.directory) + ": ", hostAndPort, log, "");
-        } else if (changed != 0) {
-            Complain(hostAndPort + ": the FTP server refused CWD " + Printable(target.directory) + ": " +
-                     Printable(lastReply()));
-            exitCode = ExitUpload;
-        } else {
-            status = UploadStatus(ftp->Upload(options.localFile.c_str(), name.c_str()));
-            if (status != StatusOk)
-                exitCode = Fail(status, "upload of " + Printable(name) + ": ", hostAndPort, log, lastReply());
+    exitCode = EnterFolder(ftp, target, target.directory, hostAndPort, log, ExitUpload);
+    if (exitCode == ExitOk) {
+        StatusCode status = UploadStatus(ftp->Upload(options.localFile.c_str(), name.c_str()));
+        if (status != StatusOk) {
+            exitCode = Fail(status, "upload of " + Printable(name) + ": ", hostAndPort, log, log.LastReceived());
+            const std::string hint = options.ftpMode == FtpMode::Passive ? "" : PassiveModeHint(log);
+            if (!hint.empty() && !Interrupted()) Complain(hint);
         }
     }
     board.Clear();
-    ftp->Close();
     uploadBoard = nullptr;
-    ftp->Release();
-    transfer->Release();
     return exitCode;
 }
 

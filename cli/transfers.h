@@ -6,6 +6,7 @@
 
 #include "cli/options.h"
 #include "cli/urls.h"
+#include "host/reference_host.h"
 
 namespace quillo::cli {
 
@@ -15,6 +16,10 @@ int RunTransfers(const Options& options);
 
 // put: an FTP login, a directory change and one upload; the exit code.
 int RunUpload(const Options& options);
+
+// Whether the transfer object refuses an https URL for its scheme alone (a
+// module without https, or with it off), where the same URL as http parses.
+bool RefusesHttps(IZebQuillo* transfer, const std::string& url);
 
 // The lines of an FTP listing without their line ends, empty ones left out.
 std::vector<std::string> ListingLines(const std::string& listing);

@@ -2,7 +2,9 @@
 // under, how it splits a put URL, and the failures it names.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
@@ -13,6 +15,11 @@
 
 namespace quillo::cli {
 namespace {
+
+int StatusCodeOfReply(const std::string& statusLine) {
+    const std::size_t blank = statusLine.find(' ');
+    return blank == std::string::npos ? 0 : std::atoi(statusLine.c_str() + blank + 1);
+}
 
 bool Parse(std::vector<std::string> words, Options* options, std::string* error) {
     std::vector<char*> argv;
@@ -740,16 +747,169 @@ TEST(CliTraceLog, ReadsTheLastHeadAndTheLastEvent) {
     EXPECT_EQ(ExitRefused, refused.exitCode);
 }
 
-TEST(CliProgress, LineShowsBytesExpectedLengthAndRate) {
-    ProgressLine line;
-    line.name = "file.bin";
-    line.bytes = 512 * 1024;
-    line.expected = 1024 * 1024;
-    line.seconds = 2;
-    EXPECT_EQ("[##########          ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  file.bin", FormatLine(line));
-    line.expected = 0;
-    line.done = true;
-    EXPECT_EQ("512.0 KiB / ?  256.0 KiB/s  file.bin  done", FormatLine(line));
+// What the command knows beside the status: --max-time's bound with the
+// body's counts, a redirect that -L was not given for, an upload's refusing
+// reply.
+TEST(CliFailures, MaxTimeRedirectsAndUploadRepliesSayWhatHappened) {
+    struct Case {
+        StatusCode status;
+        std::int32_t event;
+        int maxTime;
+        std::int64_t expected, received;
+        const char* reply;
+        const char* redirect;
+        bool followable;
+        const char* message;
+    };
+    const Case cases[] = {
+        {ErrRequestFailed, TraceTimedOut, 2, 5242880, 425984, "", "", false,
+         "h:80: the transfer took longer than 2 s (425,984 of 5,242,880 bytes) (0x80041038)"},
+        {ErrRequestFailed, TraceTimedOut, 2, -1, 1234567, "", "", false,
+         "h:80: the transfer took longer than 2 s (1,234,567 bytes) (0x80041038)"},
+        {ErrNoReply, TraceTimedOut, 3, -1, 0, "", "", false, "h:80: the transfer took longer than 3 s (0 bytes) (0x8004103A)"},
+        // An FTP server's data connection that never came: no trace line.
+        {ErrRequestFailed, 0, 2, -1, 0, "", "", false, "h:80: the transfer took longer than 2 s (0 bytes) (0x80041038)"},
+        {ErrRequestFailed, 0, 0, -1, 0, "", "", false, "h:80: the request failed (0x80041038)"},
+        // A wait that ran out before --max-time did is the server's silence.
+        {ErrRequestFailed, TraceTimedOut, 0, 100, 40, "", "", false, "h:80: no answer within the time-out (0x80041038)"},
+        {ErrBadResponse, 0, 0, -1, 0, "HTTP/1.0 301 Moved", "http://h/new", true,
+         "h:80: the server redirects to http://h/new (301); -L follows it (0x80041045)"},
+        {ErrBadResponse, 0, 0, -1, 0, "HTTP/1.0 302 Found", "ftp://h/\x1b[2J", false,
+         "h:80: the server redirects to ftp://h/\\x1B[2J (302) (0x80041045)"},
+        {CliUploadRefused, 0, 0, -1, 0, "553 Could not create file.", "", false,
+         "h:80: the server refused the upload: 553 Could not create file. (0xA0000003)"},
+        {CliUploadFailed, 0, 0, -1, 0, "451 Local error\r\n", "", false,
+         "h:80: the server refused the upload: 451 Local error (0xA0000004)"},
+        // A reply that refuses nothing leaves the table's words.
+        {CliUploadRefused, 0, 0, -1, 0, "200 Type set.", "", false,
+         "h:80: FTP server refused the upload (TYPE, PORT or STOR) (0xA0000003)"},
+    };
+    for (const Case& c : cases) {
+        FailureFacts facts;
+        facts.where = "h:80";
+        facts.event = c.event;
+        facts.connected = true;
+        facts.maxTimeSeconds = c.maxTime;
+        facts.expected = c.expected;
+        facts.received = c.received;
+        facts.reply = c.reply;
+        facts.redirect = c.redirect;
+        facts.redirectCode = StatusCodeOfReply(c.reply);
+        facts.followable = c.followable;
+        EXPECT_EQ(c.message, DescribeFailure(c.status, facts).message);
+    }
+}
+
+// Active FTP that fails, as the trace of a session shows it, and the line
+// that names --ftp-pasv then.
+TEST(CliTraceLog, TellsActiveModeFailingFromOtherFailures) {
+    struct Case {
+        std::vector<std::pair<std::int32_t, const char*>> lines;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {{{TraceSent, "TYPE I"}, {TraceReceived, "200 Type set."}, {TraceSent, "PORT 127,0,0,1,4,1"},
+          {TraceReceived, "550 Permission denied."}, {TraceSent, "QUIT"}},
+         "active FTP: the server refused PORT (550 Permission denied.); --ftp-pasv makes the data connections passive"},
+        {{{TraceSent, "PORT 127,0,0,1,4,1"}, {TraceReceived, "200 PORT taken."}, {TraceSent, "RETR f"},
+          {TraceReceived, "150 Here it comes."}},
+         "active FTP: the server's data connection never came; --ftp-pasv makes the data connections passive"},
+        {{{TraceSent, "PORT 127,0,0,1,4,1"}, {TraceReceived, "200 PORT taken."}, {TraceSent, "STOR f"},
+          {TraceReceived, "150 Ok to send data."}, {TraceReceived, "425 Failed to establish connection."}},
+         "active FTP: the server could not open the data connection (425 Failed to establish connection.); "
+         "--ftp-pasv makes the data connections passive"},
+        // Refusals of other commands, and data that came, are no hint.
+        {{{TraceSent, "PORT 127,0,0,1,4,1"}, {TraceReceived, "200 PORT taken."}, {TraceSent, "RETR f"},
+          {TraceReceived, "550 Failed to open file."}},
+         ""},
+        {{{TraceSent, "RETR f"}, {TraceReceived, "150 Here it comes."}, {TraceConnected, "127.0.0.1:20"},
+          {TraceReceived, "451 Aborted"}},
+         ""},
+        {{{TraceSent, "CWD pub"}, {TraceReceived, "550 Failed to change directory."}}, ""},
+    };
+    for (const Case& c : cases) {
+        TraceLog log;
+        for (const auto& line : c.lines) log.Add(line.first, line.second);
+        EXPECT_EQ(c.hint, PassiveModeHint(log));
+    }
+}
+
+// An https URL that the module refuses as a scheme (here: https off on the
+// object) is told from one that is malformed.
+TEST(CliHttps, ARefusedSchemeIsToldFromAMalformedUrl) {
+    host::ReferenceHost host;
+    ASSERT_TRUE(host.LoadModule()) << host.loadError();
+    IZebQuillo* transfer = nullptr;
+    ASSERT_EQ(StatusOk, host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer));
+    ASSERT_NE(nullptr, host.module().configureTransfer);
+    ASSERT_EQ(StatusOk, host.module().configureTransfer(transfer, "https", "off"));
+    EXPECT_TRUE(RefusesHttps(transfer, "https://127.0.0.1:8443/f"));
+    EXPECT_TRUE(RefusesHttps(transfer, "HTTPS://127.0.0.1/f"));
+    EXPECT_FALSE(RefusesHttps(transfer, "https://127.0.0.1:99999/f"));
+    EXPECT_FALSE(RefusesHttps(transfer, "http://127.0.0.1:8080/f"));
+    ASSERT_EQ(StatusOk, host.module().configureTransfer(transfer, "https", "on"));
+    EXPECT_FALSE(RefusesHttps(transfer, "https://127.0.0.1:8443/f"));
+    EXPECT_EQ(0u, transfer->Release());
+}
+
+// The line as wide as the terminal: the bar where the name keeps its room,
+// the time left for a known size, and a URL shortened in the middle, its
+// HOST:PORT never cut.
+TEST(CliProgress, LineFitsTheTerminalsWidth) {
+    const std::string url = "http://127.0.0.1:8080/archive/2026/releases/file.bin";
+    struct Row {
+        std::size_t width;
+        std::uint64_t expected;
+        std::string name;
+        bool done;
+        const char* line;
+    };
+    const Row rows[] = {
+        {79, 1024 * 1024, "file.bin", false,
+         "[#####     ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  file.bin"},
+        {140, 1024 * 1024, url, false,
+         "[##########          ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  "
+         "http://127.0.0.1:8080/archive/2026/releases/file.bin"},
+        {100, 1024 * 1024, url, false,
+         "[#####     ]  50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  http://127.0.0.1:8080/arc.../file.bin"},
+        {79, 1024 * 1024, url, false, " 50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  http://127.0.0.1:8080/....bin"},
+        {60, 1024 * 1024, url, false, " 50% 512.0 KiB / 1.0 MiB  256.0 KiB/s  0:02 left  ...ile.bin"},
+        {79, 0, "file.bin", true, "512.0 KiB / ?  256.0 KiB/s  file.bin  done"},
+        {79, 0, url, false, "512.0 KiB / ?  256.0 KiB/s  http://127.0.0.1:8080/archive/2026/rele.../file.bin"},
+        {50, 0, url, false, "512.0 KiB / ?  256.0 KiB/s  ...6/releases/file.bin"},
+        {40, 0, url, false, "512.0 KiB / ?  256.0 KiB/s  .../file.bin"},
+        {20, 0, url, false, "512.0 KiB / ?  256.0"},
+    };
+    for (const Row& row : rows) {
+        ProgressLine line;
+        line.name = row.name;
+        line.bytes = 512 * 1024;
+        line.expected = row.expected;
+        line.seconds = 2;
+        line.done = row.done;
+        const std::string text = FormatLine(line, row.width);
+        EXPECT_EQ(row.line, text) << "width " << row.width;
+        EXPECT_LE(text.size(), row.width);
+    }
+}
+
+TEST(CliProgress, UrlsAreShortenedInTheMiddle) {
+    const std::string url = "http://127.0.0.1:8080/a/b/c/d/file.bin";
+    EXPECT_EQ(url, ShortenedInMiddle(url, url.size()));
+    EXPECT_EQ("http://127.0.0.1:8080/a.../file.bin", ShortenedInMiddle(url, 35));
+    EXPECT_EQ("http://127.0.0.1:8080/...file.bin", ShortenedInMiddle(url, 33));
+    EXPECT_EQ("...file.bin", ShortenedInMiddle(url, 11));
+    // Never half a character of UTF-8 (each "\xC3\xA9" is one).
+    const std::string accents = "http://h/\xC3\xA9\xC3\xA9\xC3\xA9";
+    EXPECT_EQ("http://h/...\xC3\xA9", ShortenedInMiddle(accents, 14));
+    EXPECT_EQ("http://h/...", ShortenedInMiddle(accents, 13));
+    EXPECT_EQ("http://h/\xC3\xA9.../f", ShortenedInMiddle(accents + "/f", 16));
+    EXPECT_EQ("http://h/.../f", ShortenedInMiddle(accents + "/f", 15));
+    EXPECT_EQ("5,242,880", Grouped(5242880));
+    EXPECT_EQ("425,984", Grouped(425984));
+    EXPECT_EQ("0", Grouped(0));
+    EXPECT_EQ("999", Grouped(999));
+    EXPECT_EQ("1,000", Grouped(1000));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ check "-v: ... but shown escaped" shown '< X-Evil: \x1B]0;owned\x07'
 # server refuses are not the terminal's either.
 quillo put "ftp://127.0.0.1:$fport/%1B%5B2J%1B%5D0;owned%07/" "$docroot/two.txt"
 check "put: a folder of escape bytes that CWD refused: no control bytes" plain
-check "put: ... but shown escaped" shown 'refused CWD \x1B[2J\x1B]0;owned\x07: 502'
+check "put: ... but shown escaped" shown 'refused CWD \x1B[2J\x1B]0;owned\x07: 550 No such directory.'
 
 # A server's refusal of NLST, shown with -v before LIST is tried.
 quillo ls -v "ftp://127.0.0.1:$fport/refused-with-escapes/"

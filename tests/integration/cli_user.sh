@@ -223,7 +223,8 @@ quillo get -L -H 'X-Kept: 1' -H 'Authorization: Basic c2VjcmV0' -H 'Cookie: a=b'
     "$(raw "HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:$echo_port/head\r\n\r\n")" >"$T/got"
 check "-L to another server: -H lines go along" grep -qa '^X-Kept: 1' "$T/got"
 check "-L to another server: no credentials" test "$(grep -ca '^Authorization\|^Cookie' "$T/got")" = 0
-expect_failure "-L: without it a redirect fails" 8 "the server refused: HTTP/1.0 302 Found" get "$to_nginx"
+expect_failure "-L: without it a redirect fails, naming -L" 8 \
+    "127.0.0.1:$hport: the server redirects to $http/pub/two.txt (302); -L follows it (0x80041045)" get "$to_nginx"
 loop=$(raw "HTTP/1.0 302 Found\r\nLocation: /raw/$(hex 'HTTP/1.0 302 Found\r\nLocation: /raw/\r\n\r\n')\r\n\r\n")
 expect_failure "-L: --max-redirs" 8 "more than 1 redirects" get -L --max-redirs 1 "$loop"
 expect_failure "-L: no Location" 8 "HTTP/1.0 303 See Other without a Location" get -L "$(raw 'HTTP/1.0 303 See Other\r\n\r\n')"

@@ -69,7 +69,7 @@ if [[ $QUILLO_PROGRAM != *.exe ]] && command -v script >/dev/null; then
 fi
 expect_failure "put into a missing folder" 13 "refused CWD no-such-dir" \
     put "$ftp/no-such-dir/" "$T/local-name.bin"
-expect_failure "put over an existing file" 13 "FTP server refused the upload" put "$ftp/upload/" "$T/local-name.bin"
+expect_failure "put over an existing file: the server's reply" 13 "the server refused the upload: 553 Could not create file." put "$ftp/upload/" "$T/local-name.bin"
 expect_failure "put of a missing local file" 3 "cannot read $T/missing" put "$ftp/upload/" "$T/missing"
 
 finish

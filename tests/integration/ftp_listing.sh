@@ -66,9 +66,9 @@ s="ftp://127.0.0.1:$sport"
 : >"$scripted/commands.log"
 quillo ls "$s/pub/" >"$T/out"
 lines_are "NLST refused with 502: the names read from LIST" "$T/pub-names"
-check "NLST, then LIST on a new session" \
-    test "$(grep -aE '^(NLST|LIST|USER)' "$scripted/commands.log" | tr -d '\r' | tr '\n' ,)" = \
-    "USER anonymous,NLST pub/,USER anonymous,LIST pub/,"
+check "CWD into the folder, then NLST, then LIST, each on a session of its own" \
+    test "$(grep -aE '^(CWD|NLST|LIST|USER)' "$scripted/commands.log" | tr -d '\r' | tr '\n' ,)" = \
+    "USER anonymous,CWD pub,USER anonymous,NLST pub/,USER anonymous,LIST pub/,"
 quillo ls --ftp-pasv "$s/pub/" >"$T/out"
 lines_are "the same in passive mode" "$T/pub-names"
 quillo ls --long "$s/pub/" >"$T/out"
@@ -78,7 +78,7 @@ printf '%s\n' first "second one" folder >"$T/named-names"
 lines_are "NLST paths give their last names" "$T/named-names"
 expect_failure "a listing in another format" 1 "2 lines of the listing are not in the Unix LIST format" \
     ls "$s/dos/"
-expect_failure "a folder the server has not" 8 "the server refused: 550 No such directory." ls "$s/none/"
+expect_failure "a folder the server has not" 8 "the FTP server refused CWD none: 550 No such directory." ls "$s/none/"
 # Names are a server's to choose: none puts a control character of its own
 # on the terminal (an escape sequence, a carriage return that writes over
 # the line), whether from a name or from lines ended by CR alone.

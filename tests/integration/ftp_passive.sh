@@ -37,10 +37,12 @@ check "the upload asked with PASV, not PORT" \
 
 # The last of the two words counts, as curl takes them.
 expect_failure "active by default: refused" 8 "the server refused: 550" get "$ftp/pub/f1.bin"
+check "active by default: the last line names --ftp-pasv" test "$(tail -n 1 "$T/stderr" | tr -d '\r')" = \
+    "quillo: active FTP: the server refused PORT (550 Permission denied.); --ftp-pasv makes the data connections passive"
 expect_failure "--ftp-port - after --ftp-pasv: active, refused" 8 "the server refused: 550" \
     get --ftp-pasv --ftp-port - "$ftp/pub/f1.bin"
 fetches "--ftp-pasv after --ftp-port -" "$root/pub/f1.bin" --ftp-port - --ftp-pasv "$ftp/pub/f1.bin"
-expect_failure "active put: refused" 13 "FTP server refused the upload" put "$ftp/upload/" "$files/pub/f1.bin" --as up-active.bin
+expect_failure "active put: refused, with the server's reply" 13 "the server refused the upload: 550 Permission denied." put "$ftp/upload/" "$files/pub/f1.bin" --as up-active.bin
 check "nothing stored by the refused upload" test ! -e "$QUILLO_FTP_PASSIVE_UPLOAD/up-active.bin"
 expect_failure "--ftp-port takes only '-'" 2 "--ftp-port takes only '-': 127.0.0.1" get --ftp-port 127.0.0.1 "$ftp/pub/f1.bin"
 

@@ -240,7 +240,10 @@ judge() {
     seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
     cp "$T/$tag.err" "$T/stderr"
     cat "$T/$tag.err" >>"$T/all-stderr"
-    if [ -n "$message" ]; then
+    if [[ $message == ^* ]]; then
+        # A pattern (ERE) for a line with a count that the timing decides.
+        said() { grep -qE -- "$message" <(tr -d '\r' <"$T/$tag.err"); }
+    elif [ -n "$message" ]; then
         said() { grep -qxF -- "$message" <(tr -d '\r' <"$T/$tag.err"); }
     else
         said() { [ ! -s "$T/$tag.err" ]; }
@@ -256,9 +259,10 @@ judge baseline "a well-behaved answer" 0 "" 0 "$margin"
 at="quillo: 127.0.0.1:$port:"
 judge silent "silent after the accept, --timeout 3" 7 "$at no reply within the time-out (0x8004103A)" 2 $((3 + margin))
 judge slow-head "a byte of head a second, --timeout 3" 7 "$at no reply within the time-out (0x8004103A)" 2 $((3 + margin))
-judge slow-head-max "a byte of head a second, --max-time 3" 7 "$at no reply within the time-out (0x8004103A)" \
+judge slow-head-max "a byte of head a second, --max-time 3" 7 "$at the transfer took longer than 3 s (0 bytes) (0x8004103A)" \
     2 $((3 + margin))
-judge slow-body "a byte of body a second, --max-time 3" 11 "$at no answer within the time-out (0x80041038)" \
+judge slow-body "a byte of body a second, --max-time 3" 11 \
+    "^$at the transfer took longer than 3 s \([0-9]+ of 100,000 bytes\) \(0x80041038\)$" \
     2 $((3 + margin))
 judge huge-status "a status line of 1 MiB" 7 "$TOO_LARGE" 0 $((3 + margin))
 judge huge-header "a header line of 1 MiB" 7 "$TOO_LARGE" 0 $((3 + margin))
@@ -269,7 +273,7 @@ judge garbage "4 KiB of binary bytes, then the close" 7 \
 judge reset "a reset in the middle of a counted body" 11 \
     "$at the body ended after 65536 of its 1048576 bytes (Content-Length) (0x80041038)" 0 $((3 + margin))
 judge noread "a POST of 16 MiB nobody reads, --timeout 3" 11 "$at the request failed (0x80041038)" 2 $((3 + margin))
-judge noread-max "a POST of 16 MiB nobody reads, --max-time 3" 11 "$at the request failed (0x80041038)" \
+judge noread-max "a POST of 16 MiB nobody reads, --max-time 3" 11 "$at the transfer took longer than 3 s (0 bytes) (0x80041038)" \
     2 $((3 + margin))
 body 65536 "$T/want"
 check "reset: the body bytes before the reset are written" same_bytes "$T/want" "$T/reset.out"

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """A small FTP server whose listings are files of the test's own making.
 
-scripted_ftp.py PORT [DIR]
+scripted_ftp.py PORT [DIR] [--port-reply REPLY]
 
 Anonymous logins only. For LIST or NLST of NAME/ (or /NAME/) it sends DIR/NAME.list or
 DIR/NAME.nlst as it is over the data connection (PORT to 127.0.0.1 only, or
 PASV); a listing with no such file is refused: NLST with "502 Command not
 implemented." (for the NAME refused-with-escapes, a 502 whose text holds
-terminal escapes), LIST with "550 No such directory.". RETR sends the five bytes
+terminal escapes), LIST with "550 No such directory.". CWD NAME is taken
+("250") where NAME has such a file (and for refused-with-escapes), else
+refused with "550 No such directory.". RETR sends the five bytes
 "hello", closes the data connection and answers 226, or, for a path holding
 "451", "451 Requested action aborted: local error in processing" (a download
-refused after its data). Every command line of every session is appended to
+refused after its data); for a path holding "no-data-connection" it answers
+150 and never opens the data connection (a firewall that drops it).
+--port-reply answers every PORT with REPLY instead of taking it (a server
+that refuses active mode). Every command line of every session is appended to
 DIR/commands.log as received, when DIR is given. One session at a time, one
 thread; it runs until it is stopped.
 """
@@ -35,7 +40,7 @@ def lines(conn):
         yield line + b"\n"
 
 
-def session(conn, root):
+def session(conn, root, port_reply):
     data_address = None
     passive = None
     reply(conn, "220 scripted FTP ready")
@@ -52,6 +57,13 @@ def session(conn, root):
             reply(conn, "230 Logged in.")
         elif verb == "TYPE":
             reply(conn, "200 Type set.")
+        elif verb == "CWD":
+            name = os.path.basename(argument.strip("/"))
+            known = name == "refused-with-escapes" or (root and any(
+                os.path.isfile(os.path.join(root, name + ext)) for ext in (".list", ".nlst")))
+            reply(conn, "250 Changed." if known else "550 No such directory.")
+        elif verb == "PORT" and port_reply:
+            reply(conn, port_reply)
         elif verb == "PORT":
             numbers = argument.split(",")
             if len(numbers) != 6 or ".".join(numbers[:4]) != "127.0.0.1":
@@ -81,6 +93,8 @@ def session(conn, root):
                 with open(path, "rb") as f:
                     body, last = f.read(), "226 Sent."
             reply(conn, "150 Here it comes.")
+            if "no-data-connection" in argument:
+                continue
             if passive:
                 data, _ = passive.accept()
                 passive.close()
@@ -98,7 +112,13 @@ def session(conn, root):
 
 
 def main():
-    port, root = int(sys.argv[1]), (sys.argv[2] if len(sys.argv) > 2 else None)
+    args = sys.argv[1:]
+    port_reply = None
+    if "--port-reply" in args:
+        at = args.index("--port-reply")
+        port_reply = args[at + 1]
+        del args[at:at + 2]
+    port, root = int(args[0]), (args[1] if len(args) > 1 else None)
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", port))
@@ -106,7 +126,7 @@ def main():
     while True:
         conn, _ = server.accept()
         try:
-            session(conn, root)
+            session(conn, root, port_reply)
         except OSError:
             pass
         finally:
