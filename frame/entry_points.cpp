@@ -110,10 +110,15 @@ QUILLO_EXPORT StatusCode ZEB_CALL DllGetClassObject(const void*, const void*, vo
 // Not while the host can still call into the module (an interface object, an
 // instance whose DestroyHook is still to come) nor while a worker thread has
 // instructions left to run in it, such as the way out of a last release made
-// inside a callback.
+// inside a callback. Workers that only wait for a next transfer are ended
+// and joined first: with no object left none can come, and the answer is
+// yes once they have gone. A worker still on its way back from a run keeps
+// the answer "not yet".
 QUILLO_EXPORT StatusCode ZEB_CALL DllCanUnloadNow() {
-    if (liveObjects.load() != 0 || liveInstances.load() != 0 || platform::RunningThreads() != 0)
-        return ErrObjectsAlive;
+    if (liveObjects.load() != 0 || liveInstances.load() != 0) return ErrObjectsAlive;
+    if (platform::RunningThreads() != 0 && platform::RunningThreads() == platform::IdleWorkers())
+        platform::EndIdleWorkers();
+    if (platform::RunningThreads() != 0) return ErrObjectsAlive;
     return StatusOk;
 }
 
