@@ -2,6 +2,7 @@
 // classes comes from one walk over the class table.
 #include "frame/class_table.h"
 #include "frame/interface_object.h"
+#include "frame/trace.h"
 #include "platform/platform.h"
 
 namespace quillo {
@@ -116,8 +117,15 @@ QUILLO_EXPORT StatusCode ZEB_CALL DllGetClassObject(const void*, const void*, vo
 // the answer "not yet".
 QUILLO_EXPORT StatusCode ZEB_CALL DllCanUnloadNow() {
     if (liveObjects.load() != 0 || liveInstances.load() != 0) return ErrObjectsAlive;
-    if (platform::RunningThreads() != 0 && platform::RunningThreads() == platform::IdleWorkers())
-        platform::EndIdleWorkers();
+    if (platform::RunningThreads() != 0 && platform::RunningThreads() == platform::IdleWorkers()) {
+        const int ended = platform::EndIdleWorkers();
+        // How many waited, for a host (or a benchmark) that sizes the idle set.
+        if (ended > 0) {
+            char line[40];
+            const int length = platform::FormatLine(line, sizeof line, "%d idle workers ended", ended);
+            if (length > 0) Trace(nullptr, TraceWorkers, line, static_cast<std::size_t>(length));
+        }
+    }
     if (platform::RunningThreads() != 0) return ErrObjectsAlive;
     return StatusOk;
 }

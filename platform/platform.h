@@ -35,8 +35,9 @@ void LimitModuleThreads(int most);
 // Workers that wait for a run now.
 std::int32_t IdleWorkers();
 // Ends the workers that wait idle now and returns once each has left the
-// module's code (joined). Workers that go idle later are not ended.
-void EndIdleWorkers();
+// module's code (joined): how many. Workers that go idle later are not
+// ended.
+int EndIdleWorkers();
 // The module's threads that have started and not ended, idle workers too.
 std::int32_t RunningThreads();
 // Whether the calling thread is one of the module's workers. A thread that

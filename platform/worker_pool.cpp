@@ -126,7 +126,7 @@ bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32
 
 std::int32_t IdleWorkers() { return idleCount.load(); }
 
-void EndIdleWorkers() {
+int EndIdleWorkers() {
     ThreadHandle ending[IdleWorkersKept];
     int count = 0;
     EnterStateLock();
@@ -140,6 +140,7 @@ void EndIdleWorkers() {
     }
     LeaveStateLock();
     for (int i = 0; i < count; ++i) JoinThread(ending[i]);
+    return count;
 }
 
 }  // namespace quillo::platform

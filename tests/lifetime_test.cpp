@@ -679,9 +679,19 @@ TEST_F(LifetimeIdleWorkerTest, DllCanUnloadNowEndsTheIdleWorkersFirst) {
     EXPECT_GT(platform::IdleWorkers(), 0) << "and its idle worker waits on";
     EXPECT_EQ(transfer->Release(), 0u);
     ASSERT_TRUE(AllIdle());
+    const std::int32_t idle = platform::IdleWorkers();
+    static std::vector<std::string> traced;
+    traced.clear();
+    host.module().setTrace(
+        [](void*, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
+            if (!stream && kind == TraceWorkers) traced.emplace_back(text, static_cast<std::size_t>(length));
+        },
+        nullptr);
     EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+    host.module().setTrace(nullptr, nullptr);
     EXPECT_EQ(platform::IdleWorkers(), 0);
     EXPECT_EQ(platform::RunningThreads(), 0);
+    EXPECT_EQ(traced, std::vector<std::string>{std::to_string(idle) + " idle workers ended"});
 }
 
 // A run that holds its worker until the test lets it go.

@@ -19,6 +19,7 @@ inline host::ModuleEntryPoints LinkedModuleEntryPoints() {
     entryPoints.canUnloadNow = &::DllCanUnloadNow;
     entryPoints.configure = &::QuilloConfigure;
     entryPoints.configureTransfer = &::QuilloConfigureTransfer;
+    entryPoints.setTrace = &::QuilloSetTrace;
     return entryPoints;
 }
 
