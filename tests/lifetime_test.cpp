@@ -667,8 +667,14 @@ TEST_F(LifetimeIdleWorkerTest, ACallbackOnTheIdleWorkerRestartsTheTransferItRanB
     }
 }
 
+std::vector<std::string> workersTraced;
+void ZEB_CALL TraceOfWorkers(void*, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
+    if (!stream && kind == TraceWorkers) workersTraced.emplace_back(text, static_cast<std::size_t>(length));
+}
+
 // With only idle workers left, DllCanUnloadNow ends and joins them and says
-// yes at its first asking; no module thread is left after the yes.
+// yes at its first asking, tracing how many it ended; no module thread is
+// left after the yes.
 TEST_F(LifetimeIdleWorkerTest, DllCanUnloadNowEndsTheIdleWorkersFirst) {
     IZebQuillo* transfer = nullptr;
     ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
@@ -680,18 +686,13 @@ TEST_F(LifetimeIdleWorkerTest, DllCanUnloadNowEndsTheIdleWorkersFirst) {
     EXPECT_EQ(transfer->Release(), 0u);
     ASSERT_TRUE(AllIdle());
     const std::int32_t idle = platform::IdleWorkers();
-    static std::vector<std::string> traced;
-    traced.clear();
-    host.module().setTrace(
-        [](void*, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
-            if (!stream && kind == TraceWorkers) traced.emplace_back(text, static_cast<std::size_t>(length));
-        },
-        nullptr);
+    workersTraced.clear();
+    host.module().setTrace(TraceOfWorkers, nullptr);
     EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
     host.module().setTrace(nullptr, nullptr);
     EXPECT_EQ(platform::IdleWorkers(), 0);
     EXPECT_EQ(platform::RunningThreads(), 0);
-    EXPECT_EQ(traced, std::vector<std::string>{std::to_string(idle) + " idle workers ended"});
+    EXPECT_EQ(workersTraced, std::vector<std::string>{std::to_string(idle) + " idle workers ended"});
 }
 
 // A run that holds its worker until the test lets it go.
