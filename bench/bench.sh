@@ -84,15 +84,7 @@ idle() {
 }
 idle_of() { cat "$r/$1-idle" 2>/dev/null || echo "?"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-column_# idle NAME COMMAND...: one run of quillo with -v, not measured; notes the
-# idle workers its module ended at its end (0 when it said nothing).
-idle() {
-    local name="$1" n; shift
-    n=$("$@" -v 2>&1 >/dev/null | sed -n 's/^\* \([0-9][0-9]*\) idle workers ended$/\1/p' | tail -n 1)
-    echo "${n:-0}" >"$r/$name-idle"
-}
-idle_of() { cat "$r/$1-idle" 2>/dev/null || echo "?"; }
-median() { awk -v c="$2" '{ print $c }' "$1" | median; }
+column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 report() {  # report TITLE UNIT QUILLO CURL [IDLE]
     printf '%-56s quillo %10s %-6s curl %10s %-6s ratio %-5s idle %s\n' "$1" "$3" "$2" "$4" "$2" "$(ratio "$3" "$4")" "${5:--}"
