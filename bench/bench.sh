@@ -79,7 +79,7 @@ measure() {
 # idle workers its module ended at its end (0 when it said nothing).
 idle() {
     local name="$1" n; shift
-    n=$("$@" -v 2>&1 >/dev/null | sed -n 's/^\* \([0-9][0-9]*\) idle workers ended$/\1/p' | tail -n 1)
+    n=$("$@" -v 2>&1 >/dev/null | sed -n 's/^\* \([0-9][0-9]*\) idle workers ended\r\{0,1\}$/\1/p' | tail -n 1)
     echo "${n:-0}" >"$r/$name-idle"
 }
 idle_of() { cat "$r/$1-idle" 2>/dev/null || echo "?"; }
