@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "frame/interface_object.h"
 #include "net/winsock_binding.h"
 #include "platform/platform.h"
@@ -781,6 +786,36 @@ TEST_F(LifetimeUnloadTest, UnloadedTheMomentItMayAndLoadedAgain) {
         EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     }
 }
+
+#ifdef _WIN32
+// A host that lets go of the module without asking DllCanUnloadNow while a
+// worker waits idle in it: the worker's own reference keeps the module
+// mapped under it, and once its wait is over it gives that reference back
+// as it ends, so the module goes as before; loaded again, it runs transfers.
+TEST_F(LifetimeUnloadTest, LetGoOfWithoutAskingGoesOnceTheIdleWorkerHasEnded) {
+    host.shape() = host::HostShape::WithoutHostInfo();
+    Watchdog watchdog(WatchSeconds);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(host.LoadModule()) << host.loadError();
+        ScriptedPeer peer;
+        ServeAbc(peer, "/");
+        TransferCaller caller;
+        IZebQuillo* transfer = nullptr;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
+        std::string url = LoopbackUrl("http", peer.Port(), "/");
+        ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.log.WaitFor("Close(", HangMs));
+        EXPECT_EQ(transfer->Release(), 0u);
+        EXPECT_EQ(caller.Calls(), ServedAbc);
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        ASSERT_TRUE(host.UnloadModule());
+        EXPECT_TRUE(PollUntil([] { return GetModuleHandleA("quillo.dll") == nullptr; }, Nap))
+            << "the idle worker's reference on the module was never given back";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quillo::testing
