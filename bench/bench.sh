@@ -22,7 +22,13 @@
 # - The win32 build under wine (when build/win32/quillo.exe and wine are
 #   there): 256 MiB over HTTP, over HTTPS and over FTP, against the same curl.
 # The runs of both programs are interleaved, each figure is the median of
-# BENCH_ROUNDS (default 5), and the ratio is quillo's over curl's.
+# BENCH_ROUNDS (default 5), and the ratio is quillo's over curl's. Peak
+# memory per transfer is the peak resident size over the transfers that run
+# at once (1,000 or 100). After each row one more quillo run of it, with -v
+# and not measured, reads how many idle workers the module ended at its end
+# ("N idle workers ended", from DllCanUnloadNow). The results begin with a
+# line naming the machine (processors, kernel): rows from two machines are
+# not to be compared.
 # BENCH_ONLY=LIST (comma-separated of http-big, many, http-small, https-big,
 # https-many, ftp-big, ftp-put, wine) runs only those rows.
 set -u
@@ -69,11 +75,19 @@ measure() {
     awk -v a="$start" -v b="$end" -v u="${3:-0}" -v s="${4:-0}" -v m="${5:-0}" \
         'BEGIN { printf "%.6f %.4f %d\n", b - a, u + s, m }' >>"$out"
 }
+# idle NAME COMMAND...: one run of quillo with -v, not measured; notes the
+# idle workers its module ended at its end (0 when it said nothing).
+idle() {
+    local name="$1" n; shift
+    n=$("$@" -v 2>&1 >/dev/null | sed -n 's/^\* \([0-9][0-9]*\) idle workers ended\r\{0,1\}$/\1/p' | tail -n 1)
+    echo "${n:-0}" >"$r/$name-idle"
+}
+idle_of() { cat "$r/$1-idle" 2>/dev/null || echo "?"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_median() { awk -v c="$2" '{ print $c }' "$1" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-report() {  # report TITLE UNIT QUILLO CURL
-    printf '%-52s quillo %10s %-6s curl %10s %-6s ratio %s\n' "$1" "$3" "$2" "$4" "$2" "$(ratio "$3" "$4")"
+report() {  # report TITLE UNIT QUILLO CURL [IDLE]
+    printf '%-56s quillo %10s %-6s curl %10s %-6s ratio %-5s idle %s\n' "$1" "$3" "$2" "$4" "$2" "$(ratio "$3" "$4")" "${5:--}"
 }
 # COUNT copies of URL, one word each.
 urls() { local k; for ((k = 0; k < $1; k++)); do printf '%s\n' "$2"; done; }
@@ -87,6 +101,7 @@ if wants http-big; then
         measure "$r/http-big-quillo" "$quillo" get "$http/big.bin" -o /dev/null
         measure "$r/http-big-curl" curl -s -o /dev/null "$http/big.bin"
     done
+    idle http-big "$quillo" get "$http/big.bin" -o /dev/null
 fi
 
 # NAME COUNT URL QUILLO-OPTIONS -- CURL-OPTIONS: COUNT transfers of URL in
@@ -108,6 +123,9 @@ many() {
         measure "$r/$name-quillo" "$quillo" get "${list[@]}" -O "$kept/quillo" "${q[@]}"
         measure "$r/$name-curl" curl -s -0 "${c[@]}" "$url?[1-$count]" -o "$kept/curl/#1"
     done
+    rm -rf "$kept/quillo"
+    mkdir -p "$kept/quillo"
+    idle "$name" "$quillo" get "${list[@]}" -O "$kept/quillo" "${q[@]}"
     rm -rf "$kept/quillo" "$kept/curl"
 }
 if wants many; then
@@ -125,6 +143,7 @@ if wants https-big; then
         measure "$r/https-big-quillo" "$quillo" get --cacert "$ca" "$https/big.bin" -o /dev/null
         measure "$r/https-big-curl" curl -s --cacert "$ca" -o /dev/null "$https/big.bin"
     done
+    idle https-big "$quillo" get --cacert "$ca" "$https/big.bin" -o /dev/null
 fi
 
 if wants https-many; then
@@ -142,6 +161,7 @@ if wants http-small; then
         measure "$r/http-small-quillo" bash -c "$sequence" sequence "$block" "$quillo" get "$http/small.bin" -o /dev/null
         measure "$r/http-small-curl" bash -c "$sequence" sequence "$block" curl -s -o /dev/null "$http/small.bin"
     done
+    idle http-small "$quillo" get "$http/small.bin" -o /dev/null
 fi
 
 if wants ftp-big; then
@@ -150,6 +170,7 @@ if wants ftp-big; then
         measure "$r/ftp-big-quillo" "$quillo" get "$ftp/big.bin" -o /dev/null
         measure "$r/ftp-big-curl" curl -s -P 127.0.0.1 --disable-eprt -o /dev/null "$ftp/big.bin"
     done
+    idle ftp-big "$quillo" get "$ftp/big.bin" -o /dev/null
 fi
 
 if wants ftp-put; then
@@ -161,6 +182,8 @@ if wants ftp-put; then
             echo "bench: quillo's upload $i differs" >&2
         rm -f "$QUILLO_FTP_UPLOAD/q$i.bin" "$QUILLO_FTP_UPLOAD/c$i.bin"
     done
+    idle ftp-put "$quillo" put "$ftp/upload/" "$QUILLO_PEERS_DIR/upload.bin" --as "q-idle.bin"
+    rm -f "$QUILLO_FTP_UPLOAD/q-idle.bin"
 fi
 
 wine_runs=no
@@ -197,6 +220,9 @@ open(sys.argv[1], "w").write(str(s.getsockname()[1])); time.sleep(3600)' "$silen
         measure "$r/wine-ftp-quillo" "$top/tests/run-under-wine.sh" "$quillo_exe" get "$ftp/medium.bin" -o "Z:$kept/w.bin"
         measure "$r/wine-ftp-curl" curl -s -P 127.0.0.1 --disable-eprt -o "$kept/c.bin" "$ftp/medium.bin"
     done
+    idle wine-http "$top/tests/run-under-wine.sh" "$quillo_exe" get "$http/medium.bin" -o "Z:$kept/w.bin"
+    idle wine-https "$top/tests/run-under-wine.sh" "$quillo_exe" get --cacert "Z:$ca" "$https/medium.bin" -o "Z:$kept/w.bin"
+    idle wine-ftp "$top/tests/run-under-wine.sh" "$quillo_exe" get "$ftp/medium.bin" -o "Z:$kept/w.bin"
     rm -f "$kept/w.bin" "$kept/c.bin"
     kill "$keeper_pid" "$silent_pid" 2>/dev/null
     wait "$keeper_pid" "$silent_pid" 2>/dev/null
@@ -204,30 +230,33 @@ open(sys.argv[1], "w").write(str(s.getsockname()[1])); time.sleep(3600)' "$silen
 fi
 
 echo
-echo "bench: results (median of $rounds runs; ratio = quillo / curl; $(nproc) processors)"
+echo "bench: results (median of $rounds runs; ratio = quillo / curl; idle = idle workers the module ended at its end)"
+echo "bench: machine: $(nproc) processors ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)), kernel $(uname -sr)"
 throughput() { awk -v s="$(column_median "$1" 1)" -v size="$2" 'BEGIN { printf "%.1f", size / s }'; }
 cpu_per_gib() { awk -v s="$(column_median "$1" 2)" 'BEGIN { printf "%.3f", s }'; }
 # per_transfer FILE COLUMN COUNT SCALE: the column's median over COUNT, times SCALE.
 per_transfer() { awk -v s="$(column_median "$1" "$2")" -v n="$3" -v k="$4" 'BEGIN { printf "%.3f", s * k / n }'; }
 row_pair() {  # TITLE UNIT NAME COLUMN COUNT SCALE
-    report "$1" "$2" "$(per_transfer "$r/$3-quillo" "$4" "$5" "$6")" "$(per_transfer "$r/$3-curl" "$4" "$5" "$6")"
+    report "$1" "$2" "$(per_transfer "$r/$3-quillo" "$4" "$5" "$6")" "$(per_transfer "$r/$3-curl" "$4" "$5" "$6")" \
+        "$(idle_of "$3")"
 }
 if wants http-big; then
-    report "HTTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/http-big-quillo" 1024)" "$(throughput "$r/http-big-curl" 1024)"
-    report "HTTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/http-big-quillo")" "$(cpu_per_gib "$r/http-big-curl")"
+    report "HTTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/http-big-quillo" 1024)" "$(throughput "$r/http-big-curl" 1024)" "$(idle_of http-big)"
+    report "HTTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/http-big-quillo")" "$(cpu_per_gib "$r/http-big-curl")" "$(idle_of http-big)"
 fi
 if wants many; then
     row_pair "1,000 sequential 1 KiB GETs, wall per transfer" "ms" seq 1 1000 1000
     row_pair "1,000 sequential 1 KiB GETs, CPU per transfer" "ms" seq 2 1000 1000
     row_pair "2,000 64 KiB GETs 100 at once, wall per transfer" "ms" par 1 2000 1000
     row_pair "2,000 64 KiB GETs 100 at once, CPU per transfer" "ms" par 2 2000 1000
+    row_pair "2,000 64 KiB GETs 100 at once, peak memory per transfer" "KiB" par 3 100 1
     row_pair "1,000 1 KiB GETs at once, wall per transfer" "ms" all 1 1000 1000
     row_pair "1,000 1 KiB GETs at once, CPU per transfer" "ms" all 2 1000 1000
     row_pair "1,000 1 KiB GETs at once, peak memory per transfer" "KiB" all 3 1000 1
 fi
 if wants https-big; then
-    report "HTTPS 1 GiB download, throughput" "MiB/s" "$(throughput "$r/https-big-quillo" 1024)" "$(throughput "$r/https-big-curl" 1024)"
-    report "HTTPS 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/https-big-quillo")" "$(cpu_per_gib "$r/https-big-curl")"
+    report "HTTPS 1 GiB download, throughput" "MiB/s" "$(throughput "$r/https-big-quillo" 1024)" "$(throughput "$r/https-big-curl" 1024)" "$(idle_of https-big)"
+    report "HTTPS 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/https-big-quillo")" "$(cpu_per_gib "$r/https-big-curl")" "$(idle_of https-big)"
 fi
 if wants https-many; then
     row_pair "1,000 sequential 1 KiB HTTPS GETs, wall per transfer" "ms" https-seq 1 1000 1000
@@ -237,14 +266,17 @@ if wants http-small; then
     row_pair "HTTP 1 KiB GET, one process each, time per request" "ms" http-small 1 "$block" 1000
 fi
 if wants ftp-big; then
-    report "FTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/ftp-big-quillo" 1024)" "$(throughput "$r/ftp-big-curl" 1024)"
-    report "FTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/ftp-big-quillo")" "$(cpu_per_gib "$r/ftp-big-curl")"
+    report "FTP 1 GiB download, throughput" "MiB/s" "$(throughput "$r/ftp-big-quillo" 1024)" "$(throughput "$r/ftp-big-curl" 1024)" "$(idle_of ftp-big)"
+    report "FTP 1 GiB download, CPU seconds per GiB" "s" "$(cpu_per_gib "$r/ftp-big-quillo")" "$(cpu_per_gib "$r/ftp-big-curl")" "$(idle_of ftp-big)"
 fi
 if wants ftp-put; then
-    report "FTP 100 MiB STOR, throughput" "MiB/s" "$(throughput "$r/ftp-put-quillo" 100)" "$(throughput "$r/ftp-put-curl" 100)"
+    report "FTP 100 MiB STOR, throughput" "MiB/s" "$(throughput "$r/ftp-put-quillo" 100)" "$(throughput "$r/ftp-put-curl" 100)" "$(idle_of ftp-put)"
 fi
 if [ "$wine_runs" = yes ]; then
-    report "win32 under wine: HTTP 256 MiB, time" "s" "$(column_median "$r/wine-http-quillo" 1)" "$(column_median "$r/wine-http-curl" 1)"
-    report "win32 under wine: HTTPS 256 MiB, time" "s" "$(column_median "$r/wine-https-quillo" 1)" "$(column_median "$r/wine-https-curl" 1)"
-    report "win32 under wine: FTP 256 MiB, time" "s" "$(column_median "$r/wine-ftp-quillo" 1)" "$(column_median "$r/wine-ftp-curl" 1)"
+    report "win32 under wine: HTTP 256 MiB, time" "s" "$(column_median "$r/wine-http-quillo" 1)" "$(column_median "$r/wine-http-curl" 1)" \
+        "$(idle_of wine-http)"
+    report "win32 under wine: HTTPS 256 MiB, time" "s" "$(column_median "$r/wine-https-quillo" 1)" "$(column_median "$r/wine-https-curl" 1)" \
+        "$(idle_of wine-https)"
+    report "win32 under wine: FTP 256 MiB, time" "s" "$(column_median "$r/wine-ftp-quillo" 1)" "$(column_median "$r/wine-ftp-curl" 1)" \
+        "$(idle_of wine-ftp)"
 fi

@@ -3,6 +3,7 @@
 #include "frame/class_table.h"
 #include "frame/entry_points.h"
 #include "frame/interface_object.h"
+#include "frame/trace.h"
 #include "platform/platform.h"
 
 namespace quillo {
@@ -111,10 +112,22 @@ QUILLO_EXPORT StatusCode ZEB_CALL DllGetClassObject(const void*, const void*, vo
 // Not while the host can still call into the module (an interface object, an
 // instance whose DestroyHook is still to come) nor while a worker thread has
 // instructions left to run in it, such as the way out of a last release made
-// inside a callback.
+// inside a callback. Workers that only wait for a next transfer are ended
+// and joined first: with no object left none can come, and the answer is
+// yes once they have gone. A worker still on its way back from a run keeps
+// the answer "not yet".
 QUILLO_EXPORT StatusCode ZEB_CALL DllCanUnloadNow() {
-    if (liveObjects.load() != 0 || liveInstances.load() != 0 || platform::RunningThreads() != 0)
-        return ErrObjectsAlive;
+    if (liveObjects.load() != 0 || liveInstances.load() != 0) return ErrObjectsAlive;
+    if (platform::RunningThreads() != 0 && platform::RunningThreads() == platform::IdleWorkers()) {
+        const int ended = platform::EndIdleWorkers();
+        // How many waited, for a host (or a benchmark) that sizes the idle set.
+        if (ended > 0) {
+            char line[40];
+            const int length = platform::FormatLine(line, sizeof line, "%d idle workers ended", ended);
+            if (length > 0) Trace(nullptr, TraceWorkers, line, static_cast<std::size_t>(length));
+        }
+    }
+    if (platform::RunningThreads() != 0) return ErrObjectsAlive;
     return StatusOk;
 }
 

@@ -34,7 +34,7 @@ bool StartsWith(const char* text, std::size_t length, const char* prefix) {
 // What a sent line may carry that must not be shown: the FTP password, the
 // credentials of an Authorization line, the password in a URL's
 // "user:password@" (the request line of an ftp URL sent to a proxy). True
-// when *out holds the masked line.
+// when *out holds the masked line; with no out, whether it would.
 bool Mask(const char* text, std::size_t length, char* out, std::size_t* outLength) {
     const char* keep = nullptr;
     if (StartsWith(text, length, "PASS "))
@@ -44,6 +44,7 @@ bool Mask(const char* text, std::size_t length, char* out, std::size_t* outLengt
     else if (StartsWith(text, length, "Proxy-Authorization:"))
         keep = text + 20;
     if (keep) {
+        if (!out) return true;
         std::size_t n = CopyText(out, MaskedCapacity, text, static_cast<std::size_t>(keep - text));
         n += CopyText(out + n, MaskedCapacity - n, keep[-1] == ' ' ? "****" : " ****");
         *outLength = n;
@@ -59,11 +60,22 @@ bool Mask(const char* text, std::size_t length, char* out, std::size_t* outLengt
         if (*p == '@') at = p;
     const char* colon = at ? static_cast<const char*>(std::memchr(authority, ':', static_cast<std::size_t>(at - authority))) : nullptr;
     if (!colon) return false;
+    if (!out) return true;
     std::size_t n = CopyText(out, MaskedCapacity, text, static_cast<std::size_t>(colon + 1 - text));
     n += CopyText(out + n, MaskedCapacity - n, "****");
     n += CopyText(out + n, MaskedCapacity - n, at, static_cast<std::size_t>(text + length - at));
     *outLength = n;
     return true;
+}
+
+// The masked copy has a frame of its own: a line that needs none calls the
+// host's trace without 4 KiB more of the worker's stack beneath it, which
+// every transfer would otherwise touch.
+__attribute__((noinline)) void CallMasked(QuilloTraceFn callback, void* context, IZebDataStream* key,
+                                          std::int32_t kind, const char* text, std::size_t length) {
+    char masked[MaskedCapacity];
+    Mask(text, length, masked, &length);
+    callback(context, key, kind, masked, static_cast<std::int32_t>(length));
 }
 
 }  // namespace
@@ -74,10 +86,12 @@ void TraceLine(const void* key, std::int32_t kind, const char* text, std::size_t
     void* context = traceContext;
     Unguard();
     if (!callback) return;
-    char masked[MaskedCapacity];
-    if (kind == TraceSent && Mask(text, length, masked, &length)) text = masked;
-    callback(context, static_cast<IZebDataStream*>(const_cast<void*>(key)), kind, text,
-             static_cast<std::int32_t>(length));
+    auto* stream = static_cast<IZebDataStream*>(const_cast<void*>(key));
+    if (kind == TraceSent && Mask(text, length, nullptr, nullptr)) {
+        CallMasked(callback, context, stream, kind, text, length);
+        return;
+    }
+    callback(context, stream, kind, text, static_cast<std::int32_t>(length));
 }
 
 void TraceLines(const void* key, std::int32_t kind, const char* text, std::size_t length) {

@@ -82,7 +82,6 @@ CHTTPAsync::CHTTPAsync()
       headers(nullptr),
       proxyHost(nullptr),
       proxyPort(-1),
-      requestText{},
       headReading(HeadReading::AsItArrives) {}
 
 CHTTPAsync::~CHTTPAsync() {
@@ -280,7 +279,6 @@ StatusCode CHTTPAsync::Post(const ParsedUrl* requestUrl, ReceiveCallback callbac
 
     // Composed before connecting, so that a request too long for the text is
     // refused with nothing sent.
-    std::memset(requestText, 0, sizeof requestText);
     TextBuilder request(requestText, sizeof requestText);
     ComposeRequestTarget("POST ", url, route, request);
     request.Add(" HTTP/1.0");

@@ -98,7 +98,6 @@ public:
     HeaderTable* headers;
     char* proxyHost;  // owned
     std::int32_t proxyPort;
-    char requestText[RequestTextCapacity];
     HeadReading headReading;
 
 private:
@@ -136,6 +135,12 @@ private:
     bool failureIsStatusLine_ = false;
     HttpResponseReader response_;
     HttpReason connectReason_;
+
+public:
+    // The header lines of a GET, the whole of a POST's head. Last, and never
+    // cleared (each request composes it from its first byte): the pages of
+    // its tail stay untouched for the short requests most are.
+    char requestText[RequestTextCapacity];
 };
 
 }  // namespace quillo

@@ -14,42 +14,41 @@ namespace quillo::platform {
 using ThreadProc = std::uint32_t(ZEB_CALL*)(void* argument);
 using ThreadHandle = void*;
 
-// Starts a thread that runs module code, with the system's default stack
-// size (the host's stream and status objects run on it too), running at
-// once. Its id (CurrentThreadId on it) is fixed before it runs, so the
-// starter need not wait for it. From here until its EndThread it counts in
-// RunningThreads, and the module stays mapped under it: on Windows the
-// thread holds a reference on the module, taken here, given back by
-// EndThread; elsewhere the module is linked never to be unmapped. False when
+// Runs proc(argument) on a worker thread of the module and returns at once:
+// on an idle worker when one waits, else on a new thread with the system's
+// default stack size (the host's stream and status objects run on it too).
+// The worker's id (CurrentThreadId on it) is fixed before proc runs, so the
+// starter need not wait for it. *run names the run while it is not null:
+// there is nothing to close or wait for, since the end of a run is told by
+// what it runs. After a run the worker waits a short while for the next one
+// (a bounded number of them wait at once) and otherwise ends. From its start
+// to its end a worker counts in RunningThreads, idle or not, and the module
+// stays mapped under it: on Windows the thread holds a reference on the
+// module from its start to its end (FreeLibraryAndExitThread); elsewhere
+// the module is linked never to be unmapped. False when no worker waits and
 // no thread could be made, or as many as the thread registry holds (4,096)
 // already run; the outs are then untouched.
-bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId);
-// For tests: StartThread refuses while `most` threads of the module run
-// (0 or anything above the registry's size: as many as it holds).
+bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32_t* threadId);
+// For tests: RunOnWorker makes no new thread while `most` threads of the
+// module run (0 or anything above the registry's size: as many as it holds).
 void LimitModuleThreads(int most);
-// The last call of a thread started with StartThread, made at the outermost
-// level of its procedure with nothing left to run there: it leaves the
-// count and, on Windows, ends the thread and gives back its module
-// reference in one step (FreeLibraryAndExitThread), so it returns only on
-// POSIX, where the procedure then returns at once.
-void EndThread(std::uint32_t exitCode);
-// Threads started and not yet at their EndThread.
+// Workers that wait for a run now.
+std::int32_t IdleWorkers();
+// Ends the workers that wait idle now and returns once each has left the
+// module's code (joined): how many. Workers that go idle later are not
+// ended.
+int EndIdleWorkers();
+// The module's threads that have started and not ended, idle workers too.
 std::int32_t RunningThreads();
-// Called first by a thread started with StartThread, and undone by its
-// EndThread: OnModuleThread then tells, on any thread, whether it is one of
-// them. A thread that runs module code must never wait for another such
-// thread, which may be waiting for it.
-void EnterModuleThread();
+// Whether the calling thread is one of the module's workers. A thread that
+// runs module code must never wait for another such thread, which may be
+// waiting for it.
 bool OnModuleThread();
 // Before a wait for the module thread `target` to end: false when the
 // calling module thread must not wait, because `target` waits (directly or
 // through others) for it. Otherwise the wait is noted until EndWaitFor.
 bool BeginWaitFor(std::uint32_t target);
 void EndWaitFor();
-// Waits until the thread has ended; the handle stays valid until closed.
-void WaitThread(ThreadHandle handle);
-// Gives up the handle; a running thread goes on and cleans up by itself.
-void CloseThread(ThreadHandle handle);
 std::uint32_t CurrentThreadId();
 
 // True where shutting a socket down wakes a call that another thread has

@@ -77,14 +77,15 @@ protected:
         winsockTable.closesocket = CountedClose;
         socketsOpen.store(0);
         liveBefore_ = liveObjects.load();
-        threadsBefore_ = platform::RunningThreads();
+        threadsBefore_ = BusyThreads();
     }
     void TearDown() override {
         for (IZebQuillo* transfer : transfers_) EXPECT_EQ(transfer->Release(), 0u);
         transfers_.clear();
-        // Workers that were let go of end on their own a moment later.
-        EXPECT_TRUE(PollUntil([&] { return platform::RunningThreads() == threadsBefore_; }, Nap))
-            << platform::RunningThreads() - threadsBefore_ << " module threads left";
+        // Workers that were let go of end their runs on their own a moment
+        // later; idle ones wait for the next test's.
+        EXPECT_TRUE(PollUntil([&] { return BusyThreads() == threadsBefore_; }, Nap))
+            << BusyThreads() - threadsBefore_ << " module threads still running transfers";
         EXPECT_TRUE(PollUntil([] { return socketsOpen.load() == 0; }, Nap)) << socketsOpen.load() << " sockets left open";
         EXPECT_EQ(liveObjects.load(), liveBefore_);
         winsockTable.socket = realSocket;
@@ -93,6 +94,8 @@ protected:
         StopSocketLayer();
         LinkedTransferTest::TearDown();
     }
+
+    static std::int32_t BusyThreads() { return platform::RunningThreads() - platform::IdleWorkers(); }
 
     std::int32_t liveBefore_ = 0;
     std::int32_t threadsBefore_ = 0;
@@ -544,8 +547,11 @@ INSTANTIATE_TEST_SUITE_P(
 // while its registry holds them, so a start beyond the registry is refused
 // as a worker that could not be made: Get returns 0 and the completion, here
 // at once on the starting thread, carries ErrStartFailed. Lowered to two
-// more than run now; once a worker has ended, starts go ahead again.
+// more than run now, with no idle worker left from earlier tests (one would
+// take a start without a new thread); once a worker has ended its run, the
+// next start goes ahead on it.
 TEST_F(ContentionTest, AStartBeyondTheThreadRegistryIsRefused) {
+    platform::EndIdleWorkers();
     int silentPort = 0;
     PeerSocket silent = test::peer::ListenOnLoopback(8, &silentPort);
     ASSERT_NE(silent, test::NoPeerSocket);

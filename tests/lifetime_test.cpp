@@ -15,14 +15,21 @@
 // binary through the watchdog, so that it fails within seconds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 #include "frame/interface_object.h"
 #include "net/winsock_binding.h"
+#include "platform/platform.h"
 #include "tests/support/ftp_peer.h"
 #include "tests/support/transfer_caller.h"
 #include "tests/support/transfer_fixture.h"
@@ -511,6 +518,223 @@ TEST_F(LifetimeFtpSessionTest, LastReleaseEndsTheSessionsClient) {
     }
 }
 
+// ---------------------------------------------------- idle workers
+
+// A worker that has run its transfer waits for the next one. Each case here
+// begins with every worker idle, so that the next start takes the one that
+// went idle last (the idle ones are a stack), and checks what the old rules
+// guarded with idle workers present: a transfer's worker is its run, so a
+// stop waits for the run's end and a thread that ran one transfer and now
+// runs another is no worker of the first any more.
+class LifetimeIdleWorkerTest : public Settling<LinkedTransferTest> {
+protected:
+    void SetUp() override {
+        host.shape() = host::HostShape::WithoutHostInfo();
+        Settling<LinkedTransferTest>::SetUp();
+    }
+    static std::int32_t BusyThreads() { return platform::RunningThreads() - platform::IdleWorkers(); }
+    // Every worker back on the idle stack, and at least one there.
+    static bool AllIdle() {
+        return PollUntil([] { return BusyThreads() == 0 && platform::IdleWorkers() > 0; }, Nap);
+    }
+    // One transfer to its end; Completed notes the thread it came on.
+    void FetchAbc(IZebQuillo* transfer, std::uint32_t* workerId) {
+        ScriptedPeer peer;
+        ServeAbc(peer, "/");
+        TransferCaller caller;
+        caller.onCompleted = [workerId] { *workerId = platform::CurrentThreadId(); };
+        std::string url = LoopbackUrl("http", peer.Port(), "/");
+        ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.log.WaitFor("Close(", HangMs));
+        EXPECT_EQ(caller.Calls(), ServedAbc);
+        EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+    }
+};
+
+// Each object lets go of itself inside its Completed, so its teardown runs
+// on its worker; the worker then goes idle and the next object's transfer
+// runs on it, with every block of the one before given back.
+TEST_F(LifetimeIdleWorkerTest, TeardownOnTheWorkerThenTheNextTransferOnIt) {
+    Watchdog watchdog(WatchSeconds);
+    std::vector<std::uint32_t> workers;
+    for (int round = 0; round < CountingRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        watchdog.Rearm("idle round " + std::to_string(round));
+        ASSERT_TRUE(round == 0 || AllIdle());
+        ScriptedPeer peer;
+        ServeAbc(peer, "/");
+        TransferCaller caller;
+        IZebQuillo* transfer = nullptr;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
+        std::uint32_t worker = 0;
+        caller.onCompleted = [transfer, &worker] {
+            worker = platform::CurrentThreadId();
+            EXPECT_EQ(transfer->Release(), 0u);
+        };
+        std::string url = LoopbackUrl("http", peer.Port(), "/");
+        ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(PollUntil([&] { return host.instancesAlive() == 0; }, Nap));
+        ASSERT_TRUE(AllIdle());
+        EXPECT_EQ(caller.Calls(), ServedAbc);
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_EQ(host.allocator().blocksOutstanding(), 0u);
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        workers.push_back(worker);
+    }
+    for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_EQ(workers[i], workers[0]) << "round " << i;
+}
+
+// Abort during the body of a transfer that runs on a worker which ran
+// another transfer before: it returns once the run has ended (the thread
+// goes on, idle), and the object's next transfer runs on that worker again.
+TEST_F(LifetimeIdleWorkerTest, AbortWaitsForTheRunNotForTheThread) {
+    Watchdog watchdog(WatchSeconds);
+    IZebQuillo* transfer = MakeTransfer();
+    ASSERT_NE(transfer, nullptr);
+    std::uint32_t first = 0;
+    FetchAbc(transfer, &first);
+    for (int round = 0; round < CountingRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        watchdog.Rearm("idle abort round " + std::to_string(round));
+        ASSERT_TRUE(AllIdle());
+        ScriptedPeer peer;
+        peer.Accept()
+            .Expect(GetRequest("/stall", peer.Port()))
+            .Send("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'))
+            .ReadToEnd();
+        peer.Start();
+        TransferCaller caller;
+        std::uint32_t worker = 0;
+        caller.onProgress = [&worker] { worker = platform::CurrentThreadId(); };
+        std::string url = LoopbackUrl("http", peer.Port(), "/stall");
+        ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.log.WaitFor("Progress", HangMs));
+        EXPECT_EQ(transfer->Abort(0x80001111u), StatusOk);
+        const Calls calls = caller.Calls();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(Calls(calls.end() - 3, calls.end()), (Calls{"EndOfData", "Completed(0x80001111)", "Close(0x80001111)"}));
+        EXPECT_EQ(worker, first) << "the transfer ran on the idle worker";
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        EXPECT_EQ(transfer->Abort(StatusOk), StatusOk);
+    }
+}
+
+// Object A's transfer ends on worker W and is not aborted; W goes idle and
+// runs object B's transfer next. Inside B's Completed, on W, the host
+// aborts A and starts A again, then lets go of A after its second transfer:
+// W is no worker of A's any more, so A's start is not refused as one made
+// from inside A's own run, and its teardown does not wait for W.
+TEST_F(LifetimeIdleWorkerTest, ACallbackOnTheIdleWorkerRestartsTheTransferItRanBefore) {
+    Watchdog watchdog(WatchSeconds);
+    for (int round = 0; round < CountingRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        watchdog.Rearm("idle restart round " + std::to_string(round));
+        IZebQuillo* a = nullptr;
+        IZebQuillo* b = nullptr;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &a), StatusOk);
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &b), StatusOk);
+        ScriptedPeer peerA, peerAgain, peerB;
+        ServeAbc(peerA, "/");
+        ServeAbc(peerAgain, "/");
+        ServeAbc(peerB, "/");
+        TransferCaller callerA, callerAgain, callerB;
+        std::uint32_t workerA = 0, workerB = 0;
+        callerA.onCompleted = [&workerA] { workerA = platform::CurrentThreadId(); };
+        std::string urlA = LoopbackUrl("http", peerA.Port(), "/");
+        ASSERT_EQ(a->Get(&urlA[0], &callerA.stream, &callerA.notify), StatusOk);
+        ASSERT_TRUE(callerA.log.WaitFor("Close(", HangMs));
+        ASSERT_TRUE(AllIdle());
+
+        std::string urlAgain = LoopbackUrl("http", peerAgain.Port(), "/");
+        callerB.onCompleted = [&] {
+            workerB = platform::CurrentThreadId();
+            EXPECT_EQ(a->Abort(StatusOk), StatusOk);
+            EXPECT_EQ(a->Get(&urlAgain[0], &callerAgain.stream, &callerAgain.notify), StatusOk);
+        };
+        callerAgain.onCompleted = [a] { EXPECT_EQ(a->Release(), 0u); };
+        std::string urlB = LoopbackUrl("http", peerB.Port(), "/");
+        ASSERT_EQ(b->Get(&urlB[0], &callerB.stream, &callerB.notify), StatusOk);
+        ASSERT_TRUE(callerB.log.WaitFor("Close(", HangMs));
+        ASSERT_TRUE(callerAgain.log.WaitFor("Close(", HangMs));
+        EXPECT_EQ(workerB, workerA) << "B ran on the worker that went idle last";
+        EXPECT_EQ(b->Release(), 0u);
+        ASSERT_TRUE(PollUntil([&] { return host.instancesAlive() == 0; }, Nap));
+        for (TransferCaller* caller : {&callerA, &callerAgain, &callerB}) {
+            EXPECT_EQ(caller->Calls(), ServedAbc);
+            EXPECT_TRUE(caller->LetGo());
+        }
+        for (ScriptedPeer* peer : {&peerA, &peerAgain, &peerB})
+            EXPECT_TRUE(peer->Finish()) << ::testing::PrintToString(peer->Failures());
+        EXPECT_EQ(host.allocator().blocksOutstanding(), 0u);
+    }
+}
+
+std::vector<std::string> workersTraced;
+void ZEB_CALL TraceOfWorkers(void*, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
+    if (!stream && kind == TraceWorkers) workersTraced.emplace_back(text, static_cast<std::size_t>(length));
+}
+
+// With only idle workers left, DllCanUnloadNow ends and joins them and says
+// yes at its first asking, tracing how many it ended; no module thread is
+// left after the yes.
+TEST_F(LifetimeIdleWorkerTest, DllCanUnloadNowEndsTheIdleWorkersFirst) {
+    IZebQuillo* transfer = nullptr;
+    ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
+    std::uint32_t worker = 0;
+    FetchAbc(transfer, &worker);
+    ASSERT_TRUE(AllIdle());
+    EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive) << "an object is left";
+    EXPECT_GT(platform::IdleWorkers(), 0) << "and its idle worker waits on";
+    EXPECT_EQ(transfer->Release(), 0u);
+    ASSERT_TRUE(AllIdle());
+    const std::int32_t idle = platform::IdleWorkers();
+    workersTraced.clear();
+    host.module().setTrace(TraceOfWorkers, nullptr);
+    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+    host.module().setTrace(nullptr, nullptr);
+    EXPECT_EQ(platform::IdleWorkers(), 0);
+    EXPECT_EQ(platform::RunningThreads(), 0);
+    EXPECT_EQ(workersTraced, std::vector<std::string>{std::to_string(idle) + " idle workers ended"});
+}
+
+// A run that holds its worker until the test lets it go.
+std::atomic<int> heldRunsStarted{0};
+std::atomic<bool> heldRunsReleased{false};
+std::uint32_t ZEB_CALL HeldRun(void*) {
+    heldRunsStarted.fetch_add(1);
+    while (!heldRunsReleased.load()) host::SleepMilliseconds(1);
+    return 0;
+}
+
+// The idle set is bounded: of more runs than that at once, the bound's
+// number wait once they have ended, and the rest end; an idle worker whose
+// wait is over ends by itself.
+TEST_F(LifetimeIdleWorkerTest, AtMostSixteenWaitAndTheirWaitEnds) {
+    Watchdog watchdog(WatchSeconds);
+    platform::EndIdleWorkers();
+    ASSERT_EQ(platform::RunningThreads(), 0);
+    constexpr int Runs = 24;
+    heldRunsStarted = 0;
+    heldRunsReleased = false;
+    for (int i = 0; i < Runs; ++i) {
+        platform::ThreadHandle handle = nullptr;
+        std::uint32_t id = 0;
+        ASSERT_TRUE(platform::RunOnWorker(HeldRun, nullptr, &handle, &id));
+        EXPECT_NE(handle, nullptr);
+    }
+    ASSERT_TRUE(PollUntil([] { return heldRunsStarted.load() == Runs; }, Nap));
+    EXPECT_EQ(platform::RunningThreads(), Runs);
+    EXPECT_EQ(platform::IdleWorkers(), 0);
+    heldRunsReleased = true;
+    ASSERT_TRUE(PollUntil([] { return platform::RunningThreads() == 16; }, Nap));
+    EXPECT_EQ(platform::IdleWorkers(), 16);
+    ASSERT_TRUE(PollUntil([] { return platform::RunningThreads() == 0; }, Nap));
+    EXPECT_EQ(platform::IdleWorkers(), 0);
+}
+
 // ------------------------------------------------- unloading the module
 
 // A host that loads the module by path, runs one transfer whose Completed
@@ -562,6 +786,36 @@ TEST_F(LifetimeUnloadTest, UnloadedTheMomentItMayAndLoadedAgain) {
         EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
     }
 }
+
+#ifdef _WIN32
+// A host that lets go of the module without asking DllCanUnloadNow while a
+// worker waits idle in it: the worker's own reference keeps the module
+// mapped under it, and once its wait is over it gives that reference back
+// as it ends, so the module goes as before; loaded again, it runs transfers.
+TEST_F(LifetimeUnloadTest, LetGoOfWithoutAskingGoesOnceTheIdleWorkerHasEnded) {
+    host.shape() = host::HostShape::WithoutHostInfo();
+    Watchdog watchdog(WatchSeconds);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(host.LoadModule()) << host.loadError();
+        ScriptedPeer peer;
+        ServeAbc(peer, "/");
+        TransferCaller caller;
+        IZebQuillo* transfer = nullptr;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
+        std::string url = LoopbackUrl("http", peer.Port(), "/");
+        ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
+        ASSERT_TRUE(caller.log.WaitFor("Close(", HangMs));
+        EXPECT_EQ(transfer->Release(), 0u);
+        EXPECT_EQ(caller.Calls(), ServedAbc);
+        EXPECT_TRUE(caller.LetGo());
+        EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
+        ASSERT_TRUE(host.UnloadModule());
+        EXPECT_TRUE(PollUntil([] { return GetModuleHandleA("quillo.dll") == nullptr; }, Nap))
+            << "the idle worker's reference on the module was never given back";
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace quillo::testing

@@ -57,8 +57,8 @@ struct TransferRecord {
     std::int32_t expectedLength;
     std::uint32_t receivedLength;
     std::uint32_t lastBlockLength;
-    // Taken out atomically by the worker at its end and by Abort, so that
-    // exactly one of them closes the handle.
+    // Names the run of the record's worker (platform::RunOnWorker) from its
+    // start until the host side reaps it, once the run has ended.
     std::atomic<platform::ThreadHandle> workerThread;
     std::uint32_t workerThreadId;
     // The object's claim word: what its transfer side is doing (the low bits,

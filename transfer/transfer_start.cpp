@@ -11,10 +11,12 @@
 // claimed once (finishClaimed), so a worker's own final call racing with
 // Abort gives the caller one EndOfData and one completion either way.
 //
-// The worker never closes its own handle: the host side takes it out of
-// workerThread (an atomic hand-off), joins the thread and closes the handle,
-// in Abort, in the teardown or in the next start. The one exception is a
-// teardown that runs on the worker thread itself.
+// A worker thread outlives its transfer (it waits idle for the next one), so
+// the worker of a transfer is its run, not its thread: workerActive tells
+// that the run is under way, workerThread that it has not been reaped. The
+// host side reaps it (takes it out of workerThread, an atomic hand-off) once
+// the run has ended, in Abort, in the teardown or in the next start; a
+// teardown on the worker thread itself leaves the run's end to the worker.
 //
 // Once the end is claimed and the completion posted, the record is the
 // delivering thread's: the worker reads and writes nothing of it any more
@@ -68,8 +70,11 @@ bool ClaimFinish(TransferRecord* record) {
     return record->finishClaimed.compare_exchange_strong(unclaimed, 1);
 }
 
+// Inside this record's run: its thread may since have gone on to run another
+// record's transfer, and is then no worker of this one.
 bool OnWorkerThread(TransferRecord* record) {
-    return record->workerThread.load() != nullptr && platform::CurrentThreadId() == record->workerThreadId;
+    return record->workerThread.load() != nullptr && record->workerActive.load() != 0 &&
+           platform::CurrentThreadId() == record->workerThreadId;
 }
 
 // ------------------------------------------------------------ the clients
@@ -180,27 +185,34 @@ void CloseWorkerClient(TransferRecord* record) {
     }
 }
 
-// Marks the transfer as ended and waits until its worker thread has ended;
-// not on the worker thread. The connections are closed again while the
-// worker lives, since a worker that was about to connect when they were
-// first closed makes a new one.
+void ReapWorker(TransferRecord* record) {
+    record->workerThread.store(nullptr);
+    record->workerThreadId = 0;
+}
+
+// Marks the transfer as ended and waits until its run has ended; not inside
+// the run. The connections are closed again while it runs, since a worker
+// that was about to connect when they were first closed makes a new one.
+// The run's last touch of the record is clearing workerActive.
 void StopWorker(TransferRecord* record) {
     record->transferEnded.store(1);
     while (record->workerActive.load() != 0) {
         CloseWorkerClient(record);
         for (int wait = 0; wait < 50 && record->workerActive.load() != 0; ++wait) platform::SleepMs(1);
     }
-    if (platform::ThreadHandle handle = record->workerThread.exchange(nullptr)) {
-        platform::WaitThread(handle);
-        platform::CloseThread(handle);
-    }
-    record->workerThreadId = 0;
+    ReapWorker(record);
 }
 
-// Waits for the record's worker to end, unless this thread is a worker that
-// the other one waits for, directly or through others: false then, and
-// nothing was waited for.
+// Waits for the record's run to end, unless this thread is a worker that the
+// run's thread waits for, directly or through others: false then, and
+// nothing was waited for. A run that is over is reaped whatever its thread
+// does now (it may be this very thread, running another transfer).
 bool StopWorkerIfSafe(TransferRecord* record) {
+    if (record->workerActive.load() == 0) {
+        record->transferEnded.store(1);
+        ReapWorker(record);
+        return true;
+    }
     if (!platform::BeginWaitFor(record->workerThreadId)) return false;
     StopWorker(record);
     platform::EndWaitFor();
@@ -437,7 +449,6 @@ StatusCode FtpConnectStatus(std::uint32_t result, std::int32_t lastReplyCode) {
 // ------------------------------------------------------------ the workers
 
 TransferRecord* BeginWorker(void* argument) {
-    platform::EnterModuleThread();
     auto* record = static_cast<TransferRecord*>(argument);
     // The starter publishes the thread's handle and identifier, and makes
     // the object busy, under the lock; passing it makes them visible here.
@@ -445,7 +456,8 @@ TransferRecord* BeginWorker(void* argument) {
     return record;
 }
 
-// The worker's last touch of the record. Then only EndThread is left.
+// The run's last touch of the record. Then only the way back to the worker's
+// loop is left.
 void EndWorker(TransferRecord* record) {
     // The download is over: its client is free for a session again, or goes
     // now if the last IZebInetFtp went while it ran.
@@ -473,7 +485,6 @@ std::uint32_t ZEB_CALL HttpGetWorker(void* argument) {
     HttpClientOf(record)->Get(&record->parsedUrl, HttpReceive, &record->headers, record->receiveBuffer,
                               ReceiveBufferSize, ContextOf(record));
     EndWorker(record);
-    platform::EndThread(0);
     return 0;
 }
 
@@ -483,7 +494,6 @@ std::uint32_t ZEB_CALL HttpPostWorker(void* argument) {
                                record->postBodyLength, record->postContentType, record->receiveBuffer,
                                ReceiveBufferSize, ContextOf(record));
     EndWorker(record);
-    platform::EndThread(0);
     return 0;
 }
 
@@ -504,7 +514,6 @@ std::uint32_t ZEB_CALL FtpWorker(void* argument) {
                       ReceiveBufferSize, url.transferType);
     }
     EndWorker(record);
-    platform::EndThread(0);
     return 0;
 }
 
@@ -515,7 +524,7 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
     claim.HandOver();
     record->workerScheme = scheme;
     record->workerActive.store(1);
-    platform::ThreadHandle handle = nullptr;
+    platform::ThreadHandle run = nullptr;
     std::uint32_t threadId = 0;
     bool started = false;
     {
@@ -523,10 +532,10 @@ void StartWorker(TransferRecord* record, platform::ThreadProc worker, std::uint3
         if (failWorkerStarts.load() > 0)
             failWorkerStarts.fetch_sub(1);
         else
-            started = platform::StartThread(worker, record, &handle, &threadId);
+            started = platform::RunOnWorker(worker, record, &run, &threadId);
         if (started) {
             record->workerThreadId = threadId;
-            record->workerThread.store(handle);
+            record->workerThread.store(run);
             // Busy before the worker passes its gate: it may run to its end,
             // and its completion be delivered, before this thread goes on,
             // and an Abort from inside that completion must find the object
@@ -832,7 +841,7 @@ TeardownWay EndWorkerClaimed(TransferRecord* record) {
     // caller's objects.
     record->transferEnded.store(1);
     CloseWorkerClient(record);
-    platform::CloseThread(record->workerThread.exchange(nullptr));
+    record->workerThread.store(nullptr);
     record->teardownOwed = ownWorker ? 0 : 1;
     record->tornDownOnWorker = 1;
     OuterOf(record)->AddRef();

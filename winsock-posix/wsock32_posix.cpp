@@ -498,7 +498,9 @@ struct LateLookups {
 
 Lookups* OwnLookups() {
     if (threadLookups) return threadLookups;
-    threadLookups = new (std::nothrow) Lookups();
+    // Not cleared: each look-up fills what it returns, and the 48 KiB of
+    // buffers stay untouched pages beyond what the system's answers take.
+    threadLookups = new (std::nothrow) Lookups;
     if (!threadLookups) {
         lastError = WsaENoBufs;
         return nullptr;

@@ -66,14 +66,14 @@ std::atomic<std::int32_t> runningThreads{0};
 pthread_mutex_t stateLock = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
-bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
+bool StartModuleThread(ThreadProc loop, void* argument, std::uint32_t* threadId) {
     if (!ReserveModuleThread()) return false;
     auto* block = static_cast<StartBlock*>(malloc(sizeof(StartBlock)));
     if (!block) {
         CancelModuleThread();
         return false;
     }
-    *block = StartBlock{proc, argument, NewThreadId()};
+    *block = StartBlock{loop, argument, NewThreadId()};
     const std::uint32_t id = block->id;
     pthread_t thread;
     runningThreads.fetch_add(1);
@@ -83,9 +83,6 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
         CancelModuleThread();
         return false;
     }
-    ThreadHandle h = nullptr;
-    memcpy(&h, &thread, sizeof thread);
-    *handle = h;
     *threadId = id;
     return true;
 }
@@ -98,17 +95,55 @@ void EndThread(std::uint32_t) {
 }
 std::int32_t RunningThreads() { return runningThreads.load(std::memory_order_acquire); }
 
-void WaitThread(ThreadHandle handle) {
+ThreadHandle HoldOwnThread() {
+    pthread_t self = pthread_self();
+    ThreadHandle h = nullptr;
+    memcpy(&h, &self, sizeof self);
+    return h;
+}
+
+void JoinThread(ThreadHandle handle) {
     pthread_t thread;
     memcpy(&thread, &handle, sizeof thread);
     pthread_join(thread, nullptr);
 }
 
-void CloseThread(ThreadHandle handle) {
+void ReleaseOwnThread(ThreadHandle handle) {
     pthread_t thread;
     memcpy(&thread, &handle, sizeof thread);
     pthread_detach(thread);
 }
+
+static_assert(sizeof(pthread_cond_t) <= sizeof(WakeSignal::storage), "a condition fits the wake signal");
+
+namespace {
+pthread_cond_t* ConditionOf(WakeSignal* signal) { return reinterpret_cast<pthread_cond_t*>(signal->storage); }
+}  // namespace
+
+// Timed against the monotonic clock: a change of the wall clock neither
+// ends an idle wait early nor stretches it.
+void InitWake(WakeSignal* signal) {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(ConditionOf(signal), &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+void DestroyWake(WakeSignal* signal) { pthread_cond_destroy(ConditionOf(signal)); }
+
+void WaitWake(WakeSignal* signal, std::uint32_t milliseconds) {
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += milliseconds / 1000;
+    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(ConditionOf(signal), &stateLock, &until);
+}
+
+void Wake(WakeSignal* signal) { pthread_cond_signal(ConditionOf(signal)); }
 
 std::uint32_t CurrentThreadId() { return OwnThreadId(); }
 

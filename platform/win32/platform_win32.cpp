@@ -30,7 +30,7 @@ HMODULE OwnModule(bool take) {
 }
 }  // namespace
 
-bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uint32_t* threadId) {
+bool StartModuleThread(ThreadProc loop, void* argument, std::uint32_t* threadId) {
     // The thread's own reference on the module: a host that unloads the
     // module while the thread still runs in it only drops its own.
     if (!ReserveModuleThread()) return false;
@@ -43,7 +43,7 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
     // ThreadProc has the shape of a Windows thread routine (stdcall, one
     // pointer in, a 32-bit value out), so it is handed over as it is.
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(proc)),
+    HANDLE thread = CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(loop)),
                                  argument, 0, &id);
     if (!thread) {
         InterlockedDecrement(&runningThreads);
@@ -51,7 +51,8 @@ bool StartThread(ThreadProc proc, void* argument, ThreadHandle* handle, std::uin
         CancelModuleThread();
         return false;
     }
-    *handle = thread;
+    // The thread holds a handle of its own for whoever joins it.
+    CloseHandle(thread);
     *threadId = id;
     return true;
 }
@@ -66,8 +67,36 @@ void EndThread(std::uint32_t exitCode) {
 
 std::int32_t RunningThreads() { return InterlockedCompareExchange(&runningThreads, 0, 0); }
 
-void WaitThread(ThreadHandle handle) { WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE); }
-void CloseThread(ThreadHandle handle) { CloseHandle(static_cast<HANDLE>(handle)); }
+ThreadHandle HoldOwnThread() {
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE, 0))
+        return nullptr;
+    return self;
+}
+
+void JoinThread(ThreadHandle handle) {
+    if (!handle) return;
+    WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE);
+    CloseHandle(static_cast<HANDLE>(handle));
+}
+
+void ReleaseOwnThread(ThreadHandle handle) {
+    if (handle) CloseHandle(static_cast<HANDLE>(handle));
+}
+
+static_assert(sizeof(CONDITION_VARIABLE) <= sizeof(WakeSignal::storage), "a condition fits the wake signal");
+
+namespace {
+CONDITION_VARIABLE* ConditionOf(WakeSignal* signal) { return reinterpret_cast<CONDITION_VARIABLE*>(signal->storage); }
+}  // namespace
+
+void InitWake(WakeSignal* signal) { InitializeConditionVariable(ConditionOf(signal)); }
+void DestroyWake(WakeSignal*) {}
+void WaitWake(WakeSignal* signal, std::uint32_t milliseconds) {
+    SleepConditionVariableSRW(ConditionOf(signal), &stateLock, milliseconds, 0);
+}
+void Wake(WakeSignal* signal) { WakeConditionVariable(ConditionOf(signal)); }
+
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 bool ShutdownWakesBlockedCalls() { return false; }

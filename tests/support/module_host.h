@@ -20,6 +20,7 @@ inline host::ModuleEntryPoints LinkedModuleEntryPoints() {
     entryPoints.canUnloadNow = &::DllCanUnloadNow;
     entryPoints.configure = &::QuilloConfigure;
     entryPoints.configureTransfer = &::QuilloConfigureTransfer;
+    entryPoints.setTrace = &::QuilloSetTrace;
     return entryPoints;
 }
 
