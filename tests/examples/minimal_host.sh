@@ -9,12 +9,20 @@
 # Windows that folder holds nothing else but a copy of quillo.dll, which the
 # program loads by its bare name: it must start with no DLL of the compiler's
 # beside it.
-# Usage: minimal_host.sh native|win32 PATH/TO/MODULE
+# A sanitizer build names its own PROGRAM instead: a program of the plain
+# line cannot load a module built with a sanitizer.
+# Usage: minimal_host.sh native|win32 PATH/TO/MODULE [PROGRAM]
 examples_dir=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "$(dirname "$2")" && pwd)
 host_dir="$build_dir/documented-host"
-"$examples_dir/build-as-documented.sh" "$examples_dir/../.." "$1" "$host_dir" ||
-    { echo "FAIL the documented line does not build the example"; exit 1; }
+if [ -n "${3:-}" ]; then
+    host_dir=$(cd "$(dirname "$3")" && pwd)
+    built="built by the build (with its sanitizer)"
+else
+    "$examples_dir/build-as-documented.sh" "$examples_dir/../.." "$1" "$host_dir" ||
+        { echo "FAIL the documented line does not build the example"; exit 1; }
+    built="built with the documented line"
+fi
 case "$1" in
 win32)
     cp "$2" "$host_dir/quillo.dll"
@@ -29,7 +37,7 @@ win32)
     ;;
 esac
 . "$examples_dir/../integration/common.sh"
-pass "built with the documented line"
+pass "$built"
 
 www="$QUILLO_PEERS_DIR/www"
 mkdir -p "$www"
