@@ -817,9 +817,12 @@ private:
     // What curl's --retry takes for a failure that may pass: a time-out
     // (of the connection, the reply or the body), a host name that does
     // not resolve, an FTP reply of 4xx, HTTP 408, 429, 500, 502, 503 or 504;
-    // a refused connection with --retry-connrefused.
+    // a refused connection with --retry-connrefused. A POST only while no
+    // connection was made: one that got that far may have reached the
+    // server, and is not sent twice.
     bool Passing(const Job& job) const {
         const FailureFacts facts = FactsOf(job);
+        if (options_.command == Command::Post && (facts.connected || job.hops > 0)) return false;
         if (job.status == ErrBadResponse || job.status == ErrFtpErrorReply) {
             const int code = job.responseCode;
             if (UrlScheme(job.url) == Scheme::Ftp) return code >= 400 && code <= 499;
