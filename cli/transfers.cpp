@@ -819,10 +819,12 @@ private:
     // not resolve, an FTP reply of 4xx, HTTP 408, 429, 500, 502, 503 or 504;
     // a refused connection with --retry-connrefused. A POST only while no
     // connection was made: one that got that far may have reached the
-    // server, and is not sent twice.
+    // server, and is not sent twice. Nor a try whose bytes cannot be taken
+    // back (on standard output): the next would write its body after them.
     bool Passing(const Job& job) const {
         const FailureFacts facts = FactsOf(job);
         if (options_.command == Command::Post && (facts.connected || job.hops > 0)) return false;
+        if (job.stream->wroteForGood()) return false;
         if (job.status == ErrBadResponse || job.status == ErrFtpErrorReply) {
             const int code = job.responseCode;
             if (UrlScheme(job.url) == Scheme::Ftp) return code >= 400 && code <= 499;
