@@ -530,8 +530,13 @@ public:
         int exitCode = ExitOk;
         if (!MakeJobs(&exitCode)) return exitCode;
         // ls: into the folder first, with the login its listing will use.
-        if (options_.command == Command::Ls && !options_.ftpProxy.given() && !jobs_.empty()) {
+        // The session's calls wait for the server with nothing that could
+        // end them, and nothing of ours is to be cleaned up yet: meanwhile
+        // an interrupt ends the command at once.
+        if (options_.command == Command::Ls && !options_.ftpProxy.given() && !jobs_.empty() && !Interrupted()) {
+            LetInterruptEnd();
             exitCode = EnterListedFolder(options_, session_, jobs_[0].login);
+            CatchInterrupt();
             if (exitCode != ExitOk) return exitCode;
         }
         mainThread_ = host::ThreadId();
