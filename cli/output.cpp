@@ -479,12 +479,18 @@ StatusCode ZEB_CALL OutputStream::Write(const void* data, std::uint32_t length, 
     if (!file_) return CliLocalFileFailed;
     std::size_t written = std::fwrite(data, 1, length, file_);
     *taken = static_cast<std::uint32_t>(written);
+    if (written > 0) written_ = true;
     if (written != length) {
         failed_ = true;
         if (problem_.empty()) problem_ = ErrorText();
         return CliLocalFileFailed;
     }
     return StatusOk;
+}
+
+bool OutputStream::wroteForGood() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return written_ && !resuming_ && temporary_.empty();
 }
 
 void OutputStream::WriteText(const std::string& text) {

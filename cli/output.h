@@ -170,6 +170,9 @@ public:
     std::string refusal() const;
     std::string memory() const;
     bool toStandardOutput() const { return target_.empty(); }
+    // Whether bytes went where a failed try cannot take them back from:
+    // standard output, or a device or pipe that was named.
+    bool wroteForGood() const;
     // "cannot write TARGET: why", after a failure to write or keep.
     std::string WriteProblem();
 
@@ -212,6 +215,7 @@ private:
     bool inMemory_ = false;
     std::string memory_;
     bool resuming_ = false, bodyStarted_ = false;
+    bool written_ = false;
     std::uint64_t resumeFrom_ = 0;
     std::string refusal_;
     std::atomic<bool> ended_{false}, failed_{false};

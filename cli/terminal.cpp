@@ -231,6 +231,7 @@ static BOOL WINAPI OnConsoleEvent(DWORD event) {
     return FALSE;
 }
 void CatchInterrupt() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+void LetInterruptEnd() { SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
 int EndAsSignalled(int exitCode) { return exitCode; }
 
 // A path for the system's wide calls: one that the ANSI calls cannot reach
@@ -357,6 +358,10 @@ void CatchInterrupt() {
     // Past a file-size limit a write fails (EFBIG) and takes the usual
     // failure path, rather than the signal killing the command mid-file.
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void LetInterruptEnd() {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) signal(signalNumber, SIG_DFL);
 }
 
 int EndAsSignalled(int exitCode) {

@@ -32,6 +32,10 @@ bool AskPassword(const std::string& prompt, std::string* password);
 // a second one removes the files NoteTemporary names, gives the terminal
 // back its echo and ends the process at once.
 void CatchInterrupt();
+// Until the next CatchInterrupt, an interrupt ends the process at once, as
+// it would without a handler: for a step that has nothing to clean up and
+// waits in a call that nothing else can end.
+void LetInterruptEnd();
 bool Interrupted();
 // exitCode, unless a signal ended the command (POSIX: SIGINT, SIGTERM,
 // SIGHUP): then, its clean-up done, the command ends by that signal.

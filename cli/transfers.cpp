@@ -530,8 +530,13 @@ public:
         int exitCode = ExitOk;
         if (!MakeJobs(&exitCode)) return exitCode;
         // ls: into the folder first, with the login its listing will use.
-        if (options_.command == Command::Ls && !options_.ftpProxy.given() && !jobs_.empty()) {
+        // The session's calls wait for the server with nothing that could
+        // end them, and nothing of ours is to be cleaned up yet: meanwhile
+        // an interrupt ends the command at once.
+        if (options_.command == Command::Ls && !options_.ftpProxy.given() && !jobs_.empty() && !Interrupted()) {
+            LetInterruptEnd();
             exitCode = EnterListedFolder(options_, session_, jobs_[0].login);
+            CatchInterrupt();
             if (exitCode != ExitOk) return exitCode;
         }
         mainThread_ = host::ThreadId();
@@ -817,9 +822,14 @@ private:
     // What curl's --retry takes for a failure that may pass: a time-out
     // (of the connection, the reply or the body), a host name that does
     // not resolve, an FTP reply of 4xx, HTTP 408, 429, 500, 502, 503 or 504;
-    // a refused connection with --retry-connrefused.
+    // a refused connection with --retry-connrefused. A POST only while no
+    // connection was made: one that got that far may have reached the
+    // server, and is not sent twice. Nor a try whose bytes cannot be taken
+    // back (on standard output): the next would write its body after them.
     bool Passing(const Job& job) const {
         const FailureFacts facts = FactsOf(job);
+        if (options_.command == Command::Post && (facts.connected || job.hops > 0)) return false;
+        if (job.stream->wroteForGood()) return false;
         if (job.status == ErrBadResponse || job.status == ErrFtpErrorReply) {
             const int code = job.responseCode;
             if (UrlScheme(job.url) == Scheme::Ftp) return code >= 400 && code <= 499;

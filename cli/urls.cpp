@@ -60,6 +60,23 @@ std::string Decode(const std::string& text) {
     return out;
 }
 
+// The text with each byte that kept() refuses as "%XX".
+std::string PercentEncoded(const std::string& text, bool (*kept)(unsigned char)) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (kept(byte)) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 15]);
+        }
+    }
+    return out;
+}
+
 // A Location that starts with a scheme: letters, digits, "+", "-" and ".",
 // the first a letter, then ":".
 bool HasScheme(const std::string& location) {
@@ -146,9 +163,13 @@ std::string RemoveDotSegments(std::string in) {
 }
 
 // The URL a redirect leads to: its fragment is the client's own business,
-// and its path goes without dot segments.
+// and its path goes without dot segments. A server's blanks, control and
+// 8-bit bytes are encoded, as the request will carry them: the URL is shown
+// (-v, -w, a failure line) as it was asked for, and no byte of the server's
+// reaches the terminal from it.
 std::string Normalized(const std::string& url) {
-    std::string target = url.substr(0, url.find('#'));
+    std::string target =
+        PercentEncoded(url.substr(0, url.find('#')), [](unsigned char byte) { return byte > ' ' && byte < 0x7F; });
     const std::size_t start = target.find("://");
     if (start == std::string::npos) return target;
     const std::size_t pathStart = target.find_first_of("/?", start + 3);
@@ -215,20 +236,11 @@ std::size_t LoginEnd(const std::string& url) {
     return at == std::string::npos || at < start ? std::string::npos : at;
 }
 
+// A login's part in a URL: all but the unreserved bytes encoded.
 std::string Encoded(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 15]);
-        }
-    }
-    return out;
+    return PercentEncoded(text, [](unsigned char byte) {
+        return std::isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    });
 }
 
 }  // namespace

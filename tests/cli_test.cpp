@@ -489,6 +489,10 @@ TEST(CliUrls, LocationsResolveAgainstTheUrlTheyCameWith) {
         {"sub/.", "http://h:81/dir/sub/"},
         {"http://other/a/b/../../../c", "http://other/c"},
         {"http://other?q=/./", "http://other?q=/./"},
+        // The server's blanks, control and 8-bit bytes go as the request
+        // carries them, and so are shown.
+        {"/a b\x1b[2J\r\x7f\xc3\xa9?%41=\t", "http://h:81/a%20b%1B[2J%0D%7F%C3%A9?%41=%09"},
+        {"http://other\x1b]0;t\x07/x", "http://other%1B]0;t%07/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, ResolveLocation(base, c.first)) << c.first;
     EXPECT_EQ("http://h/x", ResolveLocation("http://h", "x"));

@@ -159,6 +159,18 @@ if [ "$posix" = 1 ]; then
     check "Ctrl-C in a loop: one request, no second transfer ($(wc -l <"$T/record/heads.log"))" \
         test "$(wc -l <"$T/record/heads.log")" = 1
     check "Ctrl-C in a loop: no file" test -z "$(ls "$T" | grep -F loop-)"
+
+    # ls changes into its folder before it lists: a Ctrl-C while the server
+    # keeps CWD unanswered ends it there, by the signal, not only once the
+    # wait gives up (an alarm, kept across the exec, would end it first).
+    mkdir -p "$T/silent-root"
+    read -r silent <<<"$(peers_free_ports 1)"
+    peers_spawn "$T/silent.log" python3 "$SCRIPTED" "$silent" "$T/silent-root" &&
+        peers_wait scripted-ftp "$silent" "$T/silent.log" || exit 1
+    on_terminal --interrupt-when "$T/silent-root/cwd.waiting" -- python3 -c \
+        'import os, signal, sys; signal.alarm(20); os.execvp(sys.argv[1], sys.argv[1:])' \
+        "$QUILLO_PROGRAM" ls --timeout 60 "ftp://127.0.0.1:$silent/silent/"
+    check "Ctrl-C while ls waits for CWD: ended by the signal (status $status)" test "$status" = 130
 fi
 
 finish

@@ -36,7 +36,9 @@ way, so the peer also stands in for a proxy that shows what it was sent.
   /redirect-loop        a 302 whose Location is /redirect-loop again
   /flaky/KEY            the first ?fail=N requests of KEY (default 2) get a
                         ?code=C answer (default 503), or with ?code=silent no
-                        answer at all until the client goes; later ones a 200
+                        answer at all until the client goes, or with ?code=cut
+                        the first half of a 200's body and then nothing until
+                        the client goes; later ones a 200
                         with ?body=B bytes (see --body)
 
 --record DIR adds a line "SEQ METHOD PATH segments=N" to DIR/heads.log for
@@ -283,6 +285,10 @@ def serve(peer, conn):
         if peer.tried(path) < number("fail", 2):
             code = query.get("code", "503")
             if code == "silent":
+                hold(conn, 120)
+            elif code == "cut":
+                data = body_bytes(number("body"))
+                send(conn, ok_head(len(data)) + data[: len(data) // 2])
                 hold(conn, 120)
             else:
                 send(conn, b"HTTP/1.0 %s Not Now\r\nContent-Length: 0\r\n\r\n" % code.encode())

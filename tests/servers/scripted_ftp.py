@@ -9,7 +9,8 @@ PASV); a listing with no such file is refused: NLST with "502 Command not
 implemented." (for the NAME refused-with-escapes, a 502 whose text holds
 terminal escapes), LIST with "550 No such directory.". CWD NAME is taken
 ("250") where NAME has such a file (and for refused-with-escapes), else
-refused with "550 No such directory.". RETR sends the five bytes
+refused with "550 No such directory."; CWD of a path holding "silent" is never
+answered (DIR/cwd.waiting then holds its line). RETR sends the five bytes
 "hello", closes the data connection and answers 226, or, for a path holding
 "451", "451 Requested action aborted: local error in processing" (a download
 refused after its data); for a path holding "no-data-connection" it answers
@@ -57,6 +58,12 @@ def session(conn, root, port_reply):
             reply(conn, "230 Logged in.")
         elif verb == "TYPE":
             reply(conn, "200 Type set.")
+        elif verb == "CWD" and "silent" in argument:
+            # A server that never answers: the waiting file says it has the
+            # command.
+            if root:
+                with open(os.path.join(root, "cwd.waiting"), "w") as waiting:
+                    waiting.write(line + "\n")
         elif verb == "CWD":
             name = os.path.basename(argument.strip("/"))
             known = name == "refused-with-escapes" or (root and any(
