@@ -46,8 +46,10 @@ private:
 // line and the completion with the thread it arrived on.
 class TransferNotify final : public IZebTransferNotify, public host::Counted {
 public:
-    TransferNotify(Wakeup& wakeup, std::function<void()> whenStarted)
-        : wakeup_(wakeup), whenStarted_(std::move(whenStarted)) {}
+    // noteThread: the thread each completion arrives on is kept (for
+    // --report-delivery; a look-up of the system's otherwise).
+    TransferNotify(Wakeup& wakeup, std::function<void()> whenStarted, bool noteThread)
+        : wakeup_(wakeup), whenStarted_(std::move(whenStarted)), noteThread_(noteThread) {}
 
     StatusCode ZEB_CALL QueryInterface(const ZebId*, void** out) override {
         *out = nullptr;
@@ -61,7 +63,7 @@ public:
     }
     StatusCode ZEB_CALL Completed(StatusCode transferStatus, IZebDataStream*) override {
         status_ = transferStatus;
-        thread_ = host::ThreadId();
+        if (noteThread_) thread_ = host::ThreadId();
         completed_ = true;
         wakeup_.Poke();
         return StatusOk;
@@ -83,6 +85,7 @@ public:
 private:
     Wakeup& wakeup_;
     std::function<void()> whenStarted_;
+    const bool noteThread_;
     std::atomic<bool> completed_{false};
     std::atomic<StatusCode> status_{StatusOk};
     std::atomic<std::uint32_t> thread_{0};
@@ -150,13 +153,13 @@ std::string Described(std::int32_t kind, const std::string& text) {
 
 void ZEB_CALL OnTrace(void* context, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
     auto* sink = static_cast<TraceSink*>(context);
-    std::string line(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
     {
         std::lock_guard<std::mutex> hold(sink->mutex);
-        if (!stream && sink->sessionLog) sink->sessionLog->Add(kind, line);
-        if (stream && sink->streams.count(stream)) static_cast<OutputStream*>(stream)->trace.Add(kind, line);
+        if (!stream && sink->sessionLog) sink->sessionLog->Add(kind, text, size);
+        if (stream && sink->streams.count(stream)) static_cast<OutputStream*>(stream)->trace.Add(kind, text, size);
     }
-    if (sink->verbose.load()) Say(Described(kind, Printable(line)));
+    if (sink->verbose.load()) Say(Described(kind, Printable(std::string(text, size))));
 }
 
 // Our streams for as long as the trace may name them.
@@ -647,6 +650,7 @@ private:
         const bool named = !options_.remoteNames;
         job.stream = NewStream(job.outputPath, named, named || options_.clobber || options_.resume);
         job.stream->whenEnded = [this] { wakeup_.Poke(); };
+        if (options_.includeHeaders) job.stream->trace.KeepWholeHeads();
         if (options_.command == Command::Ls) job.stream->KeepInMemory();
         if (options_.resume) {
             // A file that is not there starts from its first byte.
@@ -700,7 +704,7 @@ private:
             whenStarted = [transfer, stream, traced, from = job.resumeFrom] {
                 StartResumedBody(transfer, stream, traced, from);
             };
-        job.notify.reset(new TransferNotify(wakeup_, whenStarted));
+        job.notify.reset(new TransferNotify(wakeup_, whenStarted, options_.reportDelivery));
         if (options_.command == Command::Post && !job.asGet)
             return job.transfer->Post(job.urlText.data(), stream, body_.data(), static_cast<std::int32_t>(body_.size()),
                                       options_.contentType.c_str(), job.notify.get());
