@@ -657,16 +657,15 @@ std::string FormatLine(const ProgressLine& line, std::size_t width) {
 std::string FormatSummary(const std::vector<ProgressLine>& lines, std::size_t width) {
     std::uint64_t bytes = 0;
     double seconds = 0;
-    int running = 0, done = 0;
+    std::size_t running = 0, done = 0;
     for (const ProgressLine& line : lines) {
         bytes += line.bytes;
         if (line.seconds > seconds) seconds = line.seconds;
-        if (line.done) ++done;
-        else ++running;
+        (line.done ? done : running) += line.count;
     }
     double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
     const std::string text = std::to_string(running) + " running, " + std::to_string(done) + " of " +
-                             std::to_string(lines.size()) + " done  " + Size(double(bytes)) + "  " + Size(rate) + "/s";
+                             std::to_string(running + done) + " done  " + Size(double(bytes)) + "  " + Size(rate) + "/s";
     return text.size() > width ? text.substr(0, width) : text;
 }
 
@@ -686,7 +685,8 @@ void ProgressBoard::Show(const std::vector<ProgressLine>& lines, bool force) {
     // return would no longer reach its start.
     const int columns = TerminalColumns();
     const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : DefaultProgressWidth;
-    std::string text = lines.size() == 1 ? FormatLine(lines[0], width) : FormatSummary(lines, width);
+    std::string text =
+        lines.size() == 1 && lines[0].count == 1 ? FormatLine(lines[0], width) : FormatSummary(lines, width);
     Console& console = TheConsole();
     std::lock_guard<std::mutex> hold(console.mutex);
     // Over the line drawn before: its rest wiped by the escape, or by blanks.

@@ -244,6 +244,9 @@ struct ProgressLine {
     double seconds = 0;
     bool done = false;
     bool failed = false;
+    // The transfers it stands for: the finished ones of a run share one
+    // line, their bytes and sizes added up.
+    std::size_t count = 1;
 };
 
 // The progress line on standard error while it is a terminal that the body
