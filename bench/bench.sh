@@ -10,7 +10,10 @@
 #   (--parallel 100 against curl -0 -Z --parallel-max 100); 1,000 GETs of
 #   1 KiB all at once through one factory (--parallel 1000 against curl's
 #   most, --parallel-max 300), with wall and CPU time and peak memory per
-#   transfer; 500 sequential GETs of 1 KiB, one process each.
+#   transfer; 500 sequential GETs of 1 KiB, one process each; 20,000 GETs of
+#   1 KiB in one process (quillo's default --parallel 8 against curl one at
+#   a time), for the peak memory of a run of many URLs, which should not
+#   grow with their number.
 # - HTTPS from nginx with TLS (the test CA made for the run, trusted by both
 #   through --cacert): a 1 GiB download (throughput, CPU seconds per GiB);
 #   1,000 sequential GETs of 1 KiB in one process (--parallel 1 against
@@ -29,14 +32,14 @@
 # ("N idle workers ended", from DllCanUnloadNow). The results begin with a
 # line naming the machine (processors, kernel): rows from two machines are
 # not to be compared.
-# BENCH_ONLY=LIST (comma-separated of http-big, many, http-small, https-big,
-# https-many, ftp-big, ftp-put, wine) runs only those rows.
+# BENCH_ONLY=LIST (comma-separated of http-big, many, many-urls, http-small,
+# https-big, https-many, ftp-big, ftp-put, wine) runs only those rows.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 quillo=${1:-$top/build/native/quillo}
 quillo_exe=${BENCH_WIN32:-$top/build/win32/quillo.exe}
 rounds=${BENCH_ROUNDS:-5}
-only=${BENCH_ONLY:-http-big,many,http-small,https-big,https-many,ftp-big,ftp-put,wine}
+only=${BENCH_ONLY:-http-big,many,many-urls,http-small,https-big,https-many,ftp-big,ftp-put,wine}
 [ -x "$quillo" ] || { echo "bench: no quillo command at $quillo (build the native preset first)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "bench: curl is needed" >&2; exit 1; }
 wants() { [[ ",$only," == *",$1,"* ]]; }
@@ -135,6 +138,11 @@ if wants many; then
     many par 2000 "$http/64k.bin" --parallel 100 -- -Z --parallel-max 100
     echo "bench: 1,000 GETs of 1 KiB at once, $rounds rounds"
     many all 1000 "$http/small.bin" --parallel 1000 -- -Z --parallel-max 300
+fi
+
+if wants many-urls; then
+    echo "bench: 20,000 GETs of 1 KiB in one process, $rounds rounds"
+    many urls 20000 "$http/small.bin" --
 fi
 
 if wants https-big; then
@@ -253,6 +261,10 @@ if wants many; then
     row_pair "1,000 1 KiB GETs at once, wall per transfer" "ms" all 1 1000 1000
     row_pair "1,000 1 KiB GETs at once, CPU per transfer" "ms" all 2 1000 1000
     row_pair "1,000 1 KiB GETs at once, peak memory per transfer" "KiB" all 3 1000 1
+fi
+if wants many-urls; then
+    row_pair "20,000 1 KiB GETs in one process, peak memory" "MiB" urls 3 1024 1
+    row_pair "20,000 1 KiB GETs in one process, wall per transfer" "ms" urls 1 20000 1000
 fi
 if wants https-big; then
     report "HTTPS 1 GiB download, throughput" "MiB/s" "$(throughput "$r/https-big-quillo" 1024)" "$(throughput "$r/https-big-curl" 1024)" "$(idle_of https-big)"

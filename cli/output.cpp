@@ -179,113 +179,130 @@ std::string Grouped(std::uint64_t number) {
 
 // ---------------------------------------------------------------- trace
 
-void TraceLog::Add(std::int32_t kind, const std::string& text) {
+namespace {
+
+// Whether a header line names a header the command reads from a response.
+bool IsReadHeader(const char* text, std::size_t length) {
+    static const char* const names[] = {"location", "content-length", "content-range"};
+    for (const char* name : names) {
+        const std::size_t size = std::strlen(name);
+        if (length <= size || text[size] != ':') continue;
+        std::size_t i = 0;
+        while (i < size && std::tolower(static_cast<unsigned char>(text[i])) == name[i]) ++i;
+        if (i == size) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void TraceLog::Add(std::int32_t kind, const char* text, std::size_t length) {
     std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back({kind, text});
+    if (kind >= TraceNotResolved && kind <= TraceClosed) lastEvent_ = kind;
+    if (kind == TraceConnected) {
+        connected_ = true;
+        lastEvent_ = 0;
+        connectedSinceVerb_ = true;
+    }
+    if (kind != TraceReceived) inHead_ = false;
+    if (kind == TraceReceived) {
+        lastReceived_.assign(text, length);
+        ++repliesSinceVerb_;
+        if (length >= 5 && std::memcmp(text, "HTTP/", 5) == 0) {
+            statusLine_.assign(text, length);
+            headLines_.clear();
+            inHead_ = true;
+        } else if (inHead_ && (wholeHeads_ || IsReadHeader(text, length))) {
+            headLines_.emplace_back(text, length);
+        }
+    } else if (kind == TraceSent) {
+        // "METHOD TARGET VERSION": its first blank comes before any colon,
+        // where a header line's colon comes first.
+        const char* blank = static_cast<const char*>(std::memchr(text, ' ', length));
+        const char* colon = static_cast<const char*>(std::memchr(text, ':', length));
+        if (blank && (!colon || blank < colon)) lastRequest_.assign(text, length);
+        const std::size_t word = blank ? static_cast<std::size_t>(blank - text) : length;
+        // The QUIT that ends every session is no command that failed.
+        if (!(word == 4 && Lowered(std::string(text, word)) == "quit")) {
+            verb_.assign(text, word);
+            for (char& c : verb_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            repliesSinceVerb_ = 0;
+            connectedSinceVerb_ = false;
+        }
+    }
 }
 
 void TraceLog::Clear() {
     std::lock_guard<std::mutex> hold(mutex_);
-    lines_.clear();
+    const bool whole = wholeHeads_;
+    lastEvent_ = 0;
+    connected_ = inHead_ = connectedSinceVerb_ = false;
+    statusLine_.clear();
+    headLines_.clear();
+    lastReceived_.clear();
+    lastRequest_.clear();
+    verb_.clear();
+    repliesSinceVerb_ = 0;
+    wholeHeads_ = whole;
+}
+
+void TraceLog::KeepWholeHeads() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    wholeHeads_ = true;
 }
 
 std::int32_t TraceLog::LastEvent(bool* connectedBefore) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    *connectedBefore = false;
-    std::int32_t last = 0;
-    for (const Line& line : lines_) {
-        if (line.kind >= TraceNotResolved && line.kind <= TraceClosed) last = line.kind;
-        if (line.kind == TraceConnected) {
-            *connectedBefore = true;
-            last = 0;
-        }
-    }
-    return last;
-}
-
-// The received lines from the last status line on, up to the next line of
-// another kind.
-std::vector<TraceLog::Line> TraceLog::HeadLines() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    std::size_t start = lines_.size();
-    for (std::size_t i = 0; i < lines_.size(); ++i)
-        if (lines_[i].kind == TraceReceived && lines_[i].text.compare(0, 5, "HTTP/") == 0) start = i;
-    std::vector<Line> head;
-    for (std::size_t i = start; i < lines_.size() && lines_[i].kind == TraceReceived; ++i) head.push_back(lines_[i]);
-    return head;
+    *connectedBefore = connected_;
+    return lastEvent_;
 }
 
 std::string TraceLog::LastHead() const {
-    std::string text;
-    for (const Line& line : HeadLines()) text += line.text + "\r\n";
-    return text.empty() ? text : text + "\r\n";
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (statusLine_.empty()) return std::string();
+    std::string text = statusLine_ + "\r\n";
+    for (const std::string& line : headLines_) text += line + "\r\n";
+    return text + "\r\n";
 }
 
 std::string TraceLog::LastStatusLine() const {
-    std::vector<Line> head = HeadLines();
-    return head.empty() ? std::string() : head[0].text;
+    std::lock_guard<std::mutex> hold(mutex_);
+    return statusLine_;
 }
 
 std::string TraceLog::LastReceived() const {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (std::size_t i = lines_.size(); i > 0; --i)
-        if (lines_[i - 1].kind == TraceReceived) return lines_[i - 1].text;
-    return std::string();
+    return lastReceived_;
 }
 
 std::string TraceLog::LastRequestLine() const {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (std::size_t i = lines_.size(); i > 0; --i) {
-        const Line& line = lines_[i - 1];
-        if (line.kind != TraceSent) continue;
-        // "METHOD TARGET VERSION": its first blank comes before any colon,
-        // where a header line's colon comes first.
-        const std::size_t blank = line.text.find(' '), colon = line.text.find(':');
-        if (blank != std::string::npos && blank < colon) return line.text;
-    }
-    return std::string();
+    return lastRequest_;
 }
 
 std::string TraceLog::ActiveModeFailure() const {
     std::lock_guard<std::mutex> hold(mutex_);
-    // The last command (the QUIT that ends every session aside), the
-    // replies that came after it, and whether a connection was made since.
-    std::string verb;
-    std::vector<std::string> replies;
-    bool connected = false;
-    for (const Line& line : lines_) {
-        if (line.kind == TraceSent) {
-            const std::string word = Lowered(line.text.substr(0, line.text.find(' ')));
-            if (word == "quit") continue;
-            verb = word;
-            replies.clear();
-            connected = false;
-        } else if (line.kind == TraceReceived) {
-            replies.push_back(line.text);
-        } else if (line.kind == TraceConnected) {
-            connected = true;
-        }
-    }
-    if (verb == "port" && !replies.empty() && IsRefusalReply(replies.back()))
-        return "the server refused PORT (" + Printable(WithoutLineEnd(replies.back())) + ")";
-    const bool dataCommand = verb == "retr" || verb == "list" || verb == "nlst" || verb == "stor";
-    if (!dataCommand || connected || replies.empty()) return "";
-    const std::string last = WithoutLineEnd(replies.back());
+    if (verb_ == "port" && repliesSinceVerb_ > 0 && IsRefusalReply(lastReceived_))
+        return "the server refused PORT (" + Printable(WithoutLineEnd(lastReceived_)) + ")";
+    const bool dataCommand = verb_ == "retr" || verb_ == "list" || verb_ == "nlst" || verb_ == "stor";
+    if (!dataCommand || connectedSinceVerb_ || repliesSinceVerb_ == 0) return "";
+    const std::string last = WithoutLineEnd(lastReceived_);
     // 150 and nothing more, or the server's own word that it could not
     // connect to us (425).
-    if (replies.size() == 1 && (last.compare(0, 3, "150") == 0 || last.compare(0, 3, "125") == 0))
+    if (repliesSinceVerb_ == 1 && (last.compare(0, 3, "150") == 0 || last.compare(0, 3, "125") == 0))
         return "the server's data connection never came";
     if (last.compare(0, 3, "425") == 0) return "the server could not open the data connection (" + Printable(last) + ")";
     return "";
 }
 
 std::string TraceLog::HeaderValue(const std::string& wanted) const {
-    for (const Line& line : HeadLines()) {
-        std::size_t colon = line.text.find(':');
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const std::string& line : headLines_) {
+        std::size_t colon = line.find(':');
         if (colon != wanted.size()) continue;
-        if (Lowered(line.text.substr(0, colon)) != wanted) continue;
-        std::size_t start = line.text.find_first_not_of(" \t", colon + 1);
-        return start == std::string::npos ? std::string() : WithoutLineEnd(line.text.substr(start));
+        if (Lowered(line.substr(0, colon)) != wanted) continue;
+        std::size_t start = line.find_first_not_of(" \t", colon + 1);
+        return start == std::string::npos ? std::string() : WithoutLineEnd(line.substr(start));
     }
     return std::string();
 }
@@ -409,13 +426,13 @@ bool OutputStream::Open(std::string* error) {
         return true;
     }
     owned_ = true;
-    const bool regular = IsFileOrNothing(target_);
     if (resuming_) {
-        if (regular) return true;
+        if (IsFileOrNothing(target_)) return true;
         *error = "cannot resume " + target_ + ": it is no regular file";
         return false;
     }
-    if (named_ && !regular) {
+    // -O opens nothing that is there, so only a named target is looked at.
+    if (named_ && !IsFileOrNothing(target_)) {
         // A device or a pipe that the user named takes the bytes as they come.
         file_ = std::fopen(target_.c_str(), "wb");
         if (!file_) problem_ = ErrorText();
@@ -646,16 +663,15 @@ std::string FormatLine(const ProgressLine& line, std::size_t width) {
 std::string FormatSummary(const std::vector<ProgressLine>& lines, std::size_t width) {
     std::uint64_t bytes = 0;
     double seconds = 0;
-    int running = 0, done = 0;
+    std::size_t running = 0, done = 0;
     for (const ProgressLine& line : lines) {
         bytes += line.bytes;
         if (line.seconds > seconds) seconds = line.seconds;
-        if (line.done) ++done;
-        else ++running;
+        (line.done ? done : running) += line.count;
     }
     double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
     const std::string text = std::to_string(running) + " running, " + std::to_string(done) + " of " +
-                             std::to_string(lines.size()) + " done  " + Size(double(bytes)) + "  " + Size(rate) + "/s";
+                             std::to_string(running + done) + " done  " + Size(double(bytes)) + "  " + Size(rate) + "/s";
     return text.size() > width ? text.substr(0, width) : text;
 }
 
@@ -675,7 +691,8 @@ void ProgressBoard::Show(const std::vector<ProgressLine>& lines, bool force) {
     // return would no longer reach its start.
     const int columns = TerminalColumns();
     const std::size_t width = columns > 1 ? static_cast<std::size_t>(columns - 1) : DefaultProgressWidth;
-    std::string text = lines.size() == 1 ? FormatLine(lines[0], width) : FormatSummary(lines, width);
+    std::string text =
+        lines.size() == 1 && lines[0].count == 1 ? FormatLine(lines[0], width) : FormatSummary(lines, width);
     Console& console = TheConsole();
     std::lock_guard<std::mutex> hold(console.mutex);
     // Over the line drawn before: its rest wiped by the escape, or by blanks.

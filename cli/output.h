@@ -60,19 +60,29 @@ struct Failure {
 
 // ---------------------------------------------------------------- trace
 
-// What the module's trace told of one transfer (or of an FTP session).
+// What the module's trace told of one transfer (or of an FTP session): not
+// the lines themselves, only what a failure line, -L, -C and -w read from
+// them, so that a transfer costs a few short texts however long its
+// exchange was. The whole of each response head only for -i.
 class TraceLog {
 public:
-    void Add(std::int32_t kind, const std::string& text);
+    void Add(std::int32_t kind, const std::string& text) { Add(kind, text.data(), text.size()); }
+    void Add(std::int32_t kind, const char* text, std::size_t length);
     void Clear();
+    // Before the first line: every header line of each response head is
+    // kept (for LastHead), not only those the command reads.
+    void KeepWholeHeads();
     // The last thing that became of a connection (TraceNotResolved to
     // TraceClosed), 0 for none; whether a connection was made before it.
     std::int32_t LastEvent(bool* connectedBefore) const;
     // The status line and header lines of the last response head, each
-    // with its line end.
+    // with its line end: all of them after KeepWholeHeads, else those that
+    // HeaderValue reads.
     std::string LastHead() const;
     // The last response's status line, and the value of its header line of
-    // that name (lower case; "" for none).
+    // that name (lower case; "" for none). Of the header lines, Location,
+    // Content-Length and Content-Range are kept, every one after
+    // KeepWholeHeads.
     std::string LastStatusLine() const;
     std::string HeaderValue(const std::string& name) const;
     // The last line received (an FTP reply line), "" for none.
@@ -85,13 +95,21 @@ public:
     std::string ActiveModeFailure() const;
 
 private:
-    struct Line {
-        std::int32_t kind;
-        std::string text;
-    };
-    std::vector<Line> HeadLines() const;
     mutable std::mutex mutex_;
-    std::vector<Line> lines_;
+    bool wholeHeads_ = false;
+    std::int32_t lastEvent_ = 0;
+    bool connected_ = false;
+    // The last head: its status line, the header lines kept of it, and
+    // whether the lines received now still belong to it.
+    std::string statusLine_;
+    std::vector<std::string> headLines_;
+    bool inHead_ = false;
+    std::string lastReceived_, lastRequest_;
+    // The last command but QUIT (its verb, lower case), how many replies
+    // came after it, and whether a connection was made since.
+    std::string verb_;
+    int repliesSinceVerb_ = 0;
+    bool connectedSinceVerb_ = false;
 };
 
 // What a failure line is made of beside the status.
@@ -230,6 +248,9 @@ struct ProgressLine {
     double seconds = 0;
     bool done = false;
     bool failed = false;
+    // The transfers it stands for: the finished ones of a run share one
+    // line, their bytes and sizes added up.
+    std::size_t count = 1;
 };
 
 // The progress line on standard error while it is a terminal that the body

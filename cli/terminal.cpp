@@ -415,7 +415,11 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, bool replace,
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
-int ProcessNumber() { return static_cast<int>(getpid()); }
+// Asked once: it names every file of ours, and the command never forks.
+int ProcessNumber() {
+    static const int number = static_cast<int>(getpid());
+    return number;
+}
 
 #endif
 

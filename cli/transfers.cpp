@@ -46,8 +46,10 @@ private:
 // line and the completion with the thread it arrived on.
 class TransferNotify final : public IZebTransferNotify, public host::Counted {
 public:
-    TransferNotify(Wakeup& wakeup, std::function<void()> whenStarted)
-        : wakeup_(wakeup), whenStarted_(std::move(whenStarted)) {}
+    // noteThread: the thread each completion arrives on is kept (for
+    // --report-delivery; a look-up of the system's otherwise).
+    TransferNotify(Wakeup& wakeup, std::function<void()> whenStarted, bool noteThread)
+        : wakeup_(wakeup), whenStarted_(std::move(whenStarted)), noteThread_(noteThread) {}
 
     StatusCode ZEB_CALL QueryInterface(const ZebId*, void** out) override {
         *out = nullptr;
@@ -61,7 +63,7 @@ public:
     }
     StatusCode ZEB_CALL Completed(StatusCode transferStatus, IZebDataStream*) override {
         status_ = transferStatus;
-        thread_ = host::ThreadId();
+        if (noteThread_) thread_ = host::ThreadId();
         completed_ = true;
         wakeup_.Poke();
         return StatusOk;
@@ -83,6 +85,7 @@ public:
 private:
     Wakeup& wakeup_;
     std::function<void()> whenStarted_;
+    const bool noteThread_;
     std::atomic<bool> completed_{false};
     std::atomic<StatusCode> status_{StatusOk};
     std::atomic<std::uint32_t> thread_{0};
@@ -150,13 +153,13 @@ std::string Described(std::int32_t kind, const std::string& text) {
 
 void ZEB_CALL OnTrace(void* context, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
     auto* sink = static_cast<TraceSink*>(context);
-    std::string line(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+    const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
     {
         std::lock_guard<std::mutex> hold(sink->mutex);
-        if (!stream && sink->sessionLog) sink->sessionLog->Add(kind, line);
-        if (stream && sink->streams.count(stream)) static_cast<OutputStream*>(stream)->trace.Add(kind, line);
+        if (!stream && sink->sessionLog) sink->sessionLog->Add(kind, text, size);
+        if (stream && sink->streams.count(stream)) static_cast<OutputStream*>(stream)->trace.Add(kind, text, size);
     }
-    if (sink->verbose.load()) Say(Described(kind, Printable(line)));
+    if (sink->verbose.load()) Say(Described(kind, Printable(std::string(text, size))));
 }
 
 // Our streams for as long as the trace may name them.
@@ -198,7 +201,10 @@ int StatusCodeOf(const std::string& statusLine) {
     return blank == std::string::npos ? 0 : std::atoi(statusLine.c_str() + blank + 1);
 }
 
+// One URL's transfer, made as it starts and gone once it has ended (Retire
+// keeps what the summary needs of it).
 struct Job {
+    std::size_t index = 0;  // of the URL among the command's
     std::string url;
     std::string firstUrl;  // the one given, before any redirect
     std::string outputPath;  // empty: standard output
@@ -528,14 +534,17 @@ public:
         // echo back on.
         CatchInterrupt();
         int exitCode = ExitOk;
-        if (!MakeJobs(&exitCode)) return exitCode;
+        if (!AskLogins(&exitCode)) return exitCode;
+        const std::size_t count = options_.urls.size();
+        std::unique_ptr<Job> first;
         // ls: into the folder first, with the login its listing will use.
         // The session's calls wait for the server with nothing that could
         // end them, and nothing of ours is to be cleaned up yet: meanwhile
         // an interrupt ends the command at once.
-        if (options_.command == Command::Ls && !options_.ftpProxy.given() && !jobs_.empty() && !Interrupted()) {
+        if (options_.command == Command::Ls && !options_.ftpProxy.given() && count > 0 && !Interrupted()) {
+            first = MakeJob(0);
             LetInterruptEnd();
-            exitCode = EnterListedFolder(options_, session_, jobs_[0].login);
+            exitCode = EnterListedFolder(options_, session_, first->login);
             CatchInterrupt();
             if (exitCode != ExitOk) return exitCode;
         }
@@ -544,47 +553,58 @@ public:
         const std::size_t parallel = static_cast<std::size_t>(options_.parallel);
         // The jobs that run, in the order they started; only they are looked
         // at in each round, however many are waiting or done.
-        std::vector<Job*> running;
-        while (next < jobs_.size() || !running.empty()) {
+        std::vector<std::unique_ptr<Job>> running;
+        while (next < count || !running.empty()) {
             if (Interrupted() && !interrupted_) {
                 // Every running transfer is aborted through the module, which
                 // hands back its completion; the rest never start.
                 interrupted_ = true;
-                next = jobs_.size();
-                for (Job* job : running)
+                next = count;
+                for (const auto& job : running)
                     if (job->transfer) job->transfer->Abort(CliInterrupted);
             }
-            while (running.size() < parallel && next < jobs_.size()) {
-                Job& job = jobs_[next++];
-                if (Start(job)) running.push_back(&job);
+            while (running.size() < parallel && next < count) {
+                std::unique_ptr<Job> job = first ? std::move(first) : MakeJob(next);
+                ++next;
+                if (Start(*job)) running.push_back(std::move(job));
+                else Retire(*job);
             }
             session_.Pump();
             bool waitingForDelivery = false;
             std::size_t kept = 0;
-            for (Job* job : running) {
-                if (job->waiting) {
+            for (std::size_t i = 0; i < running.size(); ++i) {
+                Job& job = *running[i];
+                if (job.waiting) {
                     // A try again once its wait is over; none after an interrupt.
                     if (interrupted_) {
-                        job->waiting = false;
-                        job->status = CliInterrupted;
-                        End(*job);
+                        job.waiting = false;
+                        job.status = CliInterrupted;
+                        End(job);
+                        Retire(job);
                         continue;
                     }
-                    if (SecondsNow() >= job->retryAt) {
-                        job->waiting = false;
-                        if (!Start(*job)) continue;
+                    if (SecondsNow() >= job.retryAt) {
+                        job.waiting = false;
+                        if (!Start(job)) {
+                            Retire(job);
+                            continue;
+                        }
                     }
-                } else if (Finished(*job)) {
+                } else if (Finished(job)) {
                     // A redirect that is followed runs on in the same job.
-                    if (!Finish(*job)) continue;
-                } else if (job->stream->ended()) {
+                    if (!Finish(job)) {
+                        Retire(job);
+                        continue;
+                    }
+                } else if (job.stream->ended()) {
                     waitingForDelivery = true;
                 }
-                running[kept++] = job;
+                if (kept != i) running[kept] = std::move(running[i]);
+                ++kept;
             }
             running.resize(kept);
-            ShowProgress(false);
-            if (next < jobs_.size() && running.size() < parallel) continue;
+            ShowProgress(running, false);
+            if (next < count && running.size() < parallel) continue;
             if (!running.empty()) wakeup_.Wait(waitingForDelivery ? 1 : 50);
         }
         board_.Clear();
@@ -595,52 +615,71 @@ public:
     }
 
 private:
-    // False after saying why a login could not be completed.
-    bool MakeJobs(int* exitCode) {
-        // Each user is asked once for each server.
-        std::map<std::string, Login> asked;
-        std::set<std::string> names;
-        // For each name taken, the suffix to try next: a thousand URLs of one
-        // name cost a thousand tries, not half a million.
-        std::map<std::string, int> nextSuffix;
-        for (const std::string& url : options_.urls) {
-            Job job;
-            job.url = url;
-            job.firstUrl = url;
-            job.triesLeft = options_.retries;
-            job.login = LoginOf(url);
-            if (!job.login.given) job.login = options_.login;
-            const bool ftp = UrlScheme(url) == Scheme::Ftp;
-            if (job.login.given || ftp) {
-                const std::string key = job.login.user + "@" + HostAndPort(url);
-                auto known = asked.find(key);
-                if (known != asked.end() && !job.login.havePassword) {
-                    job.login = known->second;
-                } else if (!CompleteLogin(options_, HostAndPort(url), ftp, &job.login, exitCode)) {
-                    return false;
-                } else {
-                    asked[key] = job.login;
-                }
-            }
-            if (options_.remoteNames) {
-                // Without --clobber each file finds its free name as it is
-                // kept; with it, the names of one run are still kept apart.
-                std::string name = OutputNameFor(url);
-                std::string unique = name;
-                int& n = nextSuffix.emplace(name, 1).first->second;
-                // Resumed files keep the names they were given: a run again
-                // finds them where the cut one left them.
-                while ((options_.clobber || options_.resume) && names.count(unique))
-                    unique = name + "." + std::to_string(n++);
-                names.insert(unique);
-                job.outputPath = options_.outputDir.empty() ? unique : options_.outputDir + "/" + unique;
-            } else {
-                job.outputPath = options_.output == "-" ? std::string() : options_.output;
-            }
-            job.nameList = options_.command == Command::Ls && !options_.longListing;
-            jobs_.push_back(std::move(job));
+    // The login of a URL: its own, else -u's, its password completed. Each
+    // user is asked once for each server: the URLs are taken in their order
+    // by AskLogins before any transfer runs, which keeps each answer, and
+    // again by MakeJob as each job is made, which takes the answers kept.
+    bool LoginFor(const std::string& url, std::map<std::string, Login>& asked, Login* login, int* exitCode) {
+        *login = LoginOf(url);
+        if (!login->given) *login = options_.login;
+        const bool ftp = UrlScheme(url) == Scheme::Ftp;
+        if (!login->given && !ftp) return true;
+        const std::string key = login->user + "@" + HostAndPort(url);
+        auto known = asked.find(key);
+        if (known != asked.end() && !login->havePassword) {
+            *login = known->second;
+            return true;
         }
+        if (!login->havePassword) {
+            auto answer = answers_.find(key);
+            if (answer != answers_.end()) *login = answer->second;
+            else if (!CompleteLogin(options_, HostAndPort(url), ftp, login, exitCode)) return false;
+            else answers_[key] = *login;
+        }
+        asked[key] = *login;
         return true;
+    }
+
+    // Every question for a password, before the first transfer; false
+    // after saying why a login could not be completed.
+    bool AskLogins(int* exitCode) {
+        std::map<std::string, Login> asked;
+        Login login;
+        for (const std::string& url : options_.urls)
+            if (!LoginFor(url, asked, &login, exitCode)) return false;
+        return true;
+    }
+
+    // The job of the URL at index, made when it starts: the URLs come here
+    // in their order, so the names they are kept under are the same as if
+    // all were named at once.
+    std::unique_ptr<Job> MakeJob(std::size_t index) {
+        const std::string& url = options_.urls[index];
+        auto job = std::make_unique<Job>();
+        job->index = index;
+        job->url = url;
+        job->firstUrl = url;
+        job->triesLeft = options_.retries;
+        int unused = ExitOk;
+        LoginFor(url, asked_, &job->login, &unused);
+        if (options_.remoteNames) {
+            // Without --clobber each file finds its free name as it is
+            // kept; with it, the names of one run are still kept apart.
+            std::string name = OutputNameFor(url);
+            std::string unique = name;
+            // Resumed files keep the names they were given: a run again
+            // finds them where the cut one left them.
+            if (options_.clobber || options_.resume) {
+                int& n = nextSuffix_.emplace(name, 1).first->second;
+                while (names_.count(unique)) unique = name + "." + std::to_string(n++);
+                names_.insert(unique);
+            }
+            job->outputPath = options_.outputDir.empty() ? unique : options_.outputDir + "/" + unique;
+        } else {
+            job->outputPath = options_.output == "-" ? std::string() : options_.output;
+        }
+        job->nameList = options_.command == Command::Ls && !options_.longListing;
+        return job;
     }
 
     // False when the transfer ended before it ran.
@@ -652,6 +691,7 @@ private:
         const bool named = !options_.remoteNames;
         job.stream = NewStream(job.outputPath, named, named || options_.clobber || options_.resume);
         job.stream->whenEnded = [this] { wakeup_.Poke(); };
+        if (options_.includeHeaders) job.stream->trace.KeepWholeHeads();
         if (options_.command == Command::Ls) job.stream->KeepInMemory();
         if (options_.resume) {
             // A file that is not there starts from its first byte.
@@ -705,7 +745,7 @@ private:
             whenStarted = [transfer, stream, traced, from = job.resumeFrom] {
                 StartResumedBody(transfer, stream, traced, from);
             };
-        job.notify.reset(new TransferNotify(wakeup_, whenStarted));
+        job.notify.reset(new TransferNotify(wakeup_, whenStarted, options_.reportDelivery));
         if (options_.command == Command::Post && !job.asGet)
             return job.transfer->Post(job.urlText.data(), stream, body_.data(), static_cast<std::int32_t>(body_.size()),
                                       options_.contentType.c_str(), job.notify.get());
@@ -1001,22 +1041,22 @@ private:
                      " lines of the listing are not in the Unix LIST format (--long shows them)";
     }
 
-    void ShowProgress(bool force) {
+    // The running jobs' lines, and one for the finished ones together.
+    void ShowProgress(const std::vector<std::unique_ptr<Job>>& running, bool force) {
         if (!board_.shown()) return;
         std::vector<ProgressLine> lines;
         double now = SecondsNow();
-        for (Job& job : jobs_) {
-            if (!job.running && !(job.done && jobs_.size() > 1)) continue;
+        for (const auto& job : running) {
             ProgressLine line;
-            line.name = Printable(WithoutPassword(job.url));
-            if (job.notify) {
-                line.bytes = job.notify->bytes();
-                line.expected = job.notify->expected();
+            line.name = Printable(WithoutPassword(job->url));
+            if (job->notify) {
+                line.bytes = job->notify->bytes();
+                line.expected = job->notify->expected();
             }
-            line.seconds = job.done ? job.seconds : now - job.startedAt;
-            line.done = job.done;
+            line.seconds = now - job->startedAt;
             lines.push_back(line);
         }
+        if (options_.urls.size() > 1 && finished_.count > 0) lines.push_back(finished_);
         board_.Show(lines, force);
     }
 
@@ -1069,36 +1109,64 @@ private:
         return facts;
     }
 
+    // What a job that has ended leaves: where its completion came (for
+    // --report-delivery), its bytes and time for the progress line, and
+    // after a failure its line of the summary. The rest of it goes with it.
+    void Retire(const Job& job) {
+        if (job.deliveryThread != 0) ++(job.deliveryThread == mainThread_ ? onMain_ : elsewhere_);
+        if (board_.shown()) {
+            finished_.name = Printable(WithoutPassword(job.url));
+            if (job.notify) {
+                finished_.bytes += job.notify->bytes();
+                finished_.expected += job.notify->expected();
+            }
+            finished_.seconds = std::max(finished_.seconds, job.seconds);
+            finished_.done = true;
+            ++finished_.count;
+        }
+        if (job.status == StatusOk) return;
+        Failure failure = DescribeFailure(job.status, FactsOf(job));
+        if (!job.detail.empty()) failure.message = job.detail;
+        if (options_.urls.size() > 1) failure.message = WithoutPassword(job.firstUrl) + ": " + failure.message;
+        failures_.push_back({job.index, failure, PassiveHintFor(job)});
+    }
+
     int Report() {
         int exitCode = ExitOk;
-        int failed = 0, onMain = 0, elsewhere = 0;
-        bool several = jobs_.size() > 1;
         std::string hint;
-        for (const Job& job : jobs_) {
-            if (job.deliveryThread != 0) {
-                if (job.deliveryThread == mainThread_) ++onMain;
-                else ++elsewhere;
-            }
-            if (job.status == StatusOk || (interrupted_ && !job.done)) continue;
-            Failure failure = DescribeFailure(job.status, FactsOf(job));
-            if (!job.detail.empty()) failure.message = job.detail;
-            Complain(several ? WithoutPassword(job.firstUrl) + ": " + failure.message : failure.message);
-            if (exitCode == ExitOk) exitCode = failure.exitCode;
-            ++failed;
-            if (hint.empty()) hint = PassiveHintFor(job);
+        // In the order of the URLs, as they were given.
+        std::sort(failures_.begin(), failures_.end(),
+                  [](const Failed& a, const Failed& b) { return a.index < b.index; });
+        for (const Failed& failed : failures_) {
+            Complain(failed.failure.message);
+            if (exitCode == ExitOk) exitCode = failed.failure.exitCode;
+            if (hint.empty()) hint = failed.hint;
         }
-        if (several && failed > 0)
-            Complain(std::to_string(failed) + " of " + std::to_string(jobs_.size()) + " transfers failed");
+        if (options_.urls.size() > 1 && !failures_.empty())
+            Complain(std::to_string(failures_.size()) + " of " + std::to_string(options_.urls.size()) +
+                     " transfers failed");
         if (!hint.empty()) Complain(hint);
         if (options_.reportDelivery)
-            Complain("delivery: " + std::to_string(onMain) + " on the main thread, " + std::to_string(elsewhere) +
+            Complain("delivery: " + std::to_string(onMain_) + " on the main thread, " + std::to_string(elsewhere_) +
                      " on other threads");
         return interrupted_ ? ExitInterrupted : exitCode;
     }
 
+    // A job that failed, as the summary names it.
+    struct Failed {
+        std::size_t index;
+        Failure failure;
+        std::string hint;  // PassiveHintFor
+    };
+
     const Options& options_;
     Session& session_;
-    std::vector<Job> jobs_;
+    std::map<std::string, Login> answers_, asked_;  // LoginFor's, by user and server
+    std::set<std::string> names_;                   // -O's with --clobber or -C
+    std::map<std::string, int> nextSuffix_;
+    std::vector<Failed> failures_;
+    int onMain_ = 0, elsewhere_ = 0;
+    ProgressLine finished_;  // the jobs that have ended, together
     std::string body_;
     Wakeup wakeup_;
     ProgressBoard board_;

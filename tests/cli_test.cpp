@@ -751,6 +751,61 @@ TEST(CliTraceLog, ReadsTheLastHeadAndTheLastEvent) {
     EXPECT_EQ(ExitRefused, refused.exitCode);
 }
 
+// A transfer keeps of its trace only what the command reads: of a head its
+// status line and the Location, Content-Length and Content-Range lines
+// (-i keeps every line), and the last event however many lines follow it.
+TEST(CliTraceLog, KeepsOfAHeadWhatTheCommandReads) {
+    const std::vector<std::pair<std::int32_t, const char*>> lines = {
+        {TraceConnected, "127.0.0.1:80"},
+        {TraceSent, "GET /f HTTP/1.0"},
+        {TraceSent, "Host: 127.0.0.1"},
+        {TraceReceived, "HTTP/1.1 206 Partial Content"},
+        {TraceReceived, "Server: nginx"},
+        {TraceReceived, "LOCATION: /elsewhere"},
+        {TraceReceived, "Content-Range: bytes 5-9/10"},
+        {TraceReceived, "Content-Rangefoo: no"},
+        {TraceReceived, "Content-Length: 5"},
+        {TraceReceived, "ETag: \"x\""},
+        {TraceClosed, "127.0.0.1:80"},
+        // Not of the head: a line of another kind came between.
+        {TraceReceived, "Location: /late"},
+    };
+    TraceLog trimmed, whole;
+    whole.KeepWholeHeads();
+    for (const auto& line : lines) {
+        trimmed.Add(line.first, line.second);
+        whole.Add(line.first, line.second);
+    }
+    for (const TraceLog* log : {&trimmed, &whole}) {
+        bool connected = false;
+        EXPECT_EQ(TraceClosed, log->LastEvent(&connected));
+        EXPECT_TRUE(connected);
+        EXPECT_EQ("HTTP/1.1 206 Partial Content", log->LastStatusLine());
+        EXPECT_EQ("/elsewhere", log->HeaderValue("location"));
+        EXPECT_EQ("bytes 5-9/10", log->HeaderValue("content-range"));
+        EXPECT_EQ("5", log->HeaderValue("content-length"));
+        EXPECT_EQ("GET /f HTTP/1.0", log->LastRequestLine());
+        EXPECT_EQ("Location: /late", log->LastReceived());
+    }
+    EXPECT_EQ("HTTP/1.1 206 Partial Content\r\nLOCATION: /elsewhere\r\nContent-Range: bytes 5-9/10\r\n"
+              "Content-Length: 5\r\n\r\n",
+              trimmed.LastHead());
+    EXPECT_EQ("", trimmed.HeaderValue("server"));
+    EXPECT_EQ("HTTP/1.1 206 Partial Content\r\nServer: nginx\r\nLOCATION: /elsewhere\r\nContent-Range: bytes 5-9/10\r\n"
+              "Content-Rangefoo: no\r\nContent-Length: 5\r\nETag: \"x\"\r\n\r\n",
+              whole.LastHead());
+    EXPECT_EQ("nginx", whole.HeaderValue("server"));
+
+    // A new connection clears the event before it; a new head replaces the
+    // old one's lines.
+    trimmed.Add(TraceConnected, "127.0.0.1:80");
+    trimmed.Add(TraceReceived, "HTTP/1.0 404 Not Found");
+    bool connected = false;
+    EXPECT_EQ(0, trimmed.LastEvent(&connected));
+    EXPECT_EQ("", trimmed.HeaderValue("location"));
+    EXPECT_EQ("HTTP/1.0 404 Not Found\r\n\r\n", trimmed.LastHead());
+}
+
 // What the command knows beside the status: --max-time's bound with the
 // body's counts, a redirect that -L was not given for, an upload's refusing
 // reply.
@@ -854,6 +909,21 @@ TEST(CliHttps, ARefusedSchemeIsToldFromAMalformedUrl) {
     ASSERT_EQ(StatusOk, host.module().configureTransfer(transfer, "https", "on"));
     EXPECT_FALSE(RefusesHttps(transfer, "https://127.0.0.1:8443/f"));
     EXPECT_EQ(0u, transfer->Release());
+}
+
+// Several transfers share one line: the finished ones come as one line
+// that stands for all of them.
+TEST(CliProgress, TheSummaryCountsTheFinishedTogether) {
+    ProgressLine running;
+    running.bytes = 1024;
+    running.seconds = 1;
+    ProgressLine finished;
+    finished.done = true;
+    finished.count = 5;
+    finished.bytes = 5 * 1024;
+    finished.seconds = 2;
+    EXPECT_EQ("2 running, 5 of 7 done  7.0 KiB  3.5 KiB/s", FormatSummary({running, running, finished}, 79));
+    EXPECT_EQ("1 running, 0 of 1 done  1.0 KiB  1.0 KiB/s", FormatSummary({running}, 79));
 }
 
 // The line as wide as the terminal: the bar where the name keeps its room,

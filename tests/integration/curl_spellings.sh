@@ -131,6 +131,13 @@ case "$QUILLO_PROGRAM" in
 *)
     prompted "-u USER, asked" "Password for bob@127.0.0.1:$hport: " s3cret -s -u bob "$h/echo-head"
     check "-u USER, asked: Basic with it" grep -qF 'Authorization: Basic Ym9iOnMzY3JldA==' "$T/screen"
+    # Asked once for two URLs of one user and server, each sent the login.
+    mkdir -p "$T/two"
+    prompted "-u USER, two URLs, asked once" "Password for bob@127.0.0.1:$hport: " s3cret -s -u bob \
+        -O --output-dir "$T/two" "$h/echo-head" "$h/echo-head?again"
+    check "-u USER, two URLs: one question" test "$(grep -c 'Password for' "$T/screen")" = 1
+    check "-u USER, two URLs: Basic with it twice" \
+        test "$(cat "$T/two"/* | grep -c 'Authorization: Basic Ym9iOnMzY3JldA==')" = 2
     if [ -n "$user" ]; then
         prompted "get of the URL's user, asked" "Password for $user@127.0.0.1:$QUILLO_FTP_LOCAL_PORT: " "$upassword" \
             -s "ftp://$user@127.0.0.1:$QUILLO_FTP_LOCAL_PORT/inbox/mine.txt" -o "$T/asked.txt"
