@@ -89,10 +89,6 @@ void StopSocketLayer() {
         if (--socketUsers > 0) return;
         winsockTable.WSACleanup();
         UnloadWinsock();
-        // A worker that lived through this would meet the library loaded
-        // anew, which sockets made on it then fail under (wine): the
-        // workers made so far run no further transfer.
-        platform::RetireWorkersLocked();
     }
     // TLS runs over the sockets: with the last of them goes everything it
     // keeps for the module (sessions, contexts, the libraries it loaded),

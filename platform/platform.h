@@ -38,12 +38,6 @@ std::int32_t IdleWorkers();
 // module's code (joined): how many. Workers that go idle later are not
 // ended.
 int EndIdleWorkers();
-// Under the state lock: no worker made so far runs another job. Those idle
-// now end by themselves, those running end after their run. For what a
-// thread of the module must not carry from one use of a library to the next
-// (the socket library unloaded and loaded again under a thread that lived
-// through it is not one a later socket works on, under wine at least).
-void RetireWorkersLocked();
 // The module's threads that have started and not ended, idle workers too.
 std::int32_t RunningThreads();
 // Whether the calling thread is one of the module's workers. A thread that

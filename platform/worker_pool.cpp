@@ -34,8 +34,6 @@ struct Worker {
     void* argument;
     std::uint32_t id;
     bool ending;          // EndIdleWorkers took it: it ends and is joined
-    bool retired;         // RetireWorkersLocked took it: it ends alone
-    std::uint32_t generation;  // workerGeneration when it was made
     ThreadHandle self;    // for the join
     Worker* below;        // on the idle stack
 };
@@ -44,8 +42,6 @@ struct Worker {
 // warmest stack, and the ones at the bottom are the ones whose wait ends.
 Worker* idleTop = nullptr;
 std::atomic<std::int32_t> idleCount{0};
-// Under the state lock: a worker of an older generation runs no further job.
-std::uint32_t workerGeneration = 0;
 
 void Unlink(Worker* worker) {
     for (Worker** at = &idleTop; *at; at = &(*at)->below) {
@@ -66,7 +62,7 @@ std::uint32_t ZEB_CALL WorkerLoop(void* argument) {
     for (;;) {
         me->proc(me->argument);
         EnterStateLock();
-        if (idleCount.load() >= IdleWorkersKept || me->generation != workerGeneration) {
+        if (idleCount.load() >= IdleWorkersKept) {
             LeaveStateLock();
             break;
         }
@@ -76,7 +72,7 @@ std::uint32_t ZEB_CALL WorkerLoop(void* argument) {
         idleCount.fetch_add(1);
         const std::uint64_t until = MonotonicMs() + IdleWorkerMs;
         for (;;) {
-            if (me->proc || me->ending || me->retired) break;
+            if (me->proc || me->ending) break;
             const std::uint64_t now = MonotonicMs();
             if (now >= until) {
                 Unlink(me);
@@ -111,11 +107,9 @@ bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32
         LeaveStateLock();
         return true;
     }
-    const std::uint32_t generation = workerGeneration;
     LeaveStateLock();
     auto* made = static_cast<Worker*>(std::calloc(1, sizeof(Worker)));
     if (!made) return false;
-    made->generation = generation;
     made->proc = proc;
     made->argument = argument;
     std::uint32_t id = 0;
@@ -131,16 +125,6 @@ bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32
 }
 
 std::int32_t IdleWorkers() { return idleCount.load(); }
-
-void RetireWorkersLocked() {
-    ++workerGeneration;
-    while (Worker* worker = idleTop) {
-        idleTop = worker->below;
-        idleCount.fetch_sub(1);
-        worker->retired = true;
-        Wake(&worker->wake);
-    }
-}
 
 int EndIdleWorkers() {
     ThreadHandle ending[IdleWorkersKept];

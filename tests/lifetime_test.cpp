@@ -555,13 +555,9 @@ protected:
 
 // Each object lets go of itself inside its Completed, so its teardown runs
 // on its worker; the worker then goes idle and the next object's transfer
-// runs on it, with every block of the one before given back. One object
-// more lives through the rounds: with the last of them the sockets stop,
-// and no worker of before runs another transfer (the next test).
+// runs on it, with every block of the one before given back.
 TEST_F(LifetimeIdleWorkerTest, TeardownOnTheWorkerThenTheNextTransferOnIt) {
     Watchdog watchdog(WatchSeconds);
-    ASSERT_NE(MakeTransfer(), nullptr);
-    const auto keeperBlocks = host.allocator().blocksOutstanding();
     std::vector<std::uint32_t> workers;
     for (int round = 0; round < CountingRounds && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
@@ -579,11 +575,11 @@ TEST_F(LifetimeIdleWorkerTest, TeardownOnTheWorkerThenTheNextTransferOnIt) {
         };
         std::string url = LoopbackUrl("http", peer.Port(), "/");
         ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
-        ASSERT_TRUE(PollUntil([&] { return host.instancesAlive() == 1; }, Nap));
+        ASSERT_TRUE(PollUntil([&] { return host.instancesAlive() == 0; }, Nap));
         ASSERT_TRUE(AllIdle());
         EXPECT_EQ(caller.Calls(), ServedAbc);
         EXPECT_TRUE(caller.LetGo());
-        EXPECT_EQ(host.allocator().blocksOutstanding(), keeperBlocks);
+        EXPECT_EQ(host.allocator().blocksOutstanding(), 0u);
         EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
         workers.push_back(worker);
     }
@@ -676,13 +672,15 @@ TEST_F(LifetimeIdleWorkerTest, ACallbackOnTheIdleWorkerRestartsTheTransferItRanB
     }
 }
 
-// While an object keeps the sockets started, its idle worker waits on and
-// DllCanUnloadNow says no. With the last object the sockets stop (the
-// socket library is let go of), so the workers made before run nothing more:
-// the idle one ends by itself, DllCanUnloadNow says yes once it has, and
-// no module thread is left after the yes. The next object's transfer runs
-// on a new thread.
-TEST_F(LifetimeIdleWorkerTest, TheLastObjectGoneTheIdleWorkersEnd) {
+std::vector<std::string> workersTraced;
+void ZEB_CALL TraceOfWorkers(void*, IZebDataStream* stream, std::int32_t kind, const char* text, std::int32_t length) {
+    if (!stream && kind == TraceWorkers) workersTraced.emplace_back(text, static_cast<std::size_t>(length));
+}
+
+// With only idle workers left, DllCanUnloadNow ends and joins them and says
+// yes at its first asking, tracing how many it ended; no module thread is
+// left after the yes.
+TEST_F(LifetimeIdleWorkerTest, DllCanUnloadNowEndsTheIdleWorkersFirst) {
     IZebQuillo* transfer = nullptr;
     ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
     std::uint32_t worker = 0;
@@ -691,15 +689,15 @@ TEST_F(LifetimeIdleWorkerTest, TheLastObjectGoneTheIdleWorkersEnd) {
     EXPECT_EQ(host.module().canUnloadNow(), ErrObjectsAlive) << "an object is left";
     EXPECT_GT(platform::IdleWorkers(), 0) << "and its idle worker waits on";
     EXPECT_EQ(transfer->Release(), 0u);
+    ASSERT_TRUE(AllIdle());
+    const std::int32_t idle = platform::IdleWorkers();
+    workersTraced.clear();
+    host.module().setTrace(TraceOfWorkers, nullptr);
+    EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+    host.module().setTrace(nullptr, nullptr);
     EXPECT_EQ(platform::IdleWorkers(), 0);
-    ASSERT_TRUE(PollUntil([&] { return host.module().canUnloadNow() == StatusOk; }, Nap));
     EXPECT_EQ(platform::RunningThreads(), 0);
-    ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
-    std::uint32_t next = 0;
-    FetchAbc(transfer, &next);
-    EXPECT_EQ(transfer->Release(), 0u);
-    EXPECT_NE(next, 0u);
-    ASSERT_TRUE(PollUntil([&] { return host.module().canUnloadNow() == StatusOk; }, Nap));
+    EXPECT_EQ(workersTraced, std::vector<std::string>{std::to_string(idle) + " idle workers ended"});
 }
 
 // A run that holds its worker until the test lets it go.

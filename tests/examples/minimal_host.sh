@@ -9,20 +9,12 @@
 # Windows that folder holds nothing else but a copy of quillo.dll, which the
 # program loads by its bare name: it must start with no DLL of the compiler's
 # beside it.
-# A sanitizer build names its own PROGRAM instead: a program of the plain
-# line cannot load a module built with a sanitizer.
-# Usage: minimal_host.sh native|win32 PATH/TO/MODULE [PROGRAM]
+# Usage: minimal_host.sh native|win32 PATH/TO/MODULE
 examples_dir=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "$(dirname "$2")" && pwd)
 host_dir="$build_dir/documented-host"
-if [ -n "${3:-}" ]; then
-    host_dir=$(cd "$(dirname "$3")" && pwd)
-    built="built by the build (with its sanitizer)"
-else
-    "$examples_dir/build-as-documented.sh" "$examples_dir/../.." "$1" "$host_dir" ||
-        { echo "FAIL the documented line does not build the example"; exit 1; }
-    built="built with the documented line"
-fi
+"$examples_dir/build-as-documented.sh" "$examples_dir/../.." "$1" "$host_dir" ||
+    { echo "FAIL the documented line does not build the example"; exit 1; }
 case "$1" in
 win32)
     cp "$2" "$host_dir/quillo.dll"
@@ -37,7 +29,7 @@ win32)
     ;;
 esac
 . "$examples_dir/../integration/common.sh"
-pass "$built"
+pass "built with the documented line"
 
 www="$QUILLO_PEERS_DIR/www"
 mkdir -p "$www"
