@@ -83,7 +83,8 @@ const OptionRow optionRows[] = {
     {"-m", "--max-time", "SECONDS", ForTransfers | ForLs, Id::MaxTime, "the most a whole transfer may take"},
     {"", "--retry", "N", ForTransfers | ForLs, Id::Retry,
      "try again up to N times after a time-out, an unresolved name, FTP\n"
-     "                             4xx, HTTP 408/429/500/502/503/504 (curl's rule); waits 1 s, 2 s, 4 s..."},
+     "                             4xx, HTTP 408/429/500/502/503/504 (curl's rule; a POST only when it\n"
+     "                             reached no server); waits 1 s, 2 s, 4 s..."},
     {"", "--retry-connrefused", nullptr, ForTransfers | ForLs, Id::RetryRefused, "with --retry, a refused connection too"},
     {"-w", "--write-out", "FORMAT", ForTransfers | ForLs, Id::WriteOut,
      "after each transfer, on standard output: %{http_code}, %{size_download},\n"

@@ -817,9 +817,13 @@ private:
     // What curl's --retry takes for a failure that may pass: a time-out
     // (of the connection, the reply or the body), a host name that does
     // not resolve, an FTP reply of 4xx, HTTP 408, 429, 500, 502, 503 or 504;
-    // a refused connection with --retry-connrefused.
+    // a refused connection with --retry-connrefused. A POST goes again only
+    // when nothing of it can have reached a server (no hop before, no
+    // connection made): one that did may have been acted on, and a second
+    // would act again.
     bool Passing(const Job& job) const {
         const FailureFacts facts = FactsOf(job);
+        if (options_.command == Command::Post && (job.hops > 0 || facts.connected)) return false;
         if (job.status == ErrBadResponse || job.status == ErrFtpErrorReply) {
             const int code = job.responseCode;
             if (UrlScheme(job.url) == Scheme::Ftp) return code >= 400 && code <= 499;
