@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!ParseOptions(argc - 1, argv + 1, &options, &error)) {
-        // A line that names the command itself stands as it is.
-        if (error.compare(0, 7, "quillo ") == 0) Say(error);
+        // A line that names the command itself stands without the prefix,
+        // the user's own words in it shown as Complain shows them.
+        if (error.compare(0, 7, "quillo ") == 0) Say(Printable(error));
         else Complain(error);
         std::fputs("try 'quillo --help'\n", stderr);
         return ExitUsage;

@@ -83,7 +83,8 @@ const OptionRow optionRows[] = {
     {"-m", "--max-time", "SECONDS", ForTransfers | ForLs, Id::MaxTime, "the most a whole transfer may take"},
     {"", "--retry", "N", ForTransfers | ForLs, Id::Retry,
      "try again up to N times after a time-out, an unresolved name, FTP\n"
-     "                             4xx, HTTP 408/429/500/502/503/504 (curl's rule); waits 1 s, 2 s, 4 s..."},
+     "                             4xx, HTTP 408/429/500/502/503/504 (curl's rule; a POST only when it\n"
+     "                             reached no server); waits 1 s, 2 s, 4 s..."},
     {"", "--retry-connrefused", nullptr, ForTransfers | ForLs, Id::RetryRefused, "with --retry, a refused connection too"},
     {"-w", "--write-out", "FORMAT", ForTransfers | ForLs, Id::WriteOut,
      "after each transfer, on standard output: %{http_code}, %{size_download},\n"
@@ -568,6 +569,38 @@ bool ExpandWriteOut(const std::string& format, const std::vector<Header>& values
     return true;
 }
 
+namespace {
+
+// Whether -T is among the options, read as the parser reads them: in a run
+// of short options ("-sT FILE", "-sTFILE"), as "--upload-file=FILE", and
+// never in another option's value ("-u -Tom:pw") or after "--".
+bool UploadNamed(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return false;
+        if (word.size() < 2 || word[0] != '-') continue;
+        if (word[1] == '-') {
+            const std::size_t equals = word.find('=');
+            const OptionRow* row = OptionNamed(word.substr(0, equals));
+            if (row && row->id == Id::Upload) return true;
+            if (row && row->value && equals == std::string::npos) ++i;
+            continue;
+        }
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            const OptionRow* row = OptionNamed(std::string("-") + word[k]);
+            if (!row) break;
+            if (row->id == Id::Upload) return true;
+            if (row->value) {
+                if (k + 1 == word.size()) ++i;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     if (argc < 1) {
         *error = "no command given";
@@ -584,12 +617,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     } else if ((first.size() > 1 && first[0] == '-') || LooksLikeUrl(first)) {
         // No command word: get, or put when -T says so, as curl takes the
         // words; the usage of all commands for --help.
-        options->command = Command::Get;
+        options->command = UploadNamed(argc, argv) ? Command::Put : Command::Get;
         next = 0;
-        for (int i = 0; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-            if (std::strcmp(argv[i], "-T") == 0 || std::strncmp(argv[i], "--upload-file", 13) == 0 ||
-                (argv[i][0] == '-' && argv[i][1] == 'T'))
-                options->command = Command::Put;
     } else {
         *error = "unknown command: " + first;
         return false;

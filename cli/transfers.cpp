@@ -906,7 +906,8 @@ private:
         job.retryAt = SecondsNow() + seconds;
     }
 
-    // -w's line after a transfer, with its own exit code.
+    // -w's line after a transfer, with its own exit code. The URL may be a
+    // server's Location: its control bytes are shown as other lines show them.
     void WriteOut(const Job& job) {
         if (options_.writeOut.empty() || interrupted_) return;
         int exitCode = ExitOk;
@@ -915,7 +916,7 @@ private:
         std::snprintf(code, sizeof code, "%03d", job.responseCode);
         const std::vector<Header> values = {{"http_code", code},
                                             {"size_download", std::to_string(job.bytes)},
-                                            {"url_effective", WithoutPassword(job.url)},
+                                            {"url_effective", Printable(WithoutPassword(job.url))},
                                             {"exitcode", std::to_string(exitCode)}};
         std::string text, unknown;
         ExpandWriteOut(options_.writeOut, values, &text, &unknown);

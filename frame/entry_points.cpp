@@ -117,15 +117,21 @@ QUILLO_EXPORT StatusCode ZEB_CALL DllGetClassObject(const void*, const void*, vo
 // yes once they have gone. A worker still on its way back from a run keeps
 // the answer "not yet".
 QUILLO_EXPORT StatusCode ZEB_CALL DllCanUnloadNow() {
-    if (liveObjects.load() != 0 || liveInstances.load() != 0) return ErrObjectsAlive;
-    if (platform::RunningThreads() != 0 && platform::RunningThreads() == platform::IdleWorkers()) {
-        const int ended = platform::EndIdleWorkers();
-        // How many waited, for a host (or a benchmark) that sizes the idle set.
-        if (ended > 0) {
-            char line[40];
-            const int length = platform::FormatLine(line, sizeof line, "%d idle workers ended", ended);
-            if (length > 0) Trace(nullptr, TraceWorkers, line, static_cast<std::size_t>(length));
-        }
+    if (liveObjects.load() != 0 || liveInstances.load() != 0) {
+        // What an earlier teardown ended is no news with objects made since.
+        platform::TakeEndedWorkers();
+        return ErrObjectsAlive;
+    }
+    if (platform::RunningThreads() != 0 && platform::RunningThreads() == platform::IdleWorkers())
+        platform::EndIdleWorkers();
+    // How many waited, for a host (or a benchmark) that sizes the idle set:
+    // those ended here, and those the last instance's teardown ended with
+    // the sockets since the host last asked.
+    const int ended = platform::TakeEndedWorkers();
+    if (ended > 0) {
+        char line[40];
+        const int length = platform::FormatLine(line, sizeof line, "%d idle workers ended", ended);
+        if (length > 0) Trace(nullptr, TraceWorkers, line, static_cast<std::size_t>(length));
     }
     if (platform::RunningThreads() != 0) return ErrObjectsAlive;
     return StatusOk;

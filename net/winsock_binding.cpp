@@ -89,7 +89,13 @@ void StopSocketLayer() {
         if (--socketUsers > 0) return;
         winsockTable.WSACleanup();
         UnloadWinsock();
+        // No instance is left to run a transfer, and none will run on a
+        // thread that knew the library just let go of.
+        platform::RetireWorkers();
     }
+    // The idle ones go now (they hold no lock and wait for nothing), so
+    // that DllCanUnloadNow does not find them on their way out.
+    platform::EndIdleWorkers();
     // TLS runs over the sockets: with the last of them goes everything it
     // keeps for the module (sessions, contexts, the libraries it loaded),
     // so that nothing of it outlives the module. Outside the state lock,

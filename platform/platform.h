@@ -34,10 +34,18 @@ bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32
 void LimitModuleThreads(int most);
 // Workers that wait for a run now.
 std::int32_t IdleWorkers();
+// The workers there are now run nothing more: no run is handed to the idle
+// ones (EndIdleWorkers ends them), the running ones end after their run, and
+// the next run is on a new thread. For the socket layer's stop: a thread
+// that used Windows Sockets before the library was let go of connects to
+// nothing once it is started again (so under wine).
+void RetireWorkers();
 // Ends the workers that wait idle now and returns once each has left the
 // module's code (joined): how many. Workers that go idle later are not
 // ended.
 int EndIdleWorkers();
+// How many EndIdleWorkers has ended since this was last asked.
+int TakeEndedWorkers();
 // The module's threads that have started and not ended, idle workers too.
 std::int32_t RunningThreads();
 // Whether the calling thread is one of the module's workers. A thread that

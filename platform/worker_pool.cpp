@@ -26,6 +26,10 @@ namespace {
 constexpr std::int32_t IdleWorkersKept = 16;
 constexpr std::uint32_t IdleWorkerMs = 2000;
 
+// Counted up by RetireWorkers: a worker of an earlier period is handed no
+// run, and one whose run started in one ends after it instead of waiting.
+std::atomic<std::uint32_t> workerPeriod{0};
+
 struct Worker {
     WakeSignal wake;
     // The job: the first one set by the start that made the thread, later
@@ -33,6 +37,7 @@ struct Worker {
     ThreadProc proc;
     void* argument;
     std::uint32_t id;
+    std::uint32_t period; // the workerPeriod its runs started in
     bool ending;          // EndIdleWorkers took it: it ends and is joined
     ThreadHandle self;    // for the join
     Worker* below;        // on the idle stack
@@ -42,6 +47,8 @@ struct Worker {
 // warmest stack, and the ones at the bottom are the ones whose wait ends.
 Worker* idleTop = nullptr;
 std::atomic<std::int32_t> idleCount{0};
+// Ended by EndIdleWorkers and not yet taken by TakeEndedWorkers.
+std::atomic<int> endedUntaken{0};
 
 void Unlink(Worker* worker) {
     for (Worker** at = &idleTop; *at; at = &(*at)->below) {
@@ -62,7 +69,7 @@ std::uint32_t ZEB_CALL WorkerLoop(void* argument) {
     for (;;) {
         me->proc(me->argument);
         EnterStateLock();
-        if (idleCount.load() >= IdleWorkersKept) {
+        if (idleCount.load() >= IdleWorkersKept || me->period != workerPeriod.load()) {
             LeaveStateLock();
             break;
         }
@@ -96,7 +103,9 @@ std::uint32_t ZEB_CALL WorkerLoop(void* argument) {
 
 bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32_t* threadId) {
     EnterStateLock();
-    if (Worker* idle = idleTop) {
+    Worker* idle = idleTop;
+    // One of an earlier period is left for EndIdleWorkers.
+    if (idle && idle->period == workerPeriod.load()) {
         idleTop = idle->below;
         idleCount.fetch_sub(1);
         idle->proc = proc;
@@ -112,6 +121,7 @@ bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32
     if (!made) return false;
     made->proc = proc;
     made->argument = argument;
+    made->period = workerPeriod.load();
     std::uint32_t id = 0;
     if (!StartModuleThread(WorkerLoop, made, &id)) {
         std::free(made);
@@ -125,6 +135,8 @@ bool RunOnWorker(ThreadProc proc, void* argument, ThreadHandle* run, std::uint32
 }
 
 std::int32_t IdleWorkers() { return idleCount.load(); }
+
+void RetireWorkers() { workerPeriod.fetch_add(1); }
 
 int EndIdleWorkers() {
     ThreadHandle ending[IdleWorkersKept];
@@ -140,7 +152,10 @@ int EndIdleWorkers() {
     }
     LeaveStateLock();
     for (int i = 0; i < count; ++i) JoinThread(ending[i]);
+    endedUntaken.fetch_add(count);
     return count;
 }
+
+int TakeEndedWorkers() { return endedUntaken.exchange(0); }
 
 }  // namespace quillo::platform

@@ -243,6 +243,14 @@ TEST(CliOptions, CurlSpellingsAsCurlReadsThem) {
         {{"-ubob:s:e@cret", "ftp://h/f"}, "get user=bob:s:e@cret ftp://h/f"},
         {{"ls", "-u", "bob", "--password-file", "pw", "ftp://h/d/"}, "ls user=bob password-file=pw ftp://h/d/"},
         {{"-u", "bob:", "-T", "f", "ftp://h/up/"}, "put user=bob: T=f ftp://h/up/"},
+        // -T among short options run together, glued or "=" valued, makes a
+        // put; a value that starts with "-T" is no -T.
+        {{"-sT", "f", "ftp://h/up/"}, "put s T=f ftp://h/up/"},
+        {{"-sTf", "ftp://h/up/"}, "put s T=f ftp://h/up/"},
+        {{"--upload-file=f", "ftp://h/up/"}, "put T=f ftp://h/up/"},
+        {{"-u", "-Tom:pw", "ftp://h/f"}, "get user=-Tom:pw ftp://h/f"},
+        {{"-d", "-T", "http://h/p"}, "post data=text:-T http://h/p"},
+        {{"-s", "--", "-T"}, "get s -T"},
         {{"-m5", "-sSfL", "--retry", "3", "--retry-connrefused", "http://h/"}, "get m=5 retry=3+refused s L http://h/"},
         {{"-w", "%{http_code}\\n", "http://h/"}, "get w=%{http_code}\\n http://h/"},
         // -O takes no value; --output-dir holds -O's files and -o's.

@@ -558,6 +558,10 @@ protected:
 // runs on it, with every block of the one before given back.
 TEST_F(LifetimeIdleWorkerTest, TeardownOnTheWorkerThenTheNextTransferOnIt) {
     Watchdog watchdog(WatchSeconds);
+    // Held throughout, so that the socket layer stays started between the
+    // rounds, and with it the workers that ran under it.
+    ASSERT_NE(MakeTransfer(), nullptr);
+    const std::size_t keptBlocks = host.allocator().blocksOutstanding();
     std::vector<std::uint32_t> workers;
     for (int round = 0; round < CountingRounds && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
@@ -575,11 +579,11 @@ TEST_F(LifetimeIdleWorkerTest, TeardownOnTheWorkerThenTheNextTransferOnIt) {
         };
         std::string url = LoopbackUrl("http", peer.Port(), "/");
         ASSERT_EQ(transfer->Get(&url[0], &caller.stream, &caller.notify), StatusOk);
-        ASSERT_TRUE(PollUntil([&] { return host.instancesAlive() == 0; }, Nap));
+        ASSERT_TRUE(PollUntil([&] { return host.instancesAlive() == 1; }, Nap));
         ASSERT_TRUE(AllIdle());
         EXPECT_EQ(caller.Calls(), ServedAbc);
         EXPECT_TRUE(caller.LetGo());
-        EXPECT_EQ(host.allocator().blocksOutstanding(), 0u);
+        EXPECT_EQ(host.allocator().blocksOutstanding(), keptBlocks);
         EXPECT_TRUE(peer.Finish()) << ::testing::PrintToString(peer.Failures());
         workers.push_back(worker);
     }
@@ -679,8 +683,10 @@ void ZEB_CALL TraceOfWorkers(void*, IZebDataStream* stream, std::int32_t kind, c
 
 // With only idle workers left, DllCanUnloadNow ends and joins them and says
 // yes at its first asking, tracing how many it ended; no module thread is
-// left after the yes.
+// left after the yes. (The last instance's teardown ends them itself, with
+// the socket layer: here the test's own start of the layer keeps it.)
 TEST_F(LifetimeIdleWorkerTest, DllCanUnloadNowEndsTheIdleWorkersFirst) {
+    ASSERT_EQ(StartSocketLayer(), StatusOk);
     IZebQuillo* transfer = nullptr;
     ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
     std::uint32_t worker = 0;
@@ -698,6 +704,37 @@ TEST_F(LifetimeIdleWorkerTest, DllCanUnloadNowEndsTheIdleWorkersFirst) {
     EXPECT_EQ(platform::IdleWorkers(), 0);
     EXPECT_EQ(platform::RunningThreads(), 0);
     EXPECT_EQ(workersTraced, std::vector<std::string>{std::to_string(idle) + " idle workers ended"});
+    StopSocketLayer();
+}
+
+// The last instance's teardown stops the socket layer, which on Windows
+// lets go of the Windows Sockets library; a thread that used it before
+// connects to nothing once it is started again (so under wine). A worker of
+// the stopped layer therefore runs no later transfer: the teardown ends the
+// idle ones, and each round's transfer runs on a new worker.
+TEST_F(LifetimeIdleWorkerTest, NoWorkerOfAStoppedSocketLayerRunsALaterTransfer) {
+    Watchdog watchdog(WatchSeconds);
+    std::vector<std::uint32_t> workers;
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        IZebQuillo* transfer = nullptr;
+        ASSERT_EQ(host.CreateInstance(CLSID_CZebQuillo, IID_IZebQuillo, &transfer), StatusOk);
+        std::uint32_t worker = 0;
+        FetchAbc(transfer, &worker);
+        ASSERT_TRUE(AllIdle());
+        EXPECT_EQ(transfer->Release(), 0u);
+        EXPECT_EQ(SocketLayerUsers(), 0) << "the socket layer went with its last instance";
+        EXPECT_EQ(platform::IdleWorkers(), 0);
+        ASSERT_TRUE(PollUntil([] { return platform::RunningThreads() == 0; }, Nap));
+        for (std::uint32_t before : workers) EXPECT_NE(worker, before) << "a worker of a stopped socket layer";
+        workers.push_back(worker);
+        // DllCanUnloadNow still tells how many waited.
+        workersTraced.clear();
+        host.module().setTrace(TraceOfWorkers, nullptr);
+        EXPECT_EQ(host.module().canUnloadNow(), StatusOk);
+        host.module().setTrace(nullptr, nullptr);
+        EXPECT_EQ(workersTraced, std::vector<std::string>{"1 idle workers ended"});
+    }
 }
 
 // A run that holds its worker until the test lets it go.

@@ -63,7 +63,7 @@ constexpr std::int32_t TraceConnectFailed = 6; // a connection failed otherwise;
 constexpr std::int32_t TraceTimedOut = 7;      // no connection or no bytes within the time-out; "ADDRESS:PORT"
 constexpr std::int32_t TraceClosed = 8;        // the peer ended or reset the connection; text "ADDRESS:PORT"
 constexpr std::int32_t TraceTls = 9;           // https: the protocol and cipher agreed, the server's certificate, why it was refused
-constexpr std::int32_t TraceWorkers = 10;      // no stream: "N idle workers ended", when DllCanUnloadNow ends them
+constexpr std::int32_t TraceWorkers = 10;      // no stream: "N idle workers ended", from DllCanUnloadNow
 // stream: the caller's stream of the transfer the line belongs to, as given
 // to Get or Post (none for IZebInetFtp's operations); it names the transfer
 // and is not to be called: a transfer aborted or released from inside a

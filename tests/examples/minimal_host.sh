@@ -30,6 +30,16 @@ win32)
 esac
 . "$examples_dir/../integration/common.sh"
 pass "built with the documented line"
+# A module built with a sanitizer needs its run-time first in the process,
+# and a program built as documented does not link it: it is preloaded for
+# the program alone (the peers run as they are).
+case "$QUILLO_PROGRAM" in
+*.exe) ;;
+*)
+    runtime=$(ldd "$module" | sed -n 's|.*=> \(/[^ ]*/lib[at]san\.so[^ ]*\) .*|\1|p' | head -n 1)
+    [ -z "$runtime" ] || QUILLO_RUN=(env "LD_PRELOAD=$runtime" "${QUILLO_RUN[@]}")
+    ;;
+esac
 
 www="$QUILLO_PEERS_DIR/www"
 mkdir -p "$www"
