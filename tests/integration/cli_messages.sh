@@ -26,13 +26,6 @@ http="http://127.0.0.1:$QUILLO_HTTP_PORT"
 ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 h="http://127.0.0.1:$hport"
 closed=$(peers_free_ports 1)
-hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
-raw() { echo "$h/raw/$(hex "$1")${2:+?$2}"; }
-posix=1
-case "$QUILLO_PROGRAM" in *.exe) posix=0 ;; esac
-said() { tr -d '\r' <"$T/stderr" | grep -qxF -- "$1"; }
-# plain: no control byte reached standard error, line ends aside.
-plain() { ! tr -d '\r\n' <"$T/stderr" | LC_ALL=C grep -qa '[[:cntrl:]]'; }
 printf 'uploaded\n' >"$T/up.txt"
 PASV="; --ftp-pasv makes the data connections passive"
 

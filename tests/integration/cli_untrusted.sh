@@ -17,15 +17,8 @@ peers_spawn "$T/ftp.log" python3 "$TOP_DIR/tests/servers/scripted_ftp.py" "$fpor
     peers_wait scripted-ftp "$fport" "$T/ftp.log" || exit 1
 h="http://127.0.0.1:$hport"
 closed=$(peers_free_ports 1)
-hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
-raw() { echo "$h/raw/$(hex "$1")"; }
-posix=1
-case "$QUILLO_PROGRAM" in *.exe) posix=0 ;; esac
 # shown TEXT: the command's standard error holds TEXT.
 shown() { grep -qaF -- "$1" "$T/stderr"; }
-# plain: no escape or other control byte of a peer's reached standard
-# error, line ends aside.
-plain() { ! tr -d '\r\n' <"$T/stderr" | LC_ALL=C grep -qa '[[:cntrl:]]'; }
 
 # ------------------------------------------------------------ passwords
 status=0

@@ -19,9 +19,6 @@ http="http://127.0.0.1:$QUILLO_HTTP_PORT"
 ftp="ftp://127.0.0.1:$QUILLO_FTP_PORT"
 h="http://127.0.0.1:$hport"
 closed=$(peers_free_ports 1)
-hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
-# raw HEAD [QUERY]: where the hostile peer answers with HEAD as it is.
-raw() { echo "$h/raw/$(hex "$1")${2:+?$2}"; }
 
 # on_terminal [--interrupt-after S] -- COMMAND...: COMMAND on a
 # pseudo-terminal; what it wrote in $T/raw, the final screen in $T/screen,
@@ -31,9 +28,6 @@ on_terminal() {
     timeout 120 python3 "$INTEGRATION_DIR/on_terminal.py" "$T/raw" "$T/screen" "$@" || status=$?
     cat "$T/raw" >>"$T/all-stderr"
 }
-# said LINE [FILE]: the command's standard error (or FILE) holds LINE
-# whole; the line ends of the win32 build's text mode aside.
-said() { tr -d '\r' <"${2:-$T/stderr}" | grep -qxF -- "$1"; }
 # drawn: what went to the terminal shows a progress line (escapes aside:
 # wine's console draws blanks as escapes).
 drawn() { sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$T/raw" | grep -q 'B/s'; }

@@ -58,6 +58,22 @@ check() {
 # the carriage returns a win32 program ends its lines with.
 stderr_grep() { tr -d '\r' <"$T/stderr" | grep "$@"; }
 
+# hex TEXT: TEXT (printf %b escapes) as hex digits, as the hostile peer's
+# /raw/ path takes it.
+hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+# raw HEAD [QUERY]: where the hostile peer at $h sends HEAD (printf %b
+# escapes) as it is, then what QUERY asks for (body=N, extra=M, hold=S).
+raw() { echo "$h/raw/$(hex "$1")${2:+?$2}"; }
+# posix: 1 for a native program, 0 for a win32 one under wine.
+posix=1
+case "$QUILLO_PROGRAM" in *.exe) posix=0 ;; esac
+# said LINE [FILE]: the command's standard error (or FILE) holds LINE
+# whole; the line ends of the win32 build's text mode aside.
+said() { tr -d '\r' <"${2:-$T/stderr}" | grep -qxF -- "$1"; }
+# plain: no escape or other control byte reached standard error, line ends
+# aside.
+plain() { ! tr -d '\r\n' <"$T/stderr" | LC_ALL=C grep -qa '[[:cntrl:]]'; }
+
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 same_bytes() { [ -f "$1" ] && [ -f "$2" ] && [ "$(sha "$1")" = "$(sha "$2")" ]; }
 

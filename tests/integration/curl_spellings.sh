@@ -21,9 +21,6 @@ echo="http://127.0.0.1:$QUILLO_ECHO_PORT"
 proxy="127.0.0.1:$QUILLO_PROXY_PORT"
 squid_log="$QUILLO_PEERS_DIR/squid/access.log"
 closed=$(peers_free_ports 1)
-hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
-# raw HEAD: where the hostile peer answers with HEAD as it is.
-raw() { echo "$h/raw/$(hex "$1")"; }
 
 # The bodies the rows send and the files they read.
 printf 'a=1\r\nb=2\n&c=3\n' >"$T/form.txt"

@@ -31,10 +31,6 @@ case "$QUILLO_PROGRAM" in
     *) under_wine="" ;;
 esac
 
-hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
-# raw HEAD [QUERY]: the URL at which the peer sends HEAD (printf %b
-# escapes) as it is, then what QUERY asks for (body=N, extra=M, hold=S).
-raw() { echo "$h/raw/$(hex "$1")${2:+?$2}"; }
 # body N PATH: the N body bytes the peer sends for body=N.
 body() { python3 "$HOSTILE" --body "$1" >"$2"; }
 size_of() { stat -c %s "$1"; }

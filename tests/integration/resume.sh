@@ -82,7 +82,6 @@ check "ftp: REST before RETR" stderr_grep -qE "^> REST [1-9][0-9]*$"
 small="$www/small.bin"
 head -c 40000 "$small" >"$T/head"
 printf 'not the resource' >"$T/other"
-hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 wrong206=$(hex 'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nContent-Length: 10\r\n\r\n')
 short206=$(hex 'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40000-40009/100000\r\nContent-Length: 10\r\n\r\n')
 short416=$(hex 'HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */30000\r\nContent-Length: 0\r\n\r\n')
